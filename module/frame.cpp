@@ -1,0 +1,172 @@
+#include "module/frame.h"
+
+#include "platform/ruvo.h"
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace frame {
+
+const char *readField(void *request, const Field &field) {
+    return websGetVar(request, field.name, field.fallback);
+}
+
+int readInt(int id) {
+    int value = 0;
+    apmib_get(id, &value);
+    return value;
+}
+
+void readText(int id, char *buf, size_t size) {
+    std::memset(buf, 0, size);
+    apmib_get(id, buf);
+    buf[size - 1] = '\0';
+}
+
+void readIpv4(int id, uint8_t out[4]) {
+    std::memset(out, 0, 4);
+    apmib_get(id, out);
+}
+
+void storeInt(int id, int value) { apmib_set(id, &value); }
+
+int addressableCount(store::Table table) {
+    const int count = readInt(table.count);
+    if (count < 0) return 0;
+    return count > store::kMaxIndex ? store::kMaxIndex : count;
+}
+
+bool readEntryBytes(store::Table table, int index, void *record, size_t size) {
+    if (index < 1 || index > store::kMaxIndex) return false;
+    std::memset(record, 0, size);
+    *static_cast<uint8_t *>(record) = static_cast<uint8_t>(index);
+    return apmib_get(table.entry(), record) != 0;
+}
+
+void copyText(char *field, size_t width, const char *text) {
+    if (width == 0) return;
+    const size_t n = strnlen(text, width - 1);
+    std::memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+void escapeJson(const char *text, char *out, size_t size) {
+    if (size == 0) return;
+    size_t at = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+        char piece[8];
+        size_t n;
+        if (*p == '"' || *p == '\\') {
+            piece[0] = '\\';
+            piece[1] = static_cast<char>(*p);
+            n = 2;
+        } else if (*p < 0x20) {
+            n = static_cast<size_t>(std::snprintf(piece, sizeof piece, "\\u%04x", *p));
+        } else {
+            piece[0] = static_cast<char>(*p);
+            n = 1;
+        }
+        if (at + n >= size) break;
+        std::memcpy(out + at, piece, n);
+        at += n;
+    }
+    out[at] = '\0';
+}
+
+void ipv4Text(const uint8_t addr[4], char *out, size_t size) {
+    if (!inet_ntop(AF_INET, addr, out, static_cast<socklen_t>(size)) && size) out[0] = '\0';
+}
+
+void parseIpv4(const char *text, uint8_t out[4]) {
+    in_addr addr{};
+    if (!inet_aton(text, &addr)) addr.s_addr = 0;
+    std::memcpy(out, &addr.s_addr, 4);
+}
+
+bool isZeroIpv4(const uint8_t addr[4]) { return (addr[0] | addr[1] | addr[2] | addr[3]) == 0; }
+
+const char *protocolName(int code) {
+    if (code == 3) return "TCP+UDP";
+    if (code == 1) return "TCP";
+    return "UDP";
+}
+
+void macText(const uint8_t mac[6], char *out, size_t size) {
+    std::snprintf(out, size, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
+}
+
+void ListText::append(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text_ + length_, kSize - length_, format, args);
+    va_end(args);
+    length_ = std::strlen(text_);
+}
+
+void ListText::dropLast() {
+    if (length_ > 0) text_[--length_] = '\0';
+}
+
+int ListText::close(void *conn, void *replyTo) {
+    append("]");
+    websGetCfgResponse(conn, replyTo, text_);
+    return 0;
+}
+
+int sendJson(void *conn, void *replyTo, cJSON *root) {
+    char *text = cJSON_Print(root);
+    cJSON_Delete(root);
+    if (!text) return -1;
+    websGetCfgResponse(conn, replyTo, text);
+    std::free(text);
+    return 0;
+}
+
+int acknowledge(void *conn, void *replyTo, const char *first) {
+    return websSetCfgResponse(conn, replyTo, first, kAckSecond);
+}
+
+void commit() { apmib_update_web(store::kCommitWeb); }
+
+void reloadFirewall() {
+    // The exit status is not ours to judge: the command logs its own failures.
+    const int status = std::system("sysconf firewall");
+    (void)status;
+}
+
+void deferReload(unsigned seconds) {
+    if (fork() != 0) return;  // parent, or fork failed: nothing to wait for
+    sleep(seconds);
+    reloadFirewall();
+    // _exit: the child must not run the host's exit handlers or flush the
+    // host's stdio buffers a second time.
+    _exit(1);
+}
+
+int finish(void *conn, void *replyTo, Reload reload, const char *first) {
+    commit();
+    if (reload.delaySeconds == 0) reloadFirewall();
+    const int answered = acknowledge(conn, replyTo, first);
+    if (reload.delaySeconds > 0) deferReload(static_cast<unsigned>(reload.delaySeconds));
+    return answered;
+}
+
+bool markerPresent(void *request, int number) {
+    char name[16];
+    std::snprintf(name, sizeof name, "delRule%d", number);
+    return websGetVar(request, name, nullptr) != nullptr;
+}
+
+bool storeSwitchIf(const char *addEffect, const char *enable, int switchId) {
+    if (std::atoi(addEffect) == 0) return false;
+    storeInt(switchId, std::atoi(enable));
+    return true;
+}
+
+}  // namespace frame

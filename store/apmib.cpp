@@ -1,0 +1,437 @@
+// Configuration store on SQLite.
+//
+// Values live in `value(id, data)`, table entries in `entry(tbl, seq, data)`
+// ordered by seq, so an entry keeps its place when modified and later
+// entries move up by one when an earlier one is deleted. Writes go into one
+// open transaction that apmib_update_web(4) commits durably; the host ends
+// every request with apmib_request_end, which rolls back the rest.
+//
+// Reads are served from an image of the store held in memory, so that a
+// hook listing a full table does not pay a database round trip per entry.
+// The image follows our own writes and is dropped on rollback and whenever
+// another process has committed (PRAGMA data_version).
+
+#include "platform/apmib.h"
+#include "store/apmib_store.h"
+#include "store/catalogue.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace apmib {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Entry {
+    int64_t seq;
+    Bytes data;
+};
+
+class Store {
+public:
+    bool open(const char *path, bool readOnly);
+    void close();
+    int get(int id, void *buf);
+    int set(int id, const void *buf);
+    int commit();
+    void requestBegin();
+    void requestEnd();
+    unsigned commits() const { return commits_; }
+    const char *error() const { return error_.c_str(); }
+
+private:
+    bool ensureOpen();
+    bool exec(const char *sql);
+    bool prepare(sqlite3_stmt *&stmt, const char *sql);
+    void refreshIfStale();
+    void syncVersion();
+    void dropImage();
+    bool beginWrite();
+    std::vector<Entry> *table(const CatalogueRow &row);
+    const Bytes *value(const CatalogueRow &row);
+    int tableOp(const TableRef &ref, void *buf);
+    bool writeValue(int id, const Bytes &data);
+
+    sqlite3 *db_ = nullptr;
+    bool readOnly_ = false;
+    bool inTransaction_ = false;
+    bool inRequest_ = false;
+    int64_t dataVersion_ = -1;
+    unsigned commits_ = 0;
+    std::string error_;
+
+    sqlite3_stmt *getValue_ = nullptr;
+    sqlite3_stmt *putValue_ = nullptr;
+    sqlite3_stmt *listEntries_ = nullptr;
+    sqlite3_stmt *addEntry_ = nullptr;
+    sqlite3_stmt *delEntry_ = nullptr;
+    sqlite3_stmt *modEntry_ = nullptr;
+    sqlite3_stmt *versionQuery_ = nullptr;
+
+    // Image of what this process can see: absent keys are not loaded yet.
+    std::map<int, Bytes> values_;        // missing value cached as empty
+    std::map<int, std::vector<Entry>> tables_;
+};
+
+std::recursive_mutex gLock;
+Store gStore;
+
+bool Store::exec(const char *sql) {
+    char *msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        error_ = msg ? msg : "sqlite error";
+        sqlite3_free(msg);
+        return false;
+    }
+    return true;
+}
+
+bool Store::prepare(sqlite3_stmt *&stmt, const char *sql) {
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        error_ = sqlite3_errmsg(db_);
+        return false;
+    }
+    return true;
+}
+
+bool Store::open(const char *path, bool readOnly) {
+    close();
+    readOnly_ = readOnly;
+    const int flags = readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (sqlite3_open_v2(path, &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        error_ = db_ ? sqlite3_errmsg(db_) : "cannot open store";
+        close();
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    bool ok = true;
+    if (!readOnly) {
+        // WAL lets the firewall tool read committed values while a request
+        // writes; synchronous=FULL makes every commit reach the disk.
+        ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") &&
+             exec("CREATE TABLE IF NOT EXISTS value(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
+                  "CREATE TABLE IF NOT EXISTS entry(tbl INTEGER NOT NULL, seq INTEGER NOT NULL,"
+                  " data BLOB NOT NULL, PRIMARY KEY(tbl, seq)) WITHOUT ROWID;");
+    }
+    ok = ok && prepare(getValue_, "SELECT data FROM value WHERE id=?1") &&
+         prepare(listEntries_, "SELECT seq, data FROM entry WHERE tbl=?1 ORDER BY seq") &&
+         prepare(versionQuery_, "PRAGMA data_version");
+    if (ok && !readOnly)
+        ok = prepare(putValue_, "INSERT OR REPLACE INTO value(id, data) VALUES(?1, ?2)") &&
+             prepare(addEntry_, "INSERT INTO entry(tbl, seq, data) VALUES(?1, ?2, ?3)") &&
+             prepare(delEntry_, "DELETE FROM entry WHERE tbl=?1 AND seq=?2") &&
+             prepare(modEntry_, "UPDATE entry SET data=?3 WHERE tbl=?1 AND seq=?2");
+    if (!ok) {
+        std::string why = error_;
+        close();
+        error_ = why;
+        return false;
+    }
+    dropImage();
+    return true;
+}
+
+void Store::close() {
+    for (sqlite3_stmt **s : {&getValue_, &putValue_, &listEntries_, &addEntry_, &delEntry_,
+                             &modEntry_, &versionQuery_}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+    inTransaction_ = false;
+    dropImage();
+}
+
+bool Store::ensureOpen() {
+    if (db_) return true;
+    const char *path = std::getenv("APMIB_STORE");
+    return open(path && *path ? path : "var/config.db", false);
+}
+
+void Store::dropImage() {
+    values_.clear();
+    tables_.clear();
+    dataVersion_ = -1;
+}
+
+void Store::refreshIfStale() {
+    // Inside a write transaction the image is ours and current.
+    if (!inTransaction_) syncVersion();
+}
+
+void Store::syncVersion() {
+    sqlite3_reset(versionQuery_);
+    if (sqlite3_step(versionQuery_) == SQLITE_ROW) {
+        const int64_t version = sqlite3_column_int64(versionQuery_, 0);
+        if (version != dataVersion_) {
+            values_.clear();
+            tables_.clear();
+            dataVersion_ = version;
+        }
+    }
+    sqlite3_reset(versionQuery_);
+}
+
+void Store::requestBegin() {
+    inRequest_ = false;
+    if (!ensureOpen()) return;
+    refreshIfStale();
+    inRequest_ = true;
+}
+
+void Store::requestEnd() {
+    inRequest_ = false;
+    if (db_ && inTransaction_) {
+        exec("ROLLBACK");
+        inTransaction_ = false;
+        dropImage();
+    }
+}
+
+bool Store::beginWrite() {
+    if (readOnly_) return false;
+    if (inTransaction_) return true;
+    // Take the write lock before reading anything we will change, so the
+    // image cannot be overtaken by another writer mid-request.
+    if (!exec("BEGIN IMMEDIATE")) return false;
+    inTransaction_ = true;
+    inRequest_ = false;
+    syncVersion();
+    return true;
+}
+
+const Bytes *Store::value(const CatalogueRow &row) {
+    auto it = values_.find(row.id);
+    if (it != values_.end()) return &it->second;
+    Bytes data;
+    sqlite3_reset(getValue_);
+    sqlite3_bind_int(getValue_, 1, row.id);
+    if (sqlite3_step(getValue_) == SQLITE_ROW) {
+        const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(getValue_, 0));
+        data.assign(p, p + sqlite3_column_bytes(getValue_, 0));
+    }
+    sqlite3_reset(getValue_);
+    return &values_.emplace(row.id, std::move(data)).first->second;
+}
+
+std::vector<Entry> *Store::table(const CatalogueRow &row) {
+    auto it = tables_.find(row.id);
+    if (it != tables_.end()) return &it->second;
+    std::vector<Entry> entries;
+    sqlite3_reset(listEntries_);
+    sqlite3_bind_int(listEntries_, 1, row.id);
+    while (sqlite3_step(listEntries_) == SQLITE_ROW) {
+        Entry e;
+        e.seq = sqlite3_column_int64(listEntries_, 0);
+        const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(listEntries_, 1));
+        e.data.assign(p, p + sqlite3_column_bytes(listEntries_, 1));
+        e.data.resize(static_cast<size_t>(row.size), 0);
+        entries.push_back(std::move(e));
+    }
+    sqlite3_reset(listEntries_);
+    return &tables_.emplace(row.id, std::move(entries)).first->second;
+}
+
+int Store::get(int id, void *buf) {
+    if (!buf || !ensureOpen()) return 0;
+    if (!inRequest_) refreshIfStale();
+    if (const CatalogueRow *row = findRow(id)) {
+        if (row->kind == APMIB_TABLE) {
+            const int32_t count = static_cast<int32_t>(table(*row)->size());
+            std::memcpy(buf, &count, sizeof count);
+            return 1;
+        }
+        const Bytes *data = value(*row);
+        if (row->kind == APMIB_TEXT) {
+            // Always a terminated text within the caller's buffer size.
+            const size_t n = std::min(data->size(), static_cast<size_t>(row->size - 1));
+            std::memcpy(buf, data->data(), n);
+            static_cast<char *>(buf)[n] = '\0';
+            return 1;
+        }
+        uint8_t scalar[4] = {0, 0, 0, 0};
+        std::memcpy(scalar, data->data(), std::min<size_t>(data->size(), 4));
+        std::memcpy(buf, scalar, 4);
+        return 1;
+    }
+    const TableRef ref = findTableOp(id);
+    if (!ref.row || ref.op != TableOp::Entry) return 0;
+    const unsigned index = *static_cast<const uint8_t *>(buf);
+    std::vector<Entry> *entries = table(*ref.row);
+    if (index == 0 || index > entries->size()) return 0;
+    std::memcpy(buf, (*entries)[index - 1].data.data(), static_cast<size_t>(ref.row->size));
+    return 1;
+}
+
+bool Store::writeValue(int id, const Bytes &data) {
+    sqlite3_reset(putValue_);
+    sqlite3_bind_int(putValue_, 1, id);
+    sqlite3_bind_blob(putValue_, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    const bool ok = sqlite3_step(putValue_) == SQLITE_DONE;
+    sqlite3_reset(putValue_);
+    if (!ok) error_ = sqlite3_errmsg(db_);
+    return ok;
+}
+
+int Store::tableOp(const TableRef &ref, void *buf) {
+    const int tbl = ref.row->id;
+    const size_t len = static_cast<size_t>(ref.row->size);
+    std::vector<Entry> *entries = table(*ref.row);
+    const auto *record = static_cast<const uint8_t *>(buf);
+    auto firstEqual = [&](const uint8_t *rec) {
+        for (size_t i = 0; i < entries->size(); ++i)
+            if (std::memcmp((*entries)[i].data.data(), rec, len) == 0) return static_cast<long>(i);
+        return -1L;
+    };
+    switch (ref.op) {
+    case TableOp::Add: {
+        const int64_t seq = entries->empty() ? 1 : entries->back().seq + 1;
+        sqlite3_reset(addEntry_);
+        sqlite3_bind_int(addEntry_, 1, tbl);
+        sqlite3_bind_int64(addEntry_, 2, seq);
+        sqlite3_bind_blob(addEntry_, 3, record, static_cast<int>(len), SQLITE_TRANSIENT);
+        const bool ok = sqlite3_step(addEntry_) == SQLITE_DONE;
+        sqlite3_reset(addEntry_);
+        if (!ok) return 0;
+        entries->push_back({seq, Bytes(record, record + len)});
+        return 1;
+    }
+    case TableOp::Remove: {
+        const long at = firstEqual(record);
+        if (at < 0) return 0;
+        sqlite3_reset(delEntry_);
+        sqlite3_bind_int(delEntry_, 1, tbl);
+        sqlite3_bind_int64(delEntry_, 2, (*entries)[static_cast<size_t>(at)].seq);
+        const bool ok = sqlite3_step(delEntry_) == SQLITE_DONE;
+        sqlite3_reset(delEntry_);
+        if (!ok) return 0;
+        entries->erase(entries->begin() + at);
+        return 1;
+    }
+    case TableOp::Modify: {
+        const long at = firstEqual(record);
+        if (at < 0) return 0;
+        Entry &e = (*entries)[static_cast<size_t>(at)];
+        sqlite3_reset(modEntry_);
+        sqlite3_bind_int(modEntry_, 1, tbl);
+        sqlite3_bind_int64(modEntry_, 2, e.seq);
+        sqlite3_bind_blob(modEntry_, 3, record + len, static_cast<int>(len), SQLITE_TRANSIENT);
+        const bool ok = sqlite3_step(modEntry_) == SQLITE_DONE;
+        sqlite3_reset(modEntry_);
+        if (!ok) return 0;
+        e.data.assign(record + len, record + 2 * len);
+        return 1;
+    }
+    case TableOp::Entry:
+        break;
+    }
+    return 0;
+}
+
+int Store::set(int id, const void *buf) {
+    if (!buf || !ensureOpen()) return 0;
+    const CatalogueRow *row = findRow(id);
+    const TableRef ref = row ? TableRef{nullptr, TableOp::Entry} : findTableOp(id);
+    const bool scalar = row && row->kind != APMIB_TABLE;
+    const bool change = ref.row && ref.op != TableOp::Entry;
+    if (!scalar && !change) return 0;  // unknown ID, a count, or an entry read ID
+    if (!beginWrite()) return 0;
+    if (change) return tableOp(ref, const_cast<void *>(buf));
+    Bytes data;
+    if (row->kind == APMIB_TEXT) {
+        const char *text = static_cast<const char *>(buf);
+        data.assign(text, text + strnlen(text, static_cast<size_t>(row->size - 1)));
+    } else {
+        const auto *p = static_cast<const uint8_t *>(buf);
+        data.assign(p, p + 4);
+    }
+    if (!writeValue(id, data)) return 0;
+    values_[id] = std::move(data);
+    return 1;
+}
+
+int Store::commit() {
+    if (!ensureOpen()) return 0;
+    if (inTransaction_) {
+        if (!exec("COMMIT")) {
+            exec("ROLLBACK");
+            inTransaction_ = false;
+            dropImage();
+            return 0;
+        }
+        inTransaction_ = false;
+        // Our own commit does not move data_version; the image stays valid.
+    }
+    ++commits_;
+    return 1;
+}
+
+}  // namespace
+}  // namespace apmib
+
+using apmib::gLock;
+using apmib::gStore;
+
+extern "C" {
+
+int apmib_open(const char *path, int readOnly) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    return gStore.open(path, readOnly != 0) ? 1 : 0;
+}
+
+void apmib_close(void) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    gStore.close();
+}
+
+void apmib_request_begin(void) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    gStore.requestBegin();
+}
+
+void apmib_request_end(void) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    gStore.requestEnd();
+}
+
+unsigned apmib_commit_count(void) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    return gStore.commits();
+}
+
+const char *apmib_last_error(void) { return gStore.error(); }
+
+int apmib_kind(int id, int *size) {
+    const apmib::CatalogueRow *row = apmib::findRow(id);
+    if (!row) return APMIB_UNKNOWN;
+    if (size) *size = row->size;
+    return row->kind;
+}
+
+int apmib_get(int id, void *buf) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    return gStore.get(id, buf);
+}
+
+int apmib_set(int id, void *buf) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    return gStore.set(id, buf);
+}
+
+int apmib_update_web(int type) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    if (type != 4) return 0;
+    return gStore.commit();
+}
+
+}  // extern "C"

@@ -1,0 +1,32 @@
+// Our store's own controls, used by the host daemon, the sysconf tool and
+// the tests. The module never calls these: it sees only platform/apmib.h.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Opens the database file (created on first use unless readOnly). Without an
+// explicit open, the first store call opens $APMIB_STORE, else var/config.db.
+// Returns 1 on success, 0 on failure (apmib_last_error tells why).
+int apmib_open(const char *path, int readOnly);
+void apmib_close(void);
+
+// Request boundaries. apmib_request_begin picks up other processes' commits;
+// apmib_request_end rolls back whatever the request left uncommitted.
+void apmib_request_begin(void);
+void apmib_request_end(void);
+
+// Number of durable commits made by this process (for tests and logs).
+unsigned apmib_commit_count(void);
+const char *apmib_last_error(void);
+
+// Catalogue: what the store knows about an ID.
+enum ApmibKind { APMIB_UNKNOWN = 0, APMIB_INT, APMIB_IPV4, APMIB_TEXT, APMIB_TABLE };
+// Kind of a scalar or table-count ID, and its size (text buffer size or
+// record length). Entry/add/delete/modify IDs report APMIB_UNKNOWN here.
+int apmib_kind(int id, int *size);
+
+#ifdef __cplusplus
+}
+#endif

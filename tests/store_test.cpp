@@ -1,0 +1,131 @@
+// The configuration store: catalogue, table ID scheme, transactions.
+#include "tests/module_host.h"
+
+#include <unistd.h>
+
+namespace {
+
+using testhost::ModuleHost;
+
+class Store : public ModuleHost {
+protected:
+    struct Rec {
+        unsigned char b[74];
+    };
+    static Rec rec(unsigned char tag) {
+        Rec r{};
+        r.b[0] = 10;
+        r.b[1] = tag;
+        return r;
+    }
+    std::string tags() {
+        std::string out;
+        for (const Rec &r : entries<Rec>(store::kPortForward)) out += std::to_string(r.b[1]) + " ";
+        return out;
+    }
+};
+
+TEST_F(Store, UnknownIdsFailAndLeaveTheBufferAlone) {
+    for (int id : {0, 1, 999, 0x8000, 0x8000 | 946, 0x10000 | 1016, 0x20000 | 112}) {
+        unsigned char buf[8] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+        EXPECT_EQ(apmib_get(id, buf), 0) << id;
+        EXPECT_EQ(buf[0], 0xAA) << id;
+        EXPECT_EQ(apmib_set(id, buf), 0) << id;
+    }
+}
+
+TEST_F(Store, ScalarsRoundTripByType) {
+    setInt(store::kFirewallType, -5);
+    EXPECT_EQ(getInt(store::kFirewallType), -5);
+    unsigned char addr[4] = {192, 168, 1, 9};
+    apmib_set(store::kDmzAddress, addr);
+    unsigned char back[4] = {};
+    EXPECT_EQ(apmib_get(store::kDmzAddress, back), 1);
+    EXPECT_EQ(std::memcmp(addr, back, 4), 0);
+    // A text is kept within its buffer size, terminated.
+    std::string longText(400, 'x');
+    setText(store::kMacQosList, longText.c_str());
+    EXPECT_EQ(getText(store::kMacQosList, 256), std::string(255, 'x'));
+}
+
+TEST_F(Store, CountsAreReadOnly) {
+    int n = 3;
+    EXPECT_EQ(apmib_set(store::kPortForward.count, &n), 0);
+    EXPECT_EQ(count(store::kPortForward), 0);
+}
+
+TEST_F(Store, EntriesAreReadByTheirOneByteIndex) {
+    for (unsigned char t : {1, 2, 3}) addEntry(store::kPortForward, rec(t));
+    EXPECT_EQ(count(store::kPortForward), 3);
+    Rec r{};
+    for (unsigned char index : {0, 4, 200}) {
+        r.b[0] = index;
+        EXPECT_EQ(apmib_get(store::kPortForward.entry(), &r), 0) << int(index);
+    }
+    r.b[0] = 2;
+    ASSERT_EQ(apmib_get(store::kPortForward.entry(), &r), 1);
+    EXPECT_EQ(r.b[1], 2);
+}
+
+TEST_F(Store, DeleteRemovesTheFirstEqualEntryOnly) {
+    for (unsigned char t : {1, 2, 1, 3}) addEntry(store::kPortForward, rec(t));
+    Rec one = rec(1);
+    EXPECT_EQ(apmib_set(store::kPortForward.remove(), &one), 1);
+    EXPECT_EQ(tags(), "2 1 3 ");
+    Rec none = rec(9);
+    EXPECT_EQ(apmib_set(store::kPortForward.remove(), &none), 0);
+    EXPECT_EQ(tags(), "2 1 3 ");
+}
+
+TEST_F(Store, ModifyReplacesInPlace) {
+    for (unsigned char t : {1, 2, 3}) addEntry(store::kPortForward, rec(t));
+    struct Pair {
+        Rec old, now;
+    } pair{rec(2), rec(7)};
+    // The port-forwarding table has no modify ID of its own in use, but the
+    // scheme gives every table one.
+    EXPECT_EQ(apmib_set(store::kPortForward.modify(), &pair), 1);
+    EXPECT_EQ(tags(), "1 7 3 ");
+}
+
+TEST_F(Store, UncommittedChangesRollBackAtTheEndOfTheRequest) {
+    setInt(store::kFirewallType, 1);
+    apmib_request_begin();
+    int two = 2;
+    apmib_set(store::kFirewallType, &two);
+    Rec r = rec(5);
+    apmib_set(store::kPortForward.add(), &r);
+    EXPECT_EQ(getInt(store::kFirewallType), 2) << "the request reads its own writes";
+    EXPECT_EQ(count(store::kPortForward), 1);
+    apmib_request_end();
+    EXPECT_EQ(getInt(store::kFirewallType), 1);
+    EXPECT_EQ(count(store::kPortForward), 0);
+}
+
+TEST_F(Store, CommitsAreSeenByAnotherProcess) {
+    setInt(store::kFirewallType, 3);
+    const std::string path = dir_ + "/config.db";
+    const pid_t child = fork();
+    if (child == 0) {
+        // A separate process, as the firewall tool is.
+        apmib_close();
+        const int ok = apmib_open(path.c_str(), 1);
+        int v = 0;
+        apmib_get(store::kFirewallType, &v);
+        _exit(ok == 1 && v == 3 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Store, ReadOnlyStoreRefusesWrites) {
+    setInt(store::kFirewallType, 3);
+    apmib_close();
+    ASSERT_EQ(apmib_open((dir_ + "/config.db").c_str(), 1), 1);
+    int v = 4;
+    EXPECT_EQ(apmib_set(store::kFirewallType, &v), 0);
+    EXPECT_EQ(getInt(store::kFirewallType), 3);
+}
+
+}  // namespace
