@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12. Idempotent.
+# Installs what building and testing need on Debian 12. Idempotent: each
+# piece lists its Debian packages in scripts/packages/*.txt.
 set -euo pipefail
-packages=(
-  build-essential cmake pkg-config
-  libcjson-dev libsqlite3-dev sqlite3
-  libgtest-dev libgmock-dev
-)
+cd "$(dirname "$0")"
+mapfile -t packages < <(cat packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -255,12 +255,12 @@ int Store::get(int id, void *buf) {
         if (row->kind == APMIB_TEXT) {
             // Always a terminated text within the caller's buffer size.
             const size_t n = std::min(data->size(), static_cast<size_t>(row->size - 1));
-            std::memcpy(buf, data->data(), n);
+            if (n) std::memcpy(buf, data->data(), n);
             static_cast<char *>(buf)[n] = '\0';
             return 1;
         }
         uint8_t scalar[4] = {0, 0, 0, 0};
-        std::memcpy(scalar, data->data(), std::min<size_t>(data->size(), 4));
+        if (!data->empty()) std::memcpy(scalar, data->data(), std::min<size_t>(data->size(), 4));
         std::memcpy(buf, scalar, 4);
         return 1;
     }
