@@ -1,0 +1,13 @@
+// Helper functions the module exports under their own names.
+#pragma once
+
+#include "module/export.h"
+#include "rules/ip_port_filter.h"
+#include "rules/mac_filter.h"
+
+MODULE_EXPORT void format_trans(char *ruleText, char *out128);
+MODULE_EXPORT int isValueInArr(int value, const int *arr, int len);
+MODULE_EXPORT int sche_ip_del(IpPortFilterEntry rule);
+MODULE_EXPORT int sche_mac_del(MacFilterEntry rule);
+MODULE_EXPORT void showtime(char *weekOut, char *timeOut, const unsigned char *key, int protocol,
+                            int portFrom, int portTo, const char *kind);
