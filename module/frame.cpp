@@ -101,6 +101,15 @@ void macText(const uint8_t mac[6], char *out, size_t size) {
                   mac[5]);
 }
 
+LanTexts readLan() {
+    LanTexts lan{};
+    getLanIp(lan.ip);
+    getLanNetmask(lan.netmask);
+    lan.ip[sizeof lan.ip - 1] = '\0';
+    lan.netmask[sizeof lan.netmask - 1] = '\0';
+    return lan;
+}
+
 void ListText::append(const char *format, ...) {
     va_list args;
     va_start(args, format);

@@ -93,6 +93,14 @@ const char *protocolName(int code);
 // "%02X:%02X:%02X:%02X:%02X:%02X" of six bytes, into a buffer of at least 18.
 void macText(const uint8_t mac[6], char *out, size_t size);
 
+// The LAN address and netmask texts as the host gives them, each in a
+// zero-filled 32-byte buffer and always terminated.
+struct LanTexts {
+    char ip[32];
+    char netmask[32];
+};
+LanTexts readLan();
+
 // ---- List text ------------------------------------------------------------
 
 // A JSON array written by hand into 4096 bytes. Every append is bounded by
