@@ -110,6 +110,14 @@ LanTexts readLan() {
     return lan;
 }
 
+void listedComment(const char *field, size_t width, char *out, size_t size) {
+    // One byte more than any field, for the NUL the store may not have kept.
+    char user[256] = "";
+    if (width > sizeof user) width = sizeof user;
+    if (width > 1 && field[0] != '\0') copyText(user, width, field + 1);
+    escapeJson(user, out, size);
+}
+
 void ListText::append(const char *format, ...) {
     va_list args;
     va_start(args, format);

@@ -38,6 +38,21 @@ FieldValues<N> readFields(void *request, const Field (&fields)[N]) {
     return values;
 }
 
+// A request word and the code it stands for.
+struct WordCode {
+    const char *word;
+    int code;
+};
+
+// Code of a word that equals one of the table's exactly (case counts); 0
+// when it is none of them.
+template <size_t N>
+int codeOf(const WordCode (&words)[N], const char *word) {
+    for (const WordCode &w : words)
+        if (std::strcmp(word, w.word) == 0) return w.code;
+    return 0;
+}
+
 // ---- Store ----------------------------------------------------------------
 
 int readInt(int id);
@@ -101,6 +116,12 @@ struct LanTexts {
 };
 LanTexts readLan();
 
+// The user's part of a filter rule's comment, ready for list text: the
+// stored comment less its state character, read no further than the field's
+// width (the store need not keep a NUL in it), JSON-escaped. An out of
+// escapedSize(width) bytes holds any comment whole.
+void listedComment(const char *field, size_t width, char *out, size_t size);
+
 // ---- List text ------------------------------------------------------------
 
 // A JSON array written by hand into 4096 bytes. Every append is bounded by
@@ -122,6 +143,21 @@ private:
     char text_[kSize];
     size_t length_;
 };
+
+// Appends one line per addressable entry of the table, then closes and sends
+// the list. An entry that cannot be read ends the listing at once: -1, and
+// nothing is sent.
+template <class Record>
+int sendEntries(void *conn, void *replyTo, ListText &list, store::Table table,
+                void (*appendLine)(ListText &list, int index, const Record &record)) {
+    const int count = addressableCount(table);
+    for (int index = 1; index <= count; ++index) {
+        Record record;
+        if (!readEntry(table, index, record)) return -1;
+        appendLine(list, index, record);
+    }
+    return list.close(conn, replyTo);
+}
 
 // ---- cJSON replies --------------------------------------------------------
 
