@@ -20,21 +20,24 @@ enum SetPortForwardField {
 };
 
 // The front end's protocol words; listing uses frame::protocolName, whose
-// words differ ("TCP+UDP").
-struct ProtocolWord {
-    const char *word;
-    uint8_t code;
-};
-constexpr ProtocolWord kProtocolWords[] = {{"TCP", 1}, {"UDP", 2}, {"TCP&UDP", 3}};
-
-// Code of an exact, case-sensitive protocol word; 0 when it is none of them.
-uint8_t protocolCode(const char *word) {
-    for (const ProtocolWord &p : kProtocolWords)
-        if (std::strcmp(word, p.word) == 0) return p.code;
-    return 0;
-}
+// words differ ("TCP+UDP"). No word has code 0.
+constexpr frame::WordCode kProtocolWords[] = {{"TCP", 1}, {"UDP", 2}, {"TCP&UDP", 3}};
 
 uint16_t port(const char *text) { return static_cast<uint16_t>(std::atoi(text)); }
+
+void appendRule(frame::ListText &list, int index, const PortForwardEntry &rule) {
+    char ip[16] = "----";
+    if (!frame::isZeroIpv4(rule.ipAddress)) frame::ipv4Text(rule.ipAddress, ip, sizeof ip);
+    // The stored field need not hold its NUL: read no further than it.
+    char comment[sizeof rule.comment + 1];
+    frame::copyText(comment, sizeof comment, rule.comment);
+    char commentJson[frame::escapedSize(sizeof rule.comment)];
+    frame::escapeJson(comment, commentJson, sizeof commentJson);
+    list.append(",{\"idx\":\"%d\",\"ip\":\"%s\",\"proto\":\"%s\",\"wanPortFrom\":\"%d\",\"wanPortTo\":\"%d\","
+                "\"lanPortFrom\":\"%d\",\"lanPortTo\":\"%d\",\"comment\":\"%s\",\"delRuleName\":\"delRule%d\"}\n",
+                index, ip, frame::protocolName(rule.protocol), rule.wanPortFrom, rule.wanPortTo, rule.lanPortFrom,
+                rule.lanPortTo, commentJson, index - 1);
+}
 
 }  // namespace
 
@@ -44,24 +47,7 @@ MODULE_EXPORT int getPortForwardRules(void *conn, void *, void *replyTo) {
     list.append("[{\"enable\":\"%d\",\"lanNetmask\":\"%s\",\"lanIp\":\"%s\",\"remoteCfg\":\"%d\"}\n",
                 frame::readInt(store::kPortForwardEnabled), lan.netmask, lan.ip,
                 frame::readInt(store::kRemotePort));
-
-    const int count = frame::addressableCount(store::kPortForward);
-    for (int i = 1; i <= count; ++i) {
-        PortForwardEntry rule;
-        if (!frame::readEntry(store::kPortForward, i, rule)) return -1;
-        char ip[16] = "----";
-        if (!frame::isZeroIpv4(rule.ipAddress)) frame::ipv4Text(rule.ipAddress, ip, sizeof ip);
-        // The stored field need not hold its NUL: read no further than it.
-        char comment[sizeof rule.comment + 1];
-        frame::copyText(comment, sizeof comment, rule.comment);
-        char commentJson[frame::escapedSize(sizeof rule.comment)];
-        frame::escapeJson(comment, commentJson, sizeof commentJson);
-        list.append(",{\"idx\":\"%d\",\"ip\":\"%s\",\"proto\":\"%s\",\"wanPortFrom\":\"%d\",\"wanPortTo\":\"%d\","
-                    "\"lanPortFrom\":\"%d\",\"lanPortTo\":\"%d\",\"comment\":\"%s\",\"delRuleName\":\"delRule%d\"}\n",
-                    i, ip, frame::protocolName(rule.protocol), rule.wanPortFrom, rule.wanPortTo,
-                    rule.lanPortFrom, rule.lanPortTo, commentJson, i - 1);
-    }
-    return list.close(conn, replyTo);
+    return frame::sendEntries<PortForwardEntry>(conn, replyTo, list, store::kPortForward, appendRule);
 }
 
 MODULE_EXPORT int setPortForwardRules(void *conn, void *request, void *replyTo) {
@@ -74,7 +60,7 @@ MODULE_EXPORT int setPortForwardRules(void *conn, void *request, void *replyTo) 
         rule.wanPortTo = port(field[kWanPortTo]);
         rule.lanPortFrom = port(field[kLanPortFrom]);
         rule.lanPortTo = port(field[kLanPortTo]);
-        rule.protocol = protocolCode(field[kProtocol]);
+        rule.protocol = static_cast<uint8_t>(frame::codeOf(kProtocolWords, field[kProtocol]));
         // An unknown word ends the request untouched and unanswered.
         if (rule.protocol == 0) return -1;
         frame::copyText(rule.comment, sizeof rule.comment, field[kComment]);
