@@ -1,0 +1,30 @@
+// Files that sysconf keeps beside the store.
+#pragma once
+
+#include <string>
+
+namespace sysconfig {
+
+// Writes the whole text to path through a temporary file and a rename, so a
+// reader sees either the old file or the new one.
+bool writeFileAtomically(const std::string &path, const std::string &text, std::string &why);
+
+// Appends one line, stamped with the UTC time, to the log.
+void appendLog(const std::string &path, const std::string &line);
+
+// An exclusive lock on a file, held until the object goes. Deferred reloads
+// can start sysconf while another run is still writing or loading.
+class RunLock {
+public:
+    explicit RunLock(const std::string &path);
+    ~RunLock();
+    RunLock(const RunLock &) = delete;
+    RunLock &operator=(const RunLock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+}  // namespace sysconfig

@@ -1,0 +1,117 @@
+#include "tools/settings.h"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace sysconfig {
+namespace {
+
+bool validInterface(const std::string &name) {
+    if (name.empty() || name.size() > 15) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-'))
+            return false;
+    return true;
+}
+
+bool parseInterface(const std::string &text, Settings &s, std::string Settings::*field) {
+    if (!validInterface(text)) return false;
+    s.*field = text;
+    return true;
+}
+
+bool parseLan(const std::string &text, Settings &s) { return parseInterface(text, s, &Settings::lanIf); }
+bool parseWan(const std::string &text, Settings &s) { return parseInterface(text, s, &Settings::wanIf); }
+
+bool parseApply(const std::string &text, Settings &s) {
+    if (text != "0" && text != "1") return false;
+    s.apply = text == "1";
+    return true;
+}
+
+bool parsePort(const std::string &text, Settings &s) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int port = std::atoi(text.c_str());
+    if (port < 1 || port > 65535) return false;
+    s.mgmtPort = port;
+    return true;
+}
+
+bool parseNft(const std::string &text, Settings &s) {
+    if (text.empty() || text[0] != '/') return false;
+    s.nft = text;
+    return true;
+}
+
+struct SettingRow {
+    const char *key;   // in sysconf.conf
+    const char *env;   // environment variable
+    bool (*parse)(const std::string &, Settings &);
+};
+
+constexpr SettingRow kSettings[] = {
+    {"lan_if", "WEBCFG_LAN_IF", parseLan},
+    {"wan_if", "WEBCFG_WAN_IF", parseWan},
+    {"apply", "WEBCFG_FIREWALL_APPLY", parseApply},
+    {"mgmt_port", "WEBCFG_MGMT_PORT", parsePort},
+    {"nft", "WEBCFG_NFT", parseNft},
+};
+
+std::string trim(const std::string &text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return "";
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+bool apply(const SettingRow &row, const std::string &value, const char *from, Settings &s,
+           std::string &why) {
+    if (row.parse(value, s)) return true;
+    why = std::string("bad value for ") + from + ": \"" + value + "\"";
+    return false;
+}
+
+bool readFile(Settings &s, std::string &why) {
+    std::ifstream file(besideStore(s, "sysconf.conf"));
+    std::string line;
+    int number = 0;
+    while (std::getline(file, line)) {
+        ++number;
+        line = trim(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+        const auto eq = line.find('=');
+        const std::string key = trim(line.substr(0, eq));
+        const SettingRow *found = nullptr;
+        for (const SettingRow &row : kSettings)
+            if (eq != std::string::npos && key == row.key) found = &row;
+        if (!found) {
+            why = "sysconf.conf line " + std::to_string(number) + ": unknown setting \"" + key + "\"";
+            return false;
+        }
+        if (!apply(*found, trim(line.substr(eq + 1)), found->key, s, why)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string besideStore(const Settings &settings, const char *name) {
+    return settings.dir + "/" + name;
+}
+
+bool loadSettings(Settings &s, std::string &why) {
+    const char *store = std::getenv("APMIB_STORE");
+    s.storePath = store && *store ? store : "var/config.db";
+    const auto slash = s.storePath.rfind('/');
+    s.dir = slash == std::string::npos ? "." : slash == 0 ? "/" : s.storePath.substr(0, slash);
+    if (!readFile(s, why)) return false;
+    for (const SettingRow &row : kSettings) {
+        const char *value = std::getenv(row.env);
+        if (value && !apply(row, value, row.env, s, why)) return false;
+    }
+    return true;
+}
+
+}  // namespace sysconfig
