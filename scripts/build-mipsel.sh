@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds everything for the device, MIPS32 little-endian, in build-mipsel:
+# the module, the platform libraries, the daemon, the tools and the test host,
+# against Debian's mipsel libraries unpacked into build-mipsel/sysroot. Prints
+# the stripped size of firewall.so and fails if it is over 96 KiB.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+build=$PWD/build-mipsel
+scripts/mipsel-sysroot.sh "$build/sysroot"
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+  -DWEBCFG_MIPSEL_SYSROOT="$build/sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}"
+
+# The device gets the module stripped; measure that, not the build output
+# with its debug information.
+limit=98304
+mipsel-linux-gnu-strip -o "$build/firewall.stripped.so" "$build/firewall.so"
+size=$(stat -c %s "$build/firewall.stripped.so")
+echo "firewall.so (mipsel, stripped): $size bytes, limit $limit"
+if [ "$size" -gt "$limit" ]; then
+  echo "firewall.so is over the device's limit by $((size - limit)) bytes" >&2
+  exit 1
+fi
