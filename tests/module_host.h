@@ -54,6 +54,12 @@ protected:
 
     Call call(const char *hook, const Fields &fields = {});
 
+    // A new empty store and reload log, for table rows that each need one.
+    void freshStore() {
+        TearDown();
+        SetUp();
+    }
+
     // Firewall reloads so far, with the times they ran.
     std::vector<double> reloadTimes() const;
     int reloads() const { return static_cast<int>(reloadTimes().size()); }
