@@ -59,11 +59,6 @@ protected:
         ModuleHost::SetUp();
         ASSERT_EQ(ruvo_set_lan("192.168.1.1", "255.255.255.0"), 1);
     }
-    // Table rows that need an empty store each start with a new one.
-    void freshStore() {
-        TearDown();
-        SetUp();
-    }
     static PortForwardEntry onlyRule() {
         const auto rules = entries<PortForwardEntry>(store::kPortForward);
         EXPECT_EQ(rules.size(), 1u);
