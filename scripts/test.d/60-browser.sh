@@ -1,0 +1,27 @@
+# The management pages in Debian's Chromium, driven through playwright-core
+# against a webcfgd that the test starts on loopback.
+set -euo pipefail
+
+# The front end lives in the router's flash: all of web/ stays under 100 KiB.
+web_bytes=$(find web -type f -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }')
+echo "web/ holds ${web_bytes} bytes"
+if [ "$web_bytes" -ge 102400 ]; then
+  echo "web/ is ${web_bytes} bytes, over the 102400 allowed" >&2
+  exit 1
+fi
+
+# A Node.js that bundles npm conflicts with Debian's npm package, so npm is
+# installed only where the command is missing.
+if ! command -v npm >/dev/null; then
+  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
+fi
+
+if [ ! -x build/host/daemon/webcfgd ]; then
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j"${JOBS:-$(nproc)}"
+fi
+
+cd tests/browser
+PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+node --test pages.test.mjs

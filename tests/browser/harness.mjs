@@ -1,0 +1,101 @@
+// Starts what the browser tests drive: webcfgd on loopback with a fresh
+// store and password (or the development stub with WEBCFG_STUB=1), and
+// Debian's Chromium through playwright-core with a fresh profile.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const artifacts = path.join(repo, 'tests/artifacts');
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const file = path.join(dir, name);
+    try { fs.accessSync(file, fs.constants.X_OK); return fs.realpathSync(file); } catch { /* next */ }
+  }
+  throw new Error(`${name} is not on PATH`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => { const { port } = srv.address(); srv.close(() => resolve(port)); });
+  });
+}
+
+async function waitForHttp(url, child, seconds = 15) {
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    if (child && child.exitCode !== null) throw new Error(`the daemon exited with ${child.exitCode}`);
+    try { const r = await fetch(url); if (r.ok) return; } catch { /* not up yet */ }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${url} did not answer`);
+}
+
+async function startDaemon(password) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webcfg-browser-'));
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  if (process.env.WEBCFG_STUB === '1') {
+    const { createStub } = await import('./stub-server.mjs');
+    const server = createStub({ password, webRoot: path.join(repo, 'web') });
+    await new Promise((r) => server.listen(port, '127.0.0.1', r));
+    return { base, dir, stop: () => new Promise((r) => server.close(r)), log: () => '' };
+  }
+  const binary = process.env.WEBCFGD || path.join(repo, 'build/host/daemon/webcfgd');
+  const store = path.join(dir, 'config.db');
+  // The firewall reload is the test stand-in that only notes its calls.
+  const env = { ...process.env, PATH: `${path.join(repo, 'tests/fake-sysconf')}${path.delimiter}${process.env.PATH}`,
+    SYSCONF_LOG: path.join(dir, 'sysconf.log') };
+  const set = spawnSync(binary, ['--set-password', '--store', store], { input: `${password}\n`, env, cwd: dir, encoding: 'utf8' });
+  if (set.status !== 0) throw new Error(`webcfgd --set-password failed: ${set.stderr || set.error}`);
+  const logFile = path.join(dir, 'webcfgd.log');
+  const out = fs.openSync(logFile, 'a');
+  const child = spawn(binary, ['--listen', `127.0.0.1:${port}`, '--store', store, '--web-root', path.join(repo, 'web')],
+    { env, cwd: dir, stdio: ['ignore', out, out] });
+  await waitForHttp(`${base}/`, child);
+  return {
+    base,
+    dir,
+    log: () => fs.readFileSync(logFile, 'utf8'),
+    stop: () => new Promise((resolve) => {
+      if (child.exitCode !== null) { resolve(); return; }
+      child.once('exit', resolve);
+      child.kill('SIGTERM');
+    }),
+  };
+}
+
+async function startBrowser() {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'webcfg-chromium-'));
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  // A persistent context is how Playwright takes a profile folder of our own.
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: onPath('chromium'), headless: true, args, viewport: { width: 1100, height: 800 },
+  });
+  return { context, profile };
+}
+
+export async function start(password) {
+  fs.mkdirSync(artifacts, { recursive: true });
+  const daemon = await startDaemon(password);
+  const browser = await startBrowser();
+  return {
+    ...daemon,
+    context: browser.context,
+    async stop() {
+      await browser.context.close();
+      await daemon.stop();
+      fs.rmSync(browser.profile, { recursive: true, force: true });
+      fs.rmSync(daemon.dir, { recursive: true, force: true });
+    },
+  };
+}
