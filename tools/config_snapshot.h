@@ -2,7 +2,7 @@
 // that the firewall depends on, copied out of the store in one pass.
 #pragma once
 
-#include "tools/ip_qos_layout.h"
+#include "qos/ip_qos.h"
 #include "rules/ip_port_filter.h"
 #include "rules/mac_filter.h"
 #include "rules/port_forward.h"

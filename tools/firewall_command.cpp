@@ -1,19 +1,69 @@
 #include "tools/firewall_command.h"
 
 #include "tools/config_snapshot.h"
+#include "tools/dns_blocklist.h"
 #include "tools/files.h"
+#include "tools/nft_runner.h"
+#include "tools/ruleset.h"
 #include "tools/settings.h"
 #include "tools/state_file.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 
 namespace sysconfig {
 namespace {
 
+constexpr const char *kLog = "sysconf.log";
+constexpr const char *kRuleset = "firewall.nft";
+constexpr const char *kCandidate = "firewall.nft.new";
+constexpr const char *kRejected = "firewall.nft.rejected";
+
+// nft's message, indented under the log line that names the failure.
+std::string indented(const std::string &message) {
+    std::string out;
+    size_t start = 0;
+    while (start < message.size()) {
+        size_t end = message.find('\n', start);
+        if (end == std::string::npos) end = message.size();
+        out += "\n    " + message.substr(start, end - start);
+        start = end + 1;
+    }
+    return out;
+}
+
 int fail(const Settings &settings, int status, const std::string &why) {
-    appendLog(besideStore(settings, "sysconf.log"), "firewall failed: " + why);
+    appendLog(besideStore(settings, kLog), "firewall failed: " + why);
     std::fprintf(stderr, "sysconf firewall: %s\n", why.c_str());
     return status;
+}
+
+// Check, then load; the file becomes firewall.nft only once it is in force.
+int checkAndLoad(const Settings &settings, const std::string &ruleset) {
+    const std::string candidate = besideStore(settings, kCandidate);
+    std::string why;
+    if (!writeFileAtomically(candidate, ruleset, why)) return fail(settings, 2, why);
+    std::string message;
+    int status = runNft(settings.nft, true, candidate, message);
+    if (status != 0) {
+        ::rename(candidate.c_str(), besideStore(settings, kRejected).c_str());
+        return fail(settings, 1,
+                    "nft -c refused the ruleset (status " + std::to_string(status) +
+                        "), the loaded one stays in force; it is kept as " + kRejected + indented(message));
+    }
+    message.clear();
+    status = runNft(settings.nft, false, candidate, message);
+    if (status != 0) {
+        ::rename(candidate.c_str(), besideStore(settings, kRejected).c_str());
+        return fail(settings, 1,
+                    "nft -f did not load the ruleset (status " + std::to_string(status) +
+                        "), the loaded one stays in force; it is kept as " + kRejected + indented(message));
+    }
+    if (::rename(candidate.c_str(), besideStore(settings, kRuleset).c_str()) != 0)
+        return fail(settings, 2, std::string("ruleset loaded but cannot be kept as ") + kRuleset);
+    appendLog(besideStore(settings, kLog), "firewall: ruleset checked and loaded");
+    return 0;
 }
 
 }  // namespace
@@ -29,7 +79,16 @@ int runFirewall() {
     if (!readConfig(settings.storePath.c_str(), config, why)) return fail(settings, 2, why);
     if (!writeFileAtomically(besideStore(settings, "firewall.state"), stateText(config), why))
         return fail(settings, 2, why);
-    appendLog(besideStore(settings, "sysconf.log"), "firewall: settings recorded");
+    const Blocklists lists = renderBlocklists(config);
+    if (!writeFileAtomically(besideStore(settings, "url-blocklist.txt"), lists.domains, why) ||
+        !writeFileAtomically(besideStore(settings, "url-parental.txt"), lists.parental, why))
+        return fail(settings, 2, why);
+
+    const std::string ruleset =
+        renderRuleset(config, Interfaces{settings.lanIf, settings.wanIf, settings.mgmtPort});
+    if (settings.apply) return checkAndLoad(settings, ruleset);
+    if (!writeFileAtomically(besideStore(settings, kRuleset), ruleset, why)) return fail(settings, 2, why);
+    appendLog(besideStore(settings, kLog), "firewall: ruleset rendered to firewall.nft, applying is off");
     return 0;
 }
 

@@ -1,0 +1,206 @@
+// "sysconf firewall" as the module runs it: settings, the read-only store,
+// the files beside it, check and load through nft (a stand-in here), and
+// runs serialised by the lock.
+#include "tests/firewall/store_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class SysconfCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/webcfg-sysconf-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        store_ = dir_ + "/config.db";
+        ASSERT_EQ(apmib_open(store_.c_str(), 0), 1) << apmib_last_error();
+        fixture::setInt(store::kFirewallType, 3);
+        fixture::setInt(store::kMacFilterEnabled, 1);
+        fixture::add(store::kMacFilter, fixture::macRule("00:11:22:33:44:55"));
+        ASSERT_EQ(apmib_update_web(store::kCommitWeb), 1);
+        apmib_close();
+    }
+    void TearDown() override {
+        apmib_close();
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Runs sysconf with these settings in its environment; its exit status.
+    int run(const std::string &environment, const std::string &mode = "ok") const {
+        const std::string command = "env -u WEBCFG_LAN_IF -u WEBCFG_WAN_IF -u WEBCFG_FIREWALL_APPLY "
+                                    "-u WEBCFG_MGMT_PORT APMIB_STORE='" + store_ + "' WEBCFG_NFT='" FAKE_NFT
+                                    "' FAKE_NFT_LOG='" + dir_ + "/nft.calls' FAKE_NFT_MODE=" + mode + " " +
+                                    environment + " '" SYSCONF_PATH "' firewall 2>/dev/null";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string file(const char *name) const { return readFile(dir_ + "/" + name); }
+    bool exists(const char *name) const { return fs::exists(dir_ + "/" + name); }
+
+    std::string dir_, store_;
+};
+
+TEST_F(SysconfCommand, ApplyingOffOnlyWritesTheFilesAndLeavesTheStoreAlone) {
+    const std::string before = readFile(store_);
+    ASSERT_EQ(run(""), 0);
+    EXPECT_FALSE(exists("nft.calls")) << "nft ran with applying off";
+    EXPECT_NE(file("firewall.nft").find("ether saddr 00:11:22:33:44:55 drop"), std::string::npos);
+    EXPECT_NE(file("firewall.nft").find("# firewall type 3\n"), std::string::npos);
+    EXPECT_NE(file("firewall.state").find("macFilter.1=macAddr=00:11:22:33:44:55 state=1\n"), std::string::npos);
+    EXPECT_NE(file("sysconf.log").find("firewall: ruleset rendered to firewall.nft, applying is off\n"),
+              std::string::npos);
+    EXPECT_TRUE(exists("url-blocklist.txt"));
+    EXPECT_TRUE(exists("url-parental.txt"));
+    EXPECT_EQ(readFile(store_), before);
+}
+
+TEST_F(SysconfCommand, ApplyingOnChecksThenLoadsTheSameFile) {
+    ASSERT_EQ(run("WEBCFG_FIREWALL_APPLY=1"), 0);
+    const std::string candidate = dir_ + "/firewall.nft.new";
+    EXPECT_EQ(file("nft.calls"), "-c -f " + candidate + "\n-f " + candidate + "\n");
+    EXPECT_NE(file("firewall.nft").find("table inet webcfg {\n"), std::string::npos);
+    EXPECT_FALSE(exists("firewall.nft.new"));
+    EXPECT_NE(file("sysconf.log").find("firewall: ruleset checked and loaded\n"), std::string::npos);
+}
+
+TEST_F(SysconfCommand, RefusedCheckLoadsNothingFailsAndLogsNftsMessage) {
+    ASSERT_EQ(run("WEBCFG_FIREWALL_APPLY=1"), 0);
+    const std::string loaded = file("firewall.nft");
+    fs::remove(dir_ + "/nft.calls");
+    fixture::setInt(store::kMacFilterEnabled, 0);  // not committed: never seen
+    EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1", "refuse-check"), 1);
+    EXPECT_EQ(file("nft.calls"), "-c -f " + dir_ + "/firewall.nft.new\n") << "loaded after a refused check";
+    EXPECT_EQ(file("firewall.nft"), loaded);
+    EXPECT_TRUE(exists("firewall.nft.rejected"));
+    const std::string log = file("sysconf.log");
+    EXPECT_NE(log.find("firewall failed: nft -c refused the ruleset (status 1)"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n    " + dir_ + "/firewall.nft.new:7:3-9: Error: syntax error, unexpected junk\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(SysconfCommand, FailedLoadIsNoSuccess) {
+    EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1", "refuse-load"), 1);
+    EXPECT_FALSE(exists("firewall.nft"));
+    const std::string log = file("sysconf.log");
+    EXPECT_NE(log.find("firewall failed: nft -f did not load the ruleset (status 1)"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n    Error: Could not process rule: No such file or directory\n"), std::string::npos);
+    EXPECT_EQ(log.find("loaded\n"), std::string::npos);
+}
+
+TEST_F(SysconfCommand, MissingNftIsAFailure) {
+    EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1 WEBCFG_NFT=/nonexistent/nft"), 1);
+    EXPECT_NE(file("sysconf.log").find("cannot run /nonexistent/nft"), std::string::npos);
+}
+
+TEST_F(SysconfCommand, SettingsFileBesideTheStoreAndEnvironmentOverIt) {
+    std::ofstream(dir_ + "/sysconf.conf") << "# router sides\nlan_if = lan7\nwan_if=wan7\nmgmt_port=8081\n";
+    ASSERT_EQ(run(""), 0);
+    EXPECT_NE(file("firewall.nft").find("# LAN \"lan7\", WAN \"wan7\", management port 8081\n"), std::string::npos);
+    ASSERT_EQ(run("WEBCFG_WAN_IF=ppp0"), 0);
+    EXPECT_NE(file("firewall.nft").find("# LAN \"lan7\", WAN \"ppp0\", management port 8081\n"), std::string::npos);
+}
+
+struct BadSetting {
+    const char *intent;
+    const char *environment;
+    const char *conf;
+    const char *logged;
+};
+
+const BadSetting kBadSettings[] = {
+    {"an interface name that would end the quoted name", "WEBCFG_WAN_IF='eth0\"; flush ruleset'", "",
+     "bad value for WEBCFG_WAN_IF"},
+    {"an interface name longer than the kernel allows", "WEBCFG_LAN_IF=abcdefghijklmnop", "",
+     "bad value for WEBCFG_LAN_IF"},
+    {"an apply switch other than 0 or 1", "WEBCFG_FIREWALL_APPLY=yes", "", "bad value for WEBCFG_FIREWALL_APPLY"},
+    {"a management port out of range", "WEBCFG_MGMT_PORT=0", "", "bad value for WEBCFG_MGMT_PORT"},
+    {"a relative nft path", "WEBCFG_NFT=nft", "", "bad value for WEBCFG_NFT"},
+    {"an unknown key in the settings file", "", "lan_iface=br0\n", "sysconf.conf line 1: unknown setting"},
+};
+
+TEST_F(SysconfCommand, BadSettingsStopBeforeAnythingIsWritten) {
+    for (const BadSetting &bad : kBadSettings) {
+        fs::remove(dir_ + "/sysconf.log");
+        std::ofstream(dir_ + "/sysconf.conf") << bad.conf;
+        EXPECT_EQ(run(std::string("WEBCFG_FIREWALL_APPLY=1 ") + bad.environment), 2) << bad.intent;
+        EXPECT_NE(file("sysconf.log").find(bad.logged), std::string::npos) << bad.intent << "\n" << file("sysconf.log");
+        EXPECT_FALSE(exists("firewall.nft")) << bad.intent;
+        EXPECT_FALSE(exists("nft.calls")) << bad.intent;
+    }
+}
+
+TEST_F(SysconfCommand, MissingStoreIsAFailure) {
+    fs::remove(store_);
+    EXPECT_EQ(run(""), 2);
+    EXPECT_NE(file("sysconf.log").find("firewall failed: cannot open the store"), std::string::npos);
+    EXPECT_FALSE(exists("config.db")) << "the tool created the store";
+}
+
+TEST_F(SysconfCommand, SeesOnlyCommittedValues) {
+    ASSERT_EQ(apmib_open(store_.c_str(), 0), 1);
+    fixture::setInt(store::kFirewallType, 9);  // left uncommitted while sysconf runs
+    ASSERT_EQ(run(""), 0);
+    apmib_request_end();
+    apmib_close();
+    EXPECT_NE(file("firewall.state").find("firewallType=3\n"), std::string::npos) << file("firewall.state");
+}
+
+TEST_F(SysconfCommand, OverlappingRunsTakeTurns) {
+    std::vector<std::thread> runs;
+    std::vector<int> results(3, -1);
+    for (int i = 0; i < 3; ++i)
+        runs.emplace_back([&, i] { results[i] = run("WEBCFG_FIREWALL_APPLY=1", "slow"); });
+    for (std::thread &t : runs) t.join();
+    for (int result : results) EXPECT_EQ(result, 0);
+    // Each run checks and loads: six nft calls, none starting before the
+    // previous one ended.
+    std::istringstream calls(file("nft.calls"));
+    std::string word, args;
+    double lastEnd = 0;
+    int loads = 0;
+    std::string line, previous;
+    while (std::getline(calls, line)) {
+        std::istringstream fields(line);
+        fields >> word;
+        if (word == "start" || word == "end") {
+            double at = 0;
+            fields >> at;
+            if (word == "start") EXPECT_GE(at, lastEnd) << "an nft call began while another ran";
+            else lastEnd = at;
+        } else {
+            // A run's load follows its own check, with no other run between.
+            EXPECT_EQ(word == "-f", previous == "-c") << file("nft.calls");
+            if (word == "-f") ++loads;
+            previous = word;
+        }
+    }
+    EXPECT_EQ(loads, 3);
+}
+
+TEST(SysconfUsage, UnknownCommandIsAUsageError) {
+    const int status = std::system("'" SYSCONF_PATH "' frobnicate 2>/dev/null");
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace

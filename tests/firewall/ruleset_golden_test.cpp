@@ -1,0 +1,232 @@
+// Golden rulesets: each case a store fixture, the intent in one line and the
+// exact ruleset text expected in cases/<name>.nft. Every expected file must
+// also pass nft -c. WEBCFG_UPDATE_GOLDEN=1 rewrites the files from the
+// renderer (then read every diff before committing it).
+#include "tests/firewall/store_fixture.h"
+#include "tools/config_snapshot.h"
+#include "tools/ruleset.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+using namespace fixture;
+namespace fs = std::filesystem;
+
+struct GoldenCase {
+    const char *name;
+    const char *intent;
+    std::function<void()> setup;
+};
+
+const GoldenCase kCases[] = {
+    {"empty_store", "a store with nothing in it: stateful router, VPN pass-through off (switches 0)", [] {}},
+    {"firewall_type", "the firewall type goes into the header comment only",
+     [] { setInt(store::kFirewallType, 2); }},
+    {"ip_port_filter",
+     "rules in force drop forwarded LAN traffic by host, protocol and ports; a suspended rule is left out",
+     [] {
+         setInt(store::kIpPortFilterEnabled, 1);
+         add(store::kIpPortFilter, ipRule("192.168.1.10", 1, 80, 80));
+         add(store::kIpPortFilter, ipRule("0.0.0.0", 2, 5000, 5010));
+         add(store::kIpPortFilter, ipRule("192.168.1.11", 3, 6000, 6001));
+         add(store::kIpPortFilter, ipRule("192.168.1.12", 1, 900, 800));
+         add(store::kIpPortFilter, ipRule("192.168.1.13", 1, 22, 22, '0'));
+     }},
+    {"ip_port_filter_off", "with the filter switch off no rule is rendered", [] {
+         add(store::kIpPortFilter, ipRule("192.168.1.10", 1, 80, 80));
+     }},
+    {"mac_filter", "a MAC rule in force drops everything forwarded from that MAC; a suspended one is left out",
+     [] {
+         setInt(store::kMacFilterEnabled, 1);
+         add(store::kMacFilter, macRule("00:11:22:aa:bb:cc"));
+         add(store::kMacFilter, macRule("00:11:22:aa:bb:cd", '0'));
+     }},
+    {"schedules",
+     "scheduled rules match their days and window; a window past midnight is split onto the next day",
+     [] {
+         setInt(store::kIpPortFilterEnabled, 1);
+         setInt(store::kMacFilterEnabled, 1);
+         const auto office = ipRule("192.168.1.20", 1, 443, 443);
+         const auto night = macRule("00:11:22:33:44:55");
+         const auto sunday = macRule("00:11:22:33:44:66");
+         add(store::kIpPortFilter, office);
+         add(store::kMacFilter, night);
+         add(store::kMacFilter, sunday);
+         add(store::kSchedule, ipSchedule(office, "1,2,3,4,5", "8:30", "17:00"));
+         add(store::kSchedule, macSchedule(night, "5,6", "22:00", "06:30"));
+         add(store::kSchedule, macSchedule(sunday, "7", "23:00", "01:00"));
+     }},
+    {"schedules_not_in_force",
+     "a schedule with no day keeps its rule out; so does one that cannot be read; other rules' schedules do not apply",
+     [] {
+         setInt(store::kIpPortFilterEnabled, 1);
+         const auto noDay = ipRule("192.168.1.30", 1, 25, 25);
+         const auto broken = ipRule("192.168.1.31", 2, 53, 53);
+         const auto plain = ipRule("192.168.1.32", 1, 25, 25);
+         add(store::kIpPortFilter, noDay);
+         add(store::kIpPortFilter, broken);
+         add(store::kIpPortFilter, plain);
+         add(store::kSchedule, ipSchedule(noDay, "", "00:00", "23:59"));
+         add(store::kSchedule, ipSchedule(broken, "1,2", "25:00", "26:00"));
+         add(store::kSchedule, ipSchedule(ipRule("192.168.1.32", 1, 25, 26), "1", "00:00", "01:00"));
+     }},
+    {"port_forward",
+     "forwards map WAN port p to lanPortFrom + (p - wanPortFrom) on the rule's protocols; unusable rules are left out",
+     [] {
+         setInt(store::kPortForwardEnabled, 1);
+         add(store::kPortForward, forward("192.168.1.50", 8080, 8080, 80, 80, 1));
+         add(store::kPortForward, forward("192.168.1.51", 5000, 5003, 6000, 6003, 3));
+         add(store::kPortForward, forward("192.168.1.52", 27015, 27020, 27015, 27020, 2));
+         add(store::kPortForward, forward("192.168.1.53", 2222, 0, 0, 0, 1));
+         add(store::kPortForward, forward("192.168.1.54", 65533, 65535, 65534, 65535, 1));
+         add(store::kPortForward, forward("0.0.0.0", 21, 21, 21, 21, 1));
+     }},
+    {"port_forward_off", "with forwarding switched off no forward is rendered", [] {
+         add(store::kPortForward, forward("192.168.1.50", 8080, 8080, 80, 80, 1));
+     }},
+    {"dmz_and_remote",
+     "remote management on its own port is redirected to the management server; forwards win over the DMZ host",
+     [] {
+         setInt(store::kRemoteEnabled, 1);
+         setInt(store::kRemotePort, 8443);
+         setInt(store::kPortForwardEnabled, 1);
+         add(store::kPortForward, forward("192.168.1.50", 8080, 8080, 80, 80, 1));
+         setInt(store::kDmzEnabled, 1);
+         uint8_t host[4];
+         address(host, "192.168.1.99");
+         apmib_set(store::kDmzAddress, host);
+     }},
+    {"remote_same_port_ping_vpn",
+     "remote management on the server's own port; WAN ping filter on; every VPN pass-through on",
+     [] {
+         setInt(store::kRemoteEnabled, 1);
+         setInt(store::kRemotePort, 80);
+         setInt(store::kWanPingFilter, 1);
+         setInt(store::kL2tpPassThru, 1);
+         setInt(store::kPptpPassThru, 1);
+         setInt(store::kIpsecPassThru, 1);
+     }},
+    {"switched_off_services",
+     "remote management and DMZ switched off or unusable leave no trace but notes",
+     [] {
+         setInt(store::kRemoteEnabled, 0);
+         setInt(store::kRemotePort, 8443);
+         setInt(store::kDmzEnabled, 1);  // with no host stored
+         setInt(store::kL2tpPassThru, 1);
+         setInt(store::kPptpPassThru, 0);
+         setInt(store::kIpsecPassThru, 7);
+     }},
+    {"remote_bad_port", "a remote management port outside 1..65535 opens nothing", [] {
+         setInt(store::kRemoteEnabled, 1);
+         setInt(store::kRemotePort, 70000);
+     }},
+    {"qos",
+     "IP QoS polices each range both ways and the link as a whole; MAC QoS sets priorities by source MAC",
+     [] {
+         setInt(store::kIpQosEnabled, 1);
+         setInt(store::kIpQosUplink, 20000);
+         setInt(store::kIpQosDownlink, 100000);
+         add(store::kIpQos, qosRule("192.168.1.10", "192.168.1.20", 1000, 8000));
+         add(store::kIpQos, qosRule("192.168.1.40", "192.168.1.30", 0, 512));
+         add(store::kIpQos, qosRule("192.168.1.60", "192.168.1.60", 256, 0));
+         add(store::kIpQos, qosRule("", "", 100, 100));
+         setInt(store::kMacQosEnabled, 1);
+         char list[] = "00:11:22:33:44:55#1;AA-BB-CC-DD-EE-FF#2;001122334466#1;garbage#1;00:11:22:33:44:77#3";
+         apmib_set(store::kMacQosList, list);
+     }},
+    {"qos_off", "with both QoS switches off nothing is policed or prioritised", [] {
+         add(store::kIpQos, qosRule("192.168.1.10", "192.168.1.20", 1000, 8000));
+         char list[] = "00:11:22:33:44:55#1";
+         apmib_set(store::kMacQosList, list);
+     }},
+};
+
+std::string readFile(const fs::path &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const sysconfig::Interfaces kInterfaces{"br-lan", "wan0", 80};
+
+class GoldenRuleset : public ::testing::TestWithParam<GoldenCase> {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/webcfg-golden-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string render(const GoldenCase &c) {
+        const std::string path = dir_ + "/config.db";
+        EXPECT_EQ(apmib_open(path.c_str(), 0), 1) << apmib_last_error();
+        c.setup();
+        EXPECT_EQ(apmib_update_web(store::kCommitWeb), 1);
+        apmib_close();
+        sysconfig::FirewallConfig config;
+        std::string why;
+        EXPECT_TRUE(sysconfig::readConfig(path.c_str(), config, why)) << why;
+        return sysconfig::renderRuleset(config, kInterfaces);
+    }
+    std::string dir_;
+};
+
+TEST_P(GoldenRuleset, RendersExactly) {
+    const GoldenCase &c = GetParam();
+    const fs::path expected = fs::path(FIREWALL_CASES_DIR) / (std::string(c.name) + ".nft");
+    const std::string text = render(c);
+    const char *update = std::getenv("WEBCFG_UPDATE_GOLDEN");
+    if (update && std::string(update) == "1") std::ofstream(expected) << text;
+    ASSERT_TRUE(fs::exists(expected)) << expected;
+    EXPECT_EQ(text, readFile(expected)) << c.intent;
+}
+
+TEST_P(GoldenRuleset, ExpectedTextPassesNftCheck) {
+    const GoldenCase &c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "nft -c needs root; not root here";
+    if (access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed";
+    const fs::path expected = fs::path(FIREWALL_CASES_DIR) / (std::string(c.name) + ".nft");
+    const std::string command = "/usr/sbin/nft -c -f '" + expected.string() + "' 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.intent << "\n" << output;
+}
+
+// The same store renders the same text: nothing of the moment goes in.
+TEST(GoldenRulesetRepeat, SameStoreSameText) {
+    char pattern[] = "/tmp/webcfg-golden-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/config.db";
+    ASSERT_EQ(apmib_open(path.c_str(), 0), 1);
+    kCases[5].setup();
+    apmib_update_web(store::kCommitWeb);
+    apmib_close();
+    sysconfig::FirewallConfig first, second;
+    std::string why;
+    ASSERT_TRUE(sysconfig::readConfig(path.c_str(), first, why)) << why;
+    ASSERT_TRUE(sysconfig::readConfig(path.c_str(), second, why)) << why;
+    EXPECT_EQ(sysconfig::renderRuleset(first, kInterfaces), sysconfig::renderRuleset(second, kInterfaces));
+    fs::remove_all(pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GoldenRuleset, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,345 @@
+#include "tools/ruleset.h"
+
+#include "schedule/rule_key.h"
+#include "tools/schedule_window.h"
+#include "tools/text_format.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace sysconfig {
+namespace {
+
+// Rules are collected per chain, each line already indented.
+struct Chains {
+    std::string prerouting, wanInput, forward;
+    std::string wanManagement;  // lands in wanInput after the common services
+};
+
+constexpr const char *kIndent = "\t\t";
+
+void line(std::string &chain, const std::string &text) { chain += kIndent + text + "\n"; }
+void note(std::string &chain, const std::string &text) { line(chain, "# " + text); }
+
+std::string quoted(const std::string &name) { return "\"" + name + "\""; }
+
+// Protocol codes as the rule tables keep them: 1 TCP, 3 TCP and UDP, any
+// other code UDP, as the lists show it.
+std::string portMatch(uint8_t protocol, const std::string &ports) {
+    if (protocol == 1) return "tcp dport " + ports;
+    if (protocol == 3) return "meta l4proto { tcp, udp } th dport " + ports;
+    return "udp dport " + ports;
+}
+
+std::string portMapKey(uint8_t protocol) {
+    if (protocol == 1) return "tcp dport";
+    if (protocol == 3) return "th dport";
+    return "udp dport";
+}
+
+std::string portRange(unsigned from, unsigned to) {
+    if (to < from) std::swap(from, to);
+    return from == to ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(to);
+}
+
+bool inForce(const char *comment) { return comment[0] == '1'; }
+
+// A block rule: as it is, or once per window of each of its schedules. A
+// rule with a schedule that cannot be read is left out, so that a broken
+// schedule does not block around the clock.
+template <class Matches>
+void scheduled(std::string &chain, const FirewallConfig &config, const std::string &match,
+               const std::string &what, Matches matches) {
+    bool hasSchedule = false;
+    std::vector<Window> windows;
+    for (const ScheduleEntry &entry : config.schedules) {
+        if (!matches(entry)) continue;
+        hasSchedule = true;
+        if (!scheduleWindows(entry, windows)) {
+            note(chain, what + ": its schedule cannot be read, not in force");
+            return;
+        }
+    }
+    if (!hasSchedule) {
+        note(chain, what);
+        line(chain, match + " drop");
+        return;
+    }
+    if (windows.empty()) {
+        note(chain, what + ": its schedule chooses no day, not in force");
+        return;
+    }
+    note(chain, what + ", on its schedule");
+    for (const Window &window : windows) line(chain, match + " " + windowMatch(window) + " drop");
+}
+
+void macFilter(Chains &out, const FirewallConfig &c, const Interfaces &ifs) {
+    if (!c.macFilterEnabled) return;
+    for (size_t i = 0; i < c.macFilters.size(); ++i) {
+        const MacFilterEntry &rule = c.macFilters[i];
+        const std::string what = "MAC filter rule " + std::to_string(i + 1);
+        if (!inForce(rule.comment)) {
+            note(out.forward, what + ": suspended");
+            continue;
+        }
+        const std::string match = "iifname " + quoted(ifs.lan) + " ether saddr " + macText(rule.macAddr);
+        scheduled(out.forward, c, match, what,
+                  [&](const ScheduleEntry &e) { return rule_key::macKeyMatches(e, rule); });
+    }
+}
+
+void ipPortFilter(Chains &out, const FirewallConfig &c, const Interfaces &ifs) {
+    if (!c.ipPortFilterEnabled) return;
+    for (size_t i = 0; i < c.ipPortFilters.size(); ++i) {
+        const IpPortFilterEntry &rule = c.ipPortFilters[i];
+        const std::string what = "IP/port filter rule " + std::to_string(i + 1);
+        if (!inForce(rule.comment)) {
+            note(out.forward, what + ": suspended");
+            continue;
+        }
+        std::string match = "iifname " + quoted(ifs.lan);
+        if (!isZeroAddress(rule.ipAddr)) match += " ip saddr " + ipv4Text(rule.ipAddr);
+        match += " " + portMatch(rule.protocol, portRange(rule.portFrom, rule.portTo));
+        scheduled(out.forward, c, match, what,
+                  [&](const ScheduleEntry &e) { return rule_key::ipPortKeyMatches(e, rule); });
+    }
+}
+
+void vpnPassThrough(Chains &out, const FirewallConfig &c) {
+    struct Protocol {
+        const char *name;
+        int FirewallConfig::*pass;
+        const char *drops[2];
+    };
+    const Protocol kProtocols[] = {
+        {"L2TP", &FirewallConfig::l2tpPassThru, {"udp dport 1701 drop", nullptr}},
+        {"PPTP", &FirewallConfig::pptpPassThru, {"tcp dport 1723 drop", "meta l4proto gre drop"}},
+        {"IPsec", &FirewallConfig::ipsecPassThru, {"udp dport { 500, 4500 } drop", "meta l4proto esp drop"}},
+    };
+    for (const Protocol &p : kProtocols) {
+        if (c.*p.pass != 0) continue;
+        note(out.forward, std::string(p.name) + " pass-through off");
+        for (const char *drop : p.drops)
+            if (drop) line(out.forward, drop);
+    }
+}
+
+std::string addressRange(const uint8_t start[4], const uint8_t end[4]) {
+    std::string from = ipv4Text(start), to = ipv4Text(end);
+    if (std::memcmp(start, end, 4) > 0) std::swap(from, to);
+    return from == to ? from : from + "-" + to;
+}
+
+// kbit/s to the byte rate nft polices at.
+std::string byteRate(uint32_t kbits) { return std::to_string(uint64_t{kbits} * 125) + " bytes/second"; }
+
+void ipQos(Chains &out, const FirewallConfig &c, const Interfaces &ifs) {
+    if (!c.ipQosEnabled) return;
+    const std::string up = "iifname " + quoted(ifs.lan) + " oifname " + quoted(ifs.wan);
+    const std::string down = "iifname " + quoted(ifs.wan) + " oifname " + quoted(ifs.lan);
+    if (c.ipQosUplink > 0) {
+        note(out.forward, "IP QoS uplink speed");
+        line(out.forward, up + " limit rate over " + byteRate(static_cast<uint32_t>(c.ipQosUplink)) + " drop");
+    }
+    if (c.ipQosDownlink > 0) {
+        note(out.forward, "IP QoS downlink speed");
+        line(out.forward,
+             down + " limit rate over " + byteRate(static_cast<uint32_t>(c.ipQosDownlink)) + " drop");
+    }
+    for (size_t i = 0; i < c.ipQosRules.size(); ++i) {
+        const IpQosEntry &rule = c.ipQosRules[i];
+        const std::string what = "IP QoS rule " + std::to_string(i + 1);
+        if (isZeroAddress(rule.ipStart) || isZeroAddress(rule.ipEnd)) {
+            note(out.forward, what + ": no address range, not in force");
+            continue;
+        }
+        const std::string range = addressRange(rule.ipStart, rule.ipEnd);
+        note(out.forward, what);
+        if (rule.upBandwidth)
+            line(out.forward, up + " ip saddr " + range + " limit rate over " + byteRate(rule.upBandwidth) + " drop");
+        if (rule.dwBandwidth)
+            line(out.forward, down + " ip daddr " + range + " limit rate over " + byteRate(rule.dwBandwidth) + " drop");
+    }
+}
+
+// "00:11:22:33:44:55", "00-11-..." or twelve hex digits; false otherwise.
+bool parseMac(const std::string &text, uint8_t mac[6]) {
+    int digits = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else if ((c == ':' || c == '-') && digits % 2 == 0 && digits > 0 && digits < 12) continue;
+        else return false;
+        if (digits >= 12) return false;
+        mac[digits / 2] = static_cast<uint8_t>(digits % 2 ? (mac[digits / 2] << 4) | v : v);
+        ++digits;
+    }
+    return digits == 12;
+}
+
+void macQos(Chains &out, const FirewallConfig &c, const Interfaces &ifs) {
+    if (!c.macQosEnabled || c.macQosList.empty()) return;
+    // Priorities of the queueing discipline's bands: both above best effort.
+    struct Priority {
+        const char *number;
+        const char *name;
+        const char *value;
+    };
+    constexpr Priority kPriorities[] = {{"1", "high", "0:6"}, {"2", "ultra", "0:7"}};
+    size_t start = 0;
+    for (int item = 1; start <= c.macQosList.size(); ++item) {
+        size_t end = c.macQosList.find(';', start);
+        if (end == std::string::npos) end = c.macQosList.size();
+        const std::string text = c.macQosList.substr(start, end - start);
+        start = end + 1;
+        const std::string what = "MAC QoS item " + std::to_string(item);
+        const auto hash = text.find('#');
+        uint8_t mac[6] = {};
+        const Priority *priority = nullptr;
+        if (hash != std::string::npos)
+            for (const Priority &p : kPriorities)
+                if (text.substr(hash + 1) == p.number) priority = &p;
+        if (!priority || !parseMac(text.substr(0, hash), mac)) {
+            note(out.forward, what + ": unreadable, not in force");
+            continue;
+        }
+        note(out.forward, what + ": " + priority->name);
+        line(out.forward, "iifname " + quoted(ifs.lan) + " ether saddr " + macText(mac) +
+                              " meta priority set " + priority->value);
+    }
+}
+
+void remoteManagement(Chains &out, const FirewallConfig &c, const Interfaces &ifs) {
+    const int port = c.remotePort;
+    if (!c.remoteEnabled) return;
+    if (port < 1 || port > 65535) {
+        note(out.wanManagement, "remote management: port " + std::to_string(port) + " unusable, not in force");
+        return;
+    }
+    const std::string wanLocal = "iifname " + quoted(ifs.wan) + " fib daddr type local";
+    note(out.prerouting, "remote management");
+    note(out.wanManagement, "remote management");
+    if (port == ifs.mgmtPort) {
+        line(out.prerouting, wanLocal + " tcp dport " + std::to_string(port) + " accept");
+        line(out.wanManagement, "tcp dport " + std::to_string(port) + " accept");
+    } else {
+        line(out.prerouting, wanLocal + " tcp dport " + std::to_string(port) + " redirect to :" +
+                                 std::to_string(ifs.mgmtPort));
+        line(out.wanManagement, "tcp dport " + std::to_string(ifs.mgmtPort) + " ct original proto-dst " +
+                               std::to_string(port) + " accept");
+    }
+}
+
+// WAN port p goes to lanPortFrom + (p - wanPortFrom); a lanPortFrom of 0
+// keeps the ports. Ports that would map beyond 65535 are not forwarded.
+void portForwards(Chains &out, const FirewallConfig &c, const Interfaces &ifs) {
+    if (!c.portForwardEnabled) return;
+    const std::string wanLocal = "iifname " + quoted(ifs.wan) + " fib daddr type local ";
+    for (size_t i = 0; i < c.portForwards.size(); ++i) {
+        const PortForwardEntry &rule = c.portForwards[i];
+        const std::string what = "port forwarding rule " + std::to_string(i + 1);
+        const unsigned wanFrom = rule.wanPortFrom;
+        unsigned wanTo = rule.wanPortTo < wanFrom ? wanFrom : rule.wanPortTo;
+        const unsigned lanFrom = rule.lanPortFrom ? rule.lanPortFrom : wanFrom;
+        if (isZeroAddress(rule.ipAddress) || wanFrom == 0) {
+            note(out.prerouting, what + ": no LAN host or no WAN port, not in force");
+            continue;
+        }
+        if (lanFrom > wanFrom) wanTo = std::min(wanTo, 65535 - (lanFrom - wanFrom));
+        const std::string host = ipv4Text(rule.ipAddress);
+        const std::string match = wanLocal + portMatch(rule.protocol, portRange(wanFrom, wanTo));
+        note(out.prerouting, what);
+        if (lanFrom == wanFrom) {
+            line(out.prerouting, match + " dnat ip to " + host);
+        } else if (wanFrom == wanTo) {
+            line(out.prerouting, match + " dnat ip to " + host + ":" + std::to_string(lanFrom));
+        } else {
+            std::string map;
+            for (unsigned p = wanFrom; p <= wanTo; ++p)
+                map += (p == wanFrom ? "" : ", ") + std::to_string(p) + " : " + std::to_string(lanFrom + (p - wanFrom));
+            line(out.prerouting, match + " dnat ip to " + host + " : " + portMapKey(rule.protocol) + " map { " + map + " }");
+        }
+    }
+}
+
+void dmz(Chains &out, const FirewallConfig &c, const Interfaces &ifs) {
+    if (!c.dmzEnabled) return;
+    if (isZeroAddress(c.dmzAddress)) {
+        note(out.prerouting, "DMZ: no host, not in force");
+        return;
+    }
+    note(out.prerouting, "DMZ host takes the rest");
+    line(out.prerouting, "iifname " + quoted(ifs.wan) + " fib daddr type local meta l4proto { tcp, udp } dnat ip to " +
+                             ipv4Text(c.dmzAddress));
+}
+
+void wanPing(Chains &out, const FirewallConfig &c) {
+    if (!c.wanPingFilter) return;
+    note(out.wanInput, "WAN ping filter");
+    line(out.wanInput, "icmp type echo-request drop");
+    line(out.wanInput, "icmpv6 type echo-request drop");
+}
+
+}  // namespace
+
+std::string renderRuleset(const FirewallConfig &c, const Interfaces &ifs) {
+    Chains chains;
+    const std::string lan = quoted(ifs.lan), wan = quoted(ifs.wan);
+
+    // Router services come first, so that neither a forward nor the DMZ
+    // takes their traffic.
+    line(chains.prerouting, "iifname " + wan + " udp sport 67 udp dport 68 accept");
+    remoteManagement(chains, c, ifs);
+    portForwards(chains, c, ifs);
+    dmz(chains, c, ifs);
+
+    line(chains.wanInput, "ct state established,related accept");
+    line(chains.wanInput, "ct state invalid drop");
+    wanPing(chains, c);
+    line(chains.wanInput, "meta l4proto { icmp, ipv6-icmp } accept");
+    line(chains.wanInput, "udp sport 67 udp dport 68 accept");
+    line(chains.wanInput, "udp sport 547 udp dport 546 accept");
+    chains.wanInput += chains.wanManagement;
+    line(chains.wanInput, "drop");
+
+    // Limits, priorities and blocks see every packet, ahead of the accept of
+    // established flows, so a rule that comes into force cuts an open flow.
+    ipQos(chains, c, ifs);
+    macQos(chains, c, ifs);
+    macFilter(chains, c, ifs);
+    ipPortFilter(chains, c, ifs);
+    vpnPassThrough(chains, c);
+    line(chains.forward, "ct state established,related accept");
+    line(chains.forward, "ct state invalid drop");
+    line(chains.forward, "iifname " + lan + " oifname " + wan + " accept");
+    line(chains.forward, "iifname " + wan + " oifname " + lan + " ct status dnat accept");
+
+    std::string text;
+    text += "# Firewall of the router, rendered by sysconf from the committed configuration.\n";
+    text += "# firewall type " + std::to_string(c.firewallType) + "\n";
+    text += "# LAN " + lan + ", WAN " + wan + ", management port " + std::to_string(ifs.mgmtPort) + "\n";
+    text += "table inet webcfg {}\n";
+    text += "delete table inet webcfg\n";
+    text += "table inet webcfg {\n";
+    auto chain = [&](const char *name, const char *base, const std::string &body) {
+        text += std::string("\tchain ") + name + " {\n";
+        if (base) text += std::string(kIndent) + base + "\n";
+        text += body;
+        text += "\t}\n";
+    };
+    chain("prerouting", "type nat hook prerouting priority dstnat; policy accept;", chains.prerouting);
+    chain("input", "type filter hook input priority filter; policy accept;",
+          std::string(kIndent) + "iifname " + wan + " jump wan_input\n");
+    chain("wan_input", nullptr, chains.wanInput);
+    chain("forward", "type filter hook forward priority filter; policy drop;", chains.forward);
+    chain("postrouting", "type nat hook postrouting priority srcnat; policy accept;",
+          std::string(kIndent) + "oifname " + wan + " meta nfproto ipv4 masquerade\n");
+    text += "}\n";
+    return text;
+}
+
+}  // namespace sysconfig
