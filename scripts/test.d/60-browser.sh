@@ -17,7 +17,8 @@ if ! command -v npm >/dev/null; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
 fi
 
-if [ ! -x build/host/daemon/webcfgd ]; then
+# WEBCFGD names another daemon binary to test against; by default the native build.
+if [ -z "${WEBCFGD:-}" ] && [ ! -x build/host/daemon/webcfgd ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"${JOBS:-$(nproc)}"
 fi

@@ -52,7 +52,7 @@ async function startDaemon(password) {
   const store = path.join(dir, 'config.db');
   // The firewall reload is the test stand-in that only notes its calls.
   const env = { ...process.env, PATH: `${path.join(repo, 'tests/fake-sysconf')}${path.delimiter}${process.env.PATH}`,
-    SYSCONF_LOG: path.join(dir, 'sysconf.log') };
+    WEBCFG_SYSCONF_DIR: path.join(repo, 'tests/fake-sysconf'), SYSCONF_LOG: path.join(dir, 'sysconf.log') };
   const set = spawnSync(binary, ['--set-password', '--store', store], { input: `${password}\n`, env, cwd: dir, encoding: 'utf8' });
   if (set.status !== 0) throw new Error(`webcfgd --set-password failed: ${set.stderr || set.error}`);
   const logFile = path.join(dir, 'webcfgd.log');

@@ -163,6 +163,22 @@ test('a request the hook refuses shows the daemon\'s error beside its form', asy
   assert.equal((await rows('Rules')).length, 1);
 });
 
+test('a request the daemon turns away shows its error text beside the form', async () => {
+  await open('url');
+  const field = card('Add a URL rule').getByLabel('URL or part of one');
+  await field.evaluate((el) => el.removeAttribute('maxlength'));
+  await field.fill('x'.repeat(17 * 1024));
+  const [reply] = await Promise.all([
+    page.waitForResponse((r) => r.url().endsWith('/api/setUrlFilterRules')),
+    card('Add a URL rule').getByRole('button', { name: 'Add' }).click(),
+  ]);
+  assert.ok(reply.status() >= 400 && reply.status() < 500, `status ${reply.status()}`);
+  const { error } = await reply.json();
+  assert.ok(error);
+  await expectMessage('Add a URL rule', error);
+  assert.deepEqual(await rows('URL filter rules'), []);
+});
+
 test('MAC filter: add with and without colons, list, switch, delete', async () => {
   await open('mac');
   await fill('Add a rule', { 'MAC address': '00:11:22:aa:bb:cc', Comment: 'laptop' }, 'Add');

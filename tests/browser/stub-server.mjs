@@ -156,6 +156,7 @@ export function createStub({ password, webRoot }) {
     let raw = '';
     req.on('data', (c) => { raw += c; });
     req.on('end', () => {
+      if (raw.length > 16 * 1024) return send(res, 413, { error: 'request body over 16 KiB' });
       let body; try { body = JSON.parse(raw || '{}'); } catch { return send(res, 400, { error: 'bad JSON' }); }
       const name = url.pathname.replace(/^\/api\//, '');
       if (name === 'login') {
