@@ -276,7 +276,10 @@ int Store::get(int id, void *buf) {
 bool Store::writeValue(int id, const Bytes &data) {
     sqlite3_reset(putValue_);
     sqlite3_bind_int(putValue_, 1, id);
-    sqlite3_bind_blob(putValue_, 2, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    // A null pointer would bind SQL NULL: an empty text is a zero-length blob.
+    static const uint8_t kEmpty = 0;
+    sqlite3_bind_blob(putValue_, 2, data.empty() ? &kEmpty : data.data(), static_cast<int>(data.size()),
+                      SQLITE_TRANSIENT);
     const bool ok = sqlite3_step(putValue_) == SQLITE_DONE;
     sqlite3_reset(putValue_);
     if (!ok) error_ = sqlite3_errmsg(db_);

@@ -46,6 +46,9 @@ TEST_F(Store, ScalarsRoundTripByType) {
     std::string longText(400, 'x');
     setText(store::kMacQosList, longText.c_str());
     EXPECT_EQ(getText(store::kMacQosList, 256), std::string(255, 'x'));
+    // An empty text is a value of its own, not a failed write.
+    setText(store::kMacQosList, "");
+    EXPECT_EQ(getText(store::kMacQosList, 256), "");
 }
 
 TEST_F(Store, CountsAreReadOnly) {
