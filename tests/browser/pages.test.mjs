@@ -147,6 +147,10 @@ test('IP/port filter: a rule whose comment holds markup is listed as text, the t
   assert.equal(await isChecked('Switch', 'IP/port filter on'), true);
   await shoot('ipport');
 
+  await switchTable('Switch', 'IP/port filter on', false);
+  await open('ipport');
+  assert.equal(await isChecked('Switch', 'IP/port filter on'), false);
+
   await deleteRows('Rules', (r) => r[1] === '192.168.1.21');
   assert.deepEqual((await rows('Rules')).map((r) => r[1]), ['192.168.1.20']);
 });
