@@ -94,6 +94,8 @@ export async function start(password) {
     async stop() {
       await browser.context.close();
       await daemon.stop();
+      // The daemon's log stays with the screenshots for a look after a failure.
+      fs.writeFileSync(path.join(artifacts, 'webcfgd.log'), daemon.log());
       fs.rmSync(browser.profile, { recursive: true, force: true });
       fs.rmSync(daemon.dir, { recursive: true, force: true });
     },
