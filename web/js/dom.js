@@ -60,32 +60,32 @@ export function section(title, ...children) {
   return h('section', { class: 'card' }, h('h2', { text: title }), ...children);
 }
 
-// One labelled input. spec: {name, label, type, required, maxlength,
+// One labelled input. desc: {name, label, type, required, maxlength,
 // pattern, min, max, placeholder, options, value, hint, title}.
-export function input(spec) {
-  const id = `f-${spec.name}-${Math.random().toString(36).slice(2, 8)}`;
+export function input(desc) {
+  const id = `f-${desc.name}-${Math.random().toString(36).slice(2, 8)}`;
   let control;
-  if (spec.options) {
-    control = h('select', { id, name: spec.name },
-      spec.options.map(([value, text]) => h('option', { value, text })));
-    if (spec.value !== undefined) control.value = spec.value;
-  } else if (spec.type === 'checkbox') {
-    control = h('input', { id, name: spec.name, type: 'checkbox' });
-    control.checked = Boolean(spec.value);
-    return h('label', { class: 'check', for: id }, control, spec.label);
+  if (desc.options) {
+    control = h('select', { id, name: desc.name },
+      desc.options.map(([value, text]) => h('option', { value, text })));
+    if (desc.value !== undefined) control.value = desc.value;
+  } else if (desc.type === 'checkbox') {
+    control = h('input', { id, name: desc.name, type: 'checkbox' });
+    control.checked = Boolean(desc.value);
+    return h('label', { class: 'check', for: id }, control, desc.label);
   } else {
     control = h('input', {
-      id, name: spec.name, type: spec.type || 'text', required: spec.required,
-      maxlength: spec.maxlength, minlength: spec.minlength, pattern: spec.pattern,
-      min: spec.min, max: spec.max, placeholder: spec.placeholder, title: spec.title,
-      inputmode: spec.inputmode, autocomplete: spec.autocomplete || 'off',
+      id, name: desc.name, type: desc.type || 'text', required: desc.required,
+      maxlength: desc.maxlength, minlength: desc.minlength, pattern: desc.pattern,
+      min: desc.min, max: desc.max, placeholder: desc.placeholder, title: desc.title,
+      inputmode: desc.inputmode, autocomplete: desc.autocomplete || 'off',
     });
-    if (spec.value !== undefined) control.defaultValue = spec.value;
+    if (desc.value !== undefined) control.defaultValue = desc.value;
   }
   return h('div', { class: 'field' },
-    h('label', { for: id, text: spec.label }),
+    h('label', { for: id, text: desc.label }),
     control,
-    spec.hint ? h('small', { text: spec.hint }) : null);
+    desc.hint ? h('small', { text: desc.hint }) : null);
 }
 
 // A form whose values reach onSubmit as {name: text}, checkboxes as "1"/"0",
