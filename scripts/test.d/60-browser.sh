@@ -10,11 +10,19 @@ if [ "$web_bytes" -ge 102400 ]; then
   exit 1
 fi
 
+# Texts from replies go into the pages as text only.
+if grep -rnE 'innerHTML|outerHTML|insertAdjacentHTML|document\.write' web; then
+  echo "web/ must not parse texts as HTML" >&2
+  exit 1
+fi
+
 # A Node.js that bundles npm conflicts with Debian's npm package, so npm is
 # installed only where the command is missing.
 if ! command -v npm >/dev/null; then
   sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
 fi
 
 # WEBCFGD names another daemon binary to test against; by default the native build.
