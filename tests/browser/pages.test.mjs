@@ -1,6 +1,6 @@
 // The management pages in Chromium against webcfgd: log in, then on every
 // page add, list and delete through the forms, switch tables, and schedule.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { start, artifacts } from './harness.mjs';
@@ -9,11 +9,16 @@ const PASSWORD = 'pass-phrase 7';
 const HOSTILE = '<script>window.__pwned=1</script><img src=x onerror="window.__pwned=2">';
 let env;
 let page;
+const pageErrors = [];
 
 before(async () => {
   env = await start(PASSWORD);
   page = await env.context.newPage();
-  page.on('pageerror', (err) => { throw err; });
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+});
+
+afterEach(() => {
+  assert.deepEqual(pageErrors.splice(0), [], 'the page threw');
 });
 
 after(async () => {
