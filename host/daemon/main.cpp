@@ -1,0 +1,213 @@
+// webcfgd: loads the firewall module and serves it over HTTP.
+#include "host/daemon/hook_runner.h"
+#include "host/daemon/options.h"
+#include "host/daemon/password.h"
+#include "host/daemon/server.h"
+#include "host/daemon/sessions.h"
+#include "host/daemon/web_root.h"
+#include "host/ruvo_host.h"
+#include "store/apmib_store.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace webcfgd;
+
+int gStopPipe[2] = {-1, -1};
+
+// Everything the daemon runs on. Held through a static pointer, so that it
+// stays reachable from static storage in every process image, the children
+// of deferred reloads included.
+struct Daemon {
+    HookRunner hooks;
+    Sessions sessions;
+    LoginPacer pacer;
+    WebRoot web;
+    Server *server = nullptr;
+};
+Daemon *gDaemon = nullptr;
+
+void onStopSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    if (write(gStopPipe[1], &byte, 1) < 0) {
+    }
+    errno = saved;
+}
+
+// A child forked inside a hook (a deferred reload) sleeps, runs sysconf and
+// exits. It must not keep the daemon's sockets, store or pipes open for that
+// time (a restarted daemon could not take its port back), nor answer stop
+// signals with the daemon's handler.
+void afterForkInChild() {
+    if (close_range(3, ~0u, 0) != 0) {
+        const long max = sysconf(_SC_OPEN_MAX);
+        for (long fd = 3; fd < (max > 0 ? max : 1024); ++fd) close(static_cast<int>(fd));
+    }
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+}
+
+int fail(const std::string &message) {
+    std::fprintf(stderr, "webcfgd: %s\n", message.c_str());
+    return 1;
+}
+
+bool makeStoreFolder(const fs::path &store, std::string &error) {
+    std::error_code ec;
+    const fs::path dir = store.parent_path();
+    if (dir.empty() || fs::is_directory(dir, ec)) return true;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        error = "cannot create " + dir.string() + ": " + ec.message();
+        return false;
+    }
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return true;
+}
+
+int setPassword(const fs::path &store) {
+    std::string error;
+    if (!makeStoreFolder(store, error)) return fail(error);
+    std::string password;
+    if (!readPassword(password, error)) return fail(error);
+    const std::string file = passwordFileFor(store.string());
+    const bool ok = storePassword(file, password, error);
+    wipe(password);
+    if (!ok) return fail(error);
+    std::fprintf(stderr, "webcfgd: admin password stored in %s\n", file.c_str());
+    return 0;
+}
+
+// The environment that hooks and their sysconf see.
+bool prepareEnvironment(const fs::path &store, const Options &options, std::string &error) {
+    setenv("APMIB_STORE", store.c_str(), 1);
+    if (!options.sysconfDir.empty()) {
+        std::error_code ec;
+        const fs::path dir = fs::absolute(options.sysconfDir, ec);
+        if (ec || !fs::is_directory(dir)) {
+            error = "no sysconf folder " + options.sysconfDir;
+            return false;
+        }
+        const char *path = std::getenv("PATH");
+        const std::string joined = dir.string() + ":" + (path && *path ? path : "/usr/bin:/bin");
+        setenv("PATH", joined.c_str(), 1);
+    } else {
+        std::fprintf(stderr, "webcfgd: no sysconf folder given; hooks use the sysconf on PATH\n");
+    }
+    if (!options.lanIp.empty() || !options.lanNetmask.empty()) {
+        char ip[32], mask[32];
+        getLanIp(ip);
+        getLanNetmask(mask);
+        if (!ruvo_set_lan(options.lanIp.empty() ? ip : options.lanIp.c_str(),
+                          options.lanNetmask.empty() ? mask : options.lanNetmask.c_str())) {
+            error = "--lan-ip and --lan-netmask want dotted IPv4 addresses";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool loadModule(const std::string &file, std::string &error) {
+    void *module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+        error = std::string("cannot load the module: ") + dlerror();
+        return false;
+    }
+    auto init = reinterpret_cast<int (*)()>(dlsym(module, "module_init"));
+    if (!init) {
+        error = file + " has no module_init";
+        return false;
+    }
+    init();
+    if (ruvo_hook_count() == 0) {
+        error = file + " registered no hooks";
+        return false;
+    }
+    return true;
+}
+
+bool installStopSignals() {
+    if (pipe2(gStopPipe, O_CLOEXEC) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+void waitForStop() {
+    char byte;
+    while (read(gStopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Options options;
+    std::string error;
+    if (!parseOptions(argc, argv, options, error)) {
+        printUsage(stderr);
+        return fail(error);
+    }
+    if (options.help) {
+        printUsage(stdout);
+        return 0;
+    }
+    if (sodium_init() < 0) return fail("cannot initialise libsodium");
+
+    std::error_code ec;
+    const fs::path store = fs::absolute(options.store, ec);
+    if (ec) return fail("bad store path " + options.store);
+    if (options.setPassword) return setPassword(store);
+
+    const std::string passwordFile = passwordFileFor(store.string());
+    if (access(passwordFile.c_str(), R_OK) != 0)
+        return fail("no admin password yet: set one with  webcfgd --set-password --store " + store.string());
+    if (!makeStoreFolder(store, error)) return fail(error);
+    if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store.string() + ": " + apmib_last_error());
+    if (!prepareEnvironment(store, options, error)) return fail(error);
+
+    gDaemon = new Daemon;
+    if (!gDaemon->web.open(options.webRoot)) return fail("no web folder " + options.webRoot);
+    if (!loadModule(options.module, error)) return fail(error);
+    if (pthread_atfork(nullptr, nullptr, afterForkInChild) != 0 || !installStopSignals())
+        return fail("cannot set up process handling");
+
+    gDaemon->hooks.startReaper();
+    gDaemon->server = new Server(gDaemon->hooks, gDaemon->sessions, gDaemon->pacer, gDaemon->web, passwordFile);
+    if (!gDaemon->server->start(options.listen, error)) {
+        gDaemon->hooks.stopReaper();
+        return fail(error);
+    }
+    const std::string host = options.listen.substr(0, options.listen.rfind(':'));
+    std::printf("webcfgd: serving http://%s:%u/ (store %s, %d hooks)\n", host.c_str(), gDaemon->server->port(),
+                store.c_str(), ruvo_hook_count());
+
+    waitForStop();
+    std::fprintf(stderr, "webcfgd: stopping\n");
+    gDaemon->server->stop();
+    gDaemon->hooks.stopReaper();
+    delete gDaemon->server;
+    delete gDaemon;
+    gDaemon = nullptr;
+    apmib_close();
+    return 0;
+}

@@ -1,0 +1,86 @@
+#include "host/daemon/options.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace webcfgd {
+namespace {
+
+struct OptionRow {
+    const char *flag;
+    const char *env;                // nullptr: command line only
+    std::string Options::*text;     // option with a value
+    bool Options::*toggle;          // option without one
+    const char *help;
+};
+
+constexpr OptionRow kOptions[] = {
+    {"--listen", "WEBCFG_LISTEN", &Options::listen, nullptr,
+     "HOST:PORT to serve on (default 127.0.0.1:8080)"},
+    {"--store", "APMIB_STORE", &Options::store, nullptr,
+     "configuration store file (default var/config.db)"},
+    {"--module", "WEBCFG_MODULE", &Options::module, nullptr, "hook module to load"},
+    {"--lan-ip", "WEBCFG_LAN_IP", &Options::lanIp, nullptr, "LAN address the hooks see"},
+    {"--lan-netmask", "WEBCFG_LAN_NETMASK", &Options::lanNetmask, nullptr,
+     "LAN netmask the hooks see"},
+    {"--web-root", "WEBCFG_WEB_ROOT", &Options::webRoot, nullptr,
+     "folder of the management pages"},
+    {"--sysconf-dir", "WEBCFG_SYSCONF_DIR", &Options::sysconfDir, nullptr,
+     "folder put first on the hooks' PATH, holding sysconf"},
+    {"--set-password", nullptr, nullptr, &Options::setPassword,
+     "read the admin password from standard input, store its hash, exit"},
+    {"--help", nullptr, nullptr, &Options::help, "show this text"},
+};
+
+const OptionRow *findOption(const char *arg, const char **inlineValue) {
+    *inlineValue = nullptr;
+    for (const OptionRow &row : kOptions) {
+        const size_t n = std::strlen(row.flag);
+        if (std::strncmp(arg, row.flag, n) != 0) continue;
+        if (arg[n] == '\0') return &row;
+        if (arg[n] == '=' && row.text) {
+            *inlineValue = arg + n + 1;
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool parseOptions(int argc, char **argv, Options &options, std::string &error) {
+    for (const OptionRow &row : kOptions) {
+        const char *value = row.env ? std::getenv(row.env) : nullptr;
+        if (value && *value && row.text) options.*row.text = value;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const char *value = nullptr;
+        const OptionRow *row = findOption(argv[i], &value);
+        if (!row) {
+            error = std::string("unknown option ") + argv[i];
+            return false;
+        }
+        if (row->toggle) {
+            options.*row->toggle = true;
+            continue;
+        }
+        if (!value) {
+            if (i + 1 >= argc) {
+                error = std::string(row->flag) + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        options.*row->text = value;
+    }
+    return true;
+}
+
+void printUsage(std::FILE *out) {
+    std::fputs("usage: webcfgd [options]\n", out);
+    for (const OptionRow &row : kOptions)
+        std::fprintf(out, "  %-16s %s%s%s%s\n", row.flag, row.help, row.env ? " [$" : "",
+                     row.env ? row.env : "", row.env ? "]" : "");
+}
+
+}  // namespace webcfgd

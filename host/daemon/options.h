@@ -1,0 +1,26 @@
+// Command line and environment of webcfgd. Every option has an environment
+// variable of its own; the command line wins over the environment.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace webcfgd {
+
+struct Options {
+    std::string listen = "127.0.0.1:8080";
+    std::string store = "var/config.db";
+    std::string module = WEBCFG_DEFAULT_MODULE;
+    std::string lanIp;
+    std::string lanNetmask;
+    std::string webRoot = WEBCFG_DEFAULT_WEB_ROOT;
+    std::string sysconfDir = WEBCFG_DEFAULT_SYSCONF_DIR;
+    bool setPassword = false;
+    bool help = false;
+};
+
+// Reads the environment, then argv. False with a message on a bad option.
+bool parseOptions(int argc, char **argv, Options &options, std::string &error);
+void printUsage(std::FILE *out);
+
+}  // namespace webcfgd

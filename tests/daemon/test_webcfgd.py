@@ -1,0 +1,630 @@
+#!/usr/bin/env python3
+"""webcfgd through real HTTP on loopback.
+
+Every test starts its own daemon on a free port, with a fresh store and admin
+password in a temporary folder, and stops it at the end. The paths of the
+daemon, the modules and the sysconf stand-in come from the environment
+(WEBCFGD, FIREWALL_MODULE, PROBE_MODULE, FAKE_SYSCONF_DIR).
+"""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+WEBCFGD = os.environ.get("WEBCFGD", "")
+FIREWALL_MODULE = os.environ.get("FIREWALL_MODULE", "")
+PROBE_MODULE = os.environ.get("PROBE_MODULE", "")
+FAKE_SYSCONF_DIR = os.environ.get("FAKE_SYSCONF_DIR", "")
+PASSWORD = "correct horse battery staple"
+MAX_BODY = 16 * 1024
+
+
+class Daemon:
+    """One webcfgd process on 127.0.0.1 and a free port."""
+
+    def __init__(self, folder, module, web_root=None):
+        self.folder = folder
+        self.module = module
+        self.store = os.path.join(folder, "var", "config.db")
+        self.web_root = web_root or os.path.join(folder, "web")
+        os.makedirs(self.web_root, exist_ok=True)
+        self.sysconf_log = os.path.join(folder, "sysconf.log")
+        self.log_path = os.path.join(folder, "webcfgd.log")
+        self.process = None
+        self.port = None
+
+    def set_password(self, password=PASSWORD):
+        done = subprocess.run([WEBCFGD, "--set-password", "--store", self.store],
+                              input=(password + "\n").encode(), capture_output=True, timeout=60)
+        if done.returncode != 0:
+            raise RuntimeError("--set-password failed: " + done.stderr.decode())
+
+    def start(self):
+        env = dict(os.environ, SYSCONF_LOG=self.sysconf_log)
+        self.log = open(self.log_path, "ab")
+        self.process = subprocess.Popen(
+            [WEBCFGD, "--listen", "127.0.0.1:0", "--store", self.store, "--module", self.module,
+             "--sysconf-dir", FAKE_SYSCONF_DIR, "--web-root", self.web_root],
+            stdout=subprocess.PIPE, stderr=self.log, env=env, cwd=self.folder)
+        line = self.process.stdout.readline().decode()
+        if "serving http://127.0.0.1:" not in line:
+            self.process.wait(timeout=10)
+            raise RuntimeError("webcfgd did not start: " + self.log_text())
+        self.port = int(line.split("http://127.0.0.1:")[1].split("/")[0])
+
+    def stop(self):
+        """Stops the daemon with SIGTERM; returns its exit status."""
+        if not self.process:
+            return 0
+        self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(timeout=60)
+        self._closed()
+        return status
+
+    def kill9(self):
+        self.process.kill()
+        self.process.wait(timeout=30)
+        self._closed()
+
+    def _closed(self):
+        self.process.stdout.close()
+        self.log.close()
+        self.process = None
+
+    def log_text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def reloads(self):
+        try:
+            with open(self.sysconf_log) as f:
+                return [line.split()[0] for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    # ---- HTTP ----------------------------------------------------------------
+
+    def request(self, method, path, body=None, headers=None):
+        """Returns (status, content type, body text)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            response = conn.getresponse()
+            return response.status, response.getheader("Content-Type"), response.read().decode()
+        finally:
+            conn.close()
+
+    def login(self, password=PASSWORD):
+        status, _, text = self.post("/api/login", {"password": password})
+        if status != 200:
+            raise AssertionError("login failed: %d %s" % (status, text))
+        return json.loads(text)["token"]
+
+    def post(self, path, fields=None, token=None, form=False, raw=None, content_type=None):
+        headers = {}
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        if raw is not None:
+            body = raw
+        elif form:
+            from urllib.parse import urlencode
+            body = urlencode(fields or {})
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        else:
+            body = json.dumps(fields or {})
+            headers["Content-Type"] = "application/json"
+        if content_type is not None:
+            headers["Content-Type"] = content_type
+        return self.request("POST", path, body, headers)
+
+    def call(self, token, hook, fields=None, **kwargs):
+        return self.post("/api/" + hook, fields, token=token, **kwargs)
+
+    def children(self):
+        """(pid, state) of every child process of the daemon."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat.rsplit(")", 1)[1].split()
+            if int(fields[1]) == self.process.pid:
+                found.append((int(entry), fields[0]))
+        return found
+
+
+class DaemonTest(unittest.TestCase):
+    module = FIREWALL_MODULE
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="webcfgd-test-")
+        self.daemon = Daemon(self.folder, self.module)
+        self.daemon.set_password()
+        self.daemon.start()
+
+    def tearDown(self):
+        status = self.daemon.stop()
+        log = self.daemon.log_text()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.assertEqual(status, 0, "webcfgd did not stop cleanly:\n" + log)
+        self.assertNotIn(PASSWORD, log, "the log holds the password")
+
+    def assertJson(self, reply, status, expected):
+        got_status, content_type, text = reply
+        self.assertEqual((got_status, content_type), (status, "application/json"), text)
+        self.assertEqual(json.loads(text), expected)
+
+
+class AccessTest(DaemonTest):
+    def test_api_calls_without_a_live_session_get_401(self):
+        token = self.daemon.login()
+        stale = self.daemon.login()
+        self.assertJson(self.daemon.post("/api/logout", token=stale), 200, {"result": "logged out"})
+        rows = [
+            ("no Authorization header", {}),
+            ("a token nobody was given", {"Authorization": "Bearer " + "0" * 32}),
+            ("a token of the wrong form", {"Authorization": "Bearer " + token + "x"}),
+            ("another scheme", {"Authorization": "Basic " + token}),
+            ("a logged-out token", {"Authorization": "Bearer " + stale}),
+        ]
+        for intent, headers in rows:
+            for path in ("/api/getFirewallType", "/api/setFirewallType", "/api/noSuchHook", "/api/logout"):
+                with self.subTest(intent, path=path):
+                    reply = self.daemon.request("POST", path, "{}", dict(headers, **{"Content-Type": "application/json"}))
+                    self.assertJson(reply, 401, {"error": "login required"})
+        self.assertJson(self.daemon.call(token, "getFirewallType"), 200, {"firewallType": 0})
+
+    def test_a_set_without_session_changes_nothing(self):
+        reply = self.daemon.post("/api/setFirewallType", {"firewallType": 3})
+        self.assertEqual(reply[0], 401)
+        token = self.daemon.login()
+        self.assertJson(self.daemon.call(token, "getFirewallType"), 200, {"firewallType": 0})
+        self.assertEqual(self.daemon.reloads(), [])
+
+    def test_login_answers_401_unless_the_password_matches(self):
+        rows = [
+            ("wrong password", json.dumps({"password": "wrong"})),
+            ("password with a trailing newline", json.dumps({"password": PASSWORD + "\n"})),
+            ("prefix of the password", json.dumps({"password": PASSWORD[:-1]})),
+            ("empty password", json.dumps({"password": ""})),
+            ("no password field", json.dumps({"pass": PASSWORD})),
+            ("empty body", ""),
+        ]
+        for intent, body in rows:
+            with self.subTest(intent):
+                reply = self.daemon.post("/api/login", raw=body, content_type="application/json")
+                self.assertJson(reply, 401, {"error": "wrong password"})
+        token = self.daemon.login()
+        self.assertRegex(token, r"^[0-9a-f]{32}$")
+
+    def test_login_takes_a_form_body_too(self):
+        status, _, text = self.daemon.post("/api/login", {"password": PASSWORD}, form=True)
+        self.assertEqual(status, 200, text)
+        self.assertRegex(json.loads(text)["token"], r"^[0-9a-f]{32}$")
+
+    def test_each_login_gets_its_own_token_and_logout_ends_only_that_one(self):
+        first, second = self.daemon.login(), self.daemon.login()
+        self.assertNotEqual(first, second)
+        self.assertJson(self.daemon.post("/api/logout", token=first), 200, {"result": "logged out"})
+        self.assertEqual(self.daemon.call(first, "getFirewallType")[0], 401)
+        self.assertEqual(self.daemon.call(second, "getFirewallType")[0], 200)
+
+    def test_failed_logins_slow_down_the_next_attempt(self):
+        # After three failures in a row the next answer waits 1 s (250 ms
+        # doubled per failure); a right password then still gets in.
+        for _ in range(3):
+            self.assertEqual(self.daemon.post("/api/login", {"password": "wrong"})[0], 401)
+        started = time.monotonic()
+        token = self.daemon.login()
+        self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        self.assertEqual(self.daemon.call(token, "getFirewallType")[0], 200)
+
+    def test_parallel_guesses_queue_behind_each_other(self):
+        for _ in range(2):
+            self.daemon.post("/api/login", {"password": "wrong"})
+        started = time.monotonic()
+        statuses = []
+        threads = [threading.Thread(target=lambda: statuses.append(
+            self.daemon.post("/api/login", {"password": "wrong"})[0])) for _ in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        # Their turns come 0.5 s, 1 s and 1.5 s after the second failure.
+        self.assertEqual(statuses, [401, 401, 401])
+        self.assertGreaterEqual(time.monotonic() - started, 1.4)
+
+    def test_password_hash_file_is_private_and_holds_no_password(self):
+        path = os.path.join(os.path.dirname(self.daemon.store), "admin.pwhash")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with open(path) as f:
+            text = f.read()
+        self.assertTrue(text.startswith("$argon2id$"), text)
+        self.assertNotIn(PASSWORD, text)
+
+    def test_set_password_replaces_the_old_one(self):
+        self.daemon.set_password("another one")
+        self.assertEqual(self.daemon.post("/api/login", {"password": PASSWORD})[0], 401)
+        self.daemon.login("another one")
+
+
+class StartupTest(unittest.TestCase):
+    def test_refuses_to_start_without_a_password(self):
+        folder = tempfile.mkdtemp(prefix="webcfgd-test-")
+        try:
+            done = subprocess.run([WEBCFGD, "--listen", "127.0.0.1:0", "--store",
+                                   os.path.join(folder, "config.db"), "--module", FIREWALL_MODULE],
+                                  capture_output=True, timeout=30)
+            self.assertEqual(done.returncode, 1)
+            self.assertIn(b"--set-password", done.stderr)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def test_set_password_refuses_an_empty_one(self):
+        folder = tempfile.mkdtemp(prefix="webcfgd-test-")
+        try:
+            store = os.path.join(folder, "config.db")
+            done = subprocess.run([WEBCFGD, "--set-password", "--store", store], input=b"\n",
+                                  capture_output=True, timeout=30)
+            self.assertEqual(done.returncode, 1)
+            self.assertFalse(os.path.exists(os.path.join(folder, "admin.pwhash")))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+class StaticFilesTest(DaemonTest):
+    def setUp(self):
+        super().setUp()
+        web = self.daemon.web_root
+        files = {
+            "index.html": "<p>index</p>",
+            "app.js": "let a = 1;",
+            "style.css": "p {}",
+            "logo.svg": "<svg/>",
+            "data.json": "{}",
+            "notes.txt": "plain",
+            ".hidden.html": "hidden",
+            "sub/index.html": "<p>sub</p>",
+            "sub/page.html": "<p>page</p>",
+            ".git/config.html": "git",
+        }
+        for name, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(web, name)), exist_ok=True)
+            with open(os.path.join(web, name), "w") as f:
+                f.write(text)
+        with open(os.path.join(self.folder, "outside.html"), "w") as f:
+            f.write("outside")
+        os.symlink(os.path.join(self.folder, "outside.html"), os.path.join(web, "out.html"))
+        os.symlink(os.path.join(web, "sub", "page.html"), os.path.join(web, "in.html"))
+        os.symlink(self.folder, os.path.join(web, "up"))
+
+    def test_serves_regular_files_below_the_root_only(self):
+        rows = [
+            ("root is index.html", "/", 200, "text/html; charset=utf-8", "<p>index</p>"),
+            ("script", "/app.js", 200, "text/javascript; charset=utf-8", "let a = 1;"),
+            ("style sheet", "/style.css", 200, "text/css; charset=utf-8", "p {}"),
+            ("image", "/logo.svg", 200, "image/svg+xml", "<svg/>"),
+            ("json file", "/data.json", 200, "application/json", "{}"),
+            ("folder with slash", "/sub/", 200, "text/html; charset=utf-8", "<p>sub</p>"),
+            ("link that stays inside", "/in.html", 200, "text/html; charset=utf-8", "<p>page</p>"),
+            ("unknown file type", "/notes.txt", 404, "application/json", None),
+            ("missing file", "/nothing.html", 404, "application/json", None),
+            ("dotfile", "/.hidden.html", 404, "application/json", None),
+            ("file in a dot folder", "/.git/config.html", 404, "application/json", None),
+            ("folder without slash", "/sub", 404, "application/json", None),
+            ("parent folder", "/../outside.html", 404, "application/json", None),
+            ("escaped parent folder", "/%2e%2e/outside.html", 404, "application/json", None),
+            ("escaped slash", "/sub%2f..%2f..%2foutside.html", 404, "application/json", None),
+            ("link out of the root", "/out.html", 404, "application/json", None),
+            ("folder link out of the root", "/up/outside.html", 404, "application/json", None),
+            ("double slash", "//app.js", 404, "application/json", None),
+        ]
+        for intent, path, status, content_type, body in rows:
+            with self.subTest(intent, path=path):
+                got = self.daemon.request("GET", path)
+                self.assertEqual(got[:2], (status, content_type), got[2])
+                if body is not None:
+                    self.assertEqual(got[2], body)
+
+    def test_pages_need_no_login_but_other_methods_are_refused(self):
+        self.assertEqual(self.daemon.request("POST", "/index.html", "x")[0], 405)
+        self.assertEqual(self.daemon.request("GET", "/api/getFirewallType")[0], 405)
+
+
+class ReplyFormsTest(DaemonTest):
+    def setUp(self):
+        super().setUp()
+        self.token = self.daemon.login()
+
+    def test_get_hook_answers_with_its_text(self):
+        status, content_type, text = self.daemon.call(self.token, "getFirewallType")
+        self.assertEqual((status, content_type), (200, "application/json"))
+        self.assertEqual(text, '{\n\t"firewallType":\t0\n}')
+
+    def test_set_hook_answers_with_its_two_fields(self):
+        rows = [
+            ("JSON number", {"firewallType": 2}, False, 2),
+            ("JSON string", {"firewallType": "3"}, False, 3),
+            ("JSON number with a fraction reaches atoi as text", {"firewallType": 4.5}, False, 4),
+            ("negative JSON number", {"firewallType": -7}, False, -7),
+            ("form field", {"firewallType": "5"}, True, 5),
+            ("form field with leading digits", {"firewallType": "12ab"}, True, 12),
+            ("field missing takes the hook's default", {}, False, 0),
+        ]
+        for intent, fields, form, stored in rows:
+            with self.subTest(intent):
+                self.assertJson(self.daemon.call(self.token, "setFirewallType", fields, form=form),
+                                200, {"first": "0", "second": "reserv"})
+                self.assertJson(self.daemon.call(self.token, "getFirewallType"), 200, {"firewallType": stored})
+        self.assertEqual(self.daemon.reloads(), ["firewall"] * len(rows))
+
+    def test_hook_that_returns_without_answering_gives_422(self):
+        fields = {"addEffect": "0", "ipAddress": "192.168.1.10", "protocol": "bogus",
+                  "portRange": "80-80", "comment": "x"}
+        status, _, text = self.daemon.call(self.token, "setIpPortFilterRules", fields)
+        if status == 404:
+            self.skipTest("setIpPortFilterRules is not in the module yet")
+        self.assertEqual(status, 422, text)
+        reply = json.loads(text)
+        self.assertEqual((reply["error"], reply["hook"]), ("no answer", "setIpPortFilterRules"))
+        self.assertIsInstance(reply["result"], int)
+        self.assertNotEqual(reply["result"], 0)
+        self.assertEqual(self.daemon.reloads(), [])
+
+    def test_unknown_hook_gives_404(self):
+        for name in ("noSuchHook", "", "getFirewallType/extra", "login2"):
+            with self.subTest(name=name):
+                status, content_type, text = self.daemon.call(self.token, name)
+                self.assertEqual((status, content_type), (404, "application/json"), text)
+                self.assertEqual(json.loads(text)["error"], "no such hook")
+
+
+class RequestErrorsTest(DaemonTest):
+    def setUp(self):
+        super().setUp()
+        self.token = self.daemon.login()
+
+    def test_malformed_bodies_give_400_and_run_no_hook(self):
+        json_type, form_type = "application/json", "application/x-www-form-urlencoded"
+        rows = [
+            ("JSON cut short", '{"firewallType": 2', json_type),
+            ("JSON array", "[1, 2]", json_type),
+            ("JSON text", '"2"', json_type),
+            ("trailing text after the object", '{"firewallType": 2} x', json_type),
+            ("nested object", '{"firewallType": {"a": 1}}', json_type),
+            ("array value", '{"firewallType": [2]}', json_type),
+            ("true value", '{"firewallType": true}', json_type),
+            ("null value", '{"firewallType": null}', json_type),
+            ("NUL byte in the body", '{"firewallType": 2}\0', json_type),
+            ("bad percent escape", "firewallType=%zz", form_type),
+            ("percent escape cut short", "firewallType=2%2", form_type),
+            ("escaped NUL", "firewallType=2%00", form_type),
+            ("empty field name", "=2", form_type),
+        ]
+        for intent, body, content_type in rows:
+            with self.subTest(intent):
+                status, reply_type, text = self.daemon.call(self.token, "setFirewallType", raw=body,
+                                                            content_type=content_type)
+                self.assertEqual((status, reply_type), (400, "application/json"), text)
+                self.assertIn("error", json.loads(text))
+        self.assertEqual(self.daemon.reloads(), [])
+
+    def test_unsupported_content_type_gives_415(self):
+        status, _, text = self.daemon.call(self.token, "setFirewallType", raw="firewallType=2",
+                                           content_type="text/plain")
+        self.assertEqual(status, 415, text)
+
+    def test_bodies_over_16_kib_give_413(self):
+        pad = lambda size: '{"firewallType": "2"' + " " * (size - len('{"firewallType": "2"}')) + "}"
+        self.assertEqual(len(pad(MAX_BODY)), MAX_BODY)
+        self.assertJson(self.daemon.call(self.token, "setFirewallType", raw=pad(MAX_BODY),
+                                         content_type="application/json"),
+                        200, {"first": "0", "second": "reserv"})
+        self.assertJson(self.daemon.call(self.token, "setFirewallType", raw=pad(MAX_BODY + 1),
+                                         content_type="application/json"),
+                        413, {"error": "request body over 16 KiB"})
+        self.assertJson(self.daemon.post("/api/login", raw=" " * (MAX_BODY + 1), content_type="application/json"),
+                        413, {"error": "request body over 16 KiB"})
+
+    def test_chunked_body_over_16_kib_gives_413(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=60)
+        chunks = iter([b'{"firewallType": "9"', b" " * MAX_BODY, b"}"])
+        conn.request("POST", "/api/setFirewallType", body=chunks, encode_chunked=True,
+                     headers={"Authorization": "Bearer " + self.token, "Content-Type": "application/json",
+                              "Transfer-Encoding": "chunked"})
+        response = conn.getresponse()
+        self.assertEqual(response.status, 413)
+        conn.close()
+        self.assertJson(self.daemon.call(self.token, "getFirewallType"), 200, {"firewallType": 0})
+
+
+class DurabilityTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="webcfgd-test-")
+        self.daemon = None
+
+    def tearDown(self):
+        if self.daemon:
+            self.daemon.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def start(self, module):
+        self.daemon = Daemon(self.folder, module)
+        if not os.path.exists(os.path.join(self.folder, "var", "admin.pwhash")):
+            self.daemon.set_password()
+        self.daemon.start()
+        return self.daemon.login()
+
+    def test_committed_change_survives_kill_9(self):
+        token = self.start(FIREWALL_MODULE)
+        self.assertEqual(self.daemon.call(token, "setFirewallType", {"firewallType": 2})[0], 200)
+        self.daemon.kill9()
+        token = self.start(FIREWALL_MODULE)
+        self.assertEqual(json.loads(self.daemon.call(token, "getFirewallType")[2]), {"firewallType": 2})
+
+    def test_what_a_hook_left_uncommitted_is_rolled_back(self):
+        token = self.start(PROBE_MODULE)
+        rows = [
+            ("answered, not committed", "probeWriteUncommitted", 200),
+            ("not answered, not committed", "probeWriteNoAnswer", 422),
+        ]
+        self.assertEqual(self.daemon.call(token, "probeSet", {"value": 5})[0], 200)
+        for intent, hook, status in rows:
+            with self.subTest(intent):
+                self.assertEqual(self.daemon.call(token, hook, {"value": 9})[0], status)
+                self.assertEqual(self.daemon.call(token, "probeGet")[2], "5")
+        status, _, text = self.daemon.call(token, "probeWriteNoAnswer", {"value": 9})
+        self.assertEqual((status, json.loads(text)), (422, {"error": "no answer", "hook": "probeWriteNoAnswer",
+                                                            "result": 5}))
+        self.daemon.kill9()
+        token = self.start(FIREWALL_MODULE)
+        self.assertEqual(json.loads(self.daemon.call(token, "getFirewallType")[2]), {"firewallType": 5})
+
+
+class ConcurrencyTest(DaemonTest):
+    clients = 20
+
+    def run_clients(self, work):
+        errors = []
+
+        def client(index):
+            try:
+                work(index)
+            except Exception as error:  # noqa: BLE001 - reported below
+                errors.append("client %d: %r" % (index, error))
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(self.clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+
+    def test_twenty_clients_mixing_gets_and_sets_see_only_values_that_were_set(self):
+        token = self.daemon.login()
+        rounds = 5
+        written = {0} | {100 * i + r for i in range(self.clients) for r in range(rounds)}
+        seen = []
+
+        def work(index):
+            for r in range(rounds):
+                reply = self.daemon.call(token, "setFirewallType", {"firewallType": 100 * index + r})
+                assert reply[:2] == (200, "application/json") and json.loads(reply[2]) == \
+                    {"first": "0", "second": "reserv"}, reply
+                status, _, text = self.daemon.call(token, "getFirewallType")
+                assert status == 200, text
+                seen.append(json.loads(text)["firewallType"])
+
+        self.run_clients(work)
+        self.assertEqual(len(seen), self.clients * rounds)
+        self.assertLessEqual(set(seen), written)
+        self.assertEqual(len(self.daemon.reloads()), self.clients * rounds)
+
+    def test_twenty_clients_loses_no_update(self):
+        self.daemon.stop()
+        self.daemon = Daemon(self.folder, PROBE_MODULE)
+        self.daemon.start()
+        token = self.daemon.login()
+        rounds = 10
+        answers = []
+
+        def work(_):
+            for _ in range(rounds):
+                status, _, text = self.daemon.call(token, "probeIncrement")
+                assert status == 200, text
+                answers.append(int(text))
+
+        self.run_clients(work)
+        total = self.clients * rounds
+        self.assertEqual(sorted(answers), list(range(1, total + 1)))
+        self.assertEqual(self.daemon.call(token, "probeGet")[2], str(total))
+
+
+class ReapingTest(DaemonTest):
+    def zombies(self):
+        return [pid for pid, state in self.daemon.children() if state == "Z"]
+
+    def wait_without_zombies(self, reloads):
+        deadline = time.monotonic() + 15
+        while len(self.daemon.reloads()) < reloads and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.daemon.reloads()), reloads, "the deferred reloads did not all run")
+        # Each child exits right after its reload; the daemon reaps within a
+        # second even when no request comes in.
+        deadline = time.monotonic() + 3
+        while (self.daemon.children() and time.monotonic() < deadline):
+            time.sleep(0.05)
+        self.assertEqual(self.daemon.children(), [])
+
+    def deferred_hook(self, token, hook, fields):
+        status, _, text = self.daemon.call(token, hook, fields)
+        if status == 404:
+            self.skipTest(hook + " is not in the module yet")
+        self.assertEqual(status, 200, text)
+
+    def test_no_zombie_after_set_mac_qos(self):
+        token = self.daemon.login()
+        for _ in range(3):
+            self.deferred_hook(token, "setMacQos", {"addEffect": "1", "enable": "1"})
+        self.wait_without_zombies(3)
+
+    def test_no_zombie_after_set_url_filter_rules(self):
+        token = self.daemon.login()
+        for _ in range(2):
+            self.deferred_hook(token, "setUrlFilterRules", {"addEffect": "1", "enable": "0"})
+        self.wait_without_zombies(2)
+
+    def test_children_are_reaped_and_system_keeps_its_status(self):
+        self.daemon.stop()
+        self.daemon = Daemon(self.folder, PROBE_MODULE)
+        self.daemon.start()
+        token = self.daemon.login()
+        for _ in range(5):
+            self.assertEqual(self.daemon.call(token, "probeDefer")[0], 200)
+        # While the children end, system() inside a hook still sees its own
+        # child's exit status (3, as a wait status 768).
+        deadline = time.monotonic() + 1.5
+        statuses = set()
+        while time.monotonic() < deadline:
+            statuses.add(self.daemon.call(token, "probeSystem")[2])
+        self.assertEqual(statuses, {"768"})
+        self.wait_without_zombies(5)
+
+    def test_deferred_children_hold_no_socket_of_the_daemon(self):
+        self.daemon.stop()
+        self.daemon = Daemon(self.folder, PROBE_MODULE)
+        self.daemon.start()
+        token = self.daemon.login()
+        self.assertEqual(self.daemon.call(token, "probeDefer")[0], 200)
+        children = self.daemon.children()
+        self.assertEqual(len(children), 1)
+        # The child drops them right after fork; give it the moment it needs.
+        deadline = time.monotonic() + 1
+        while True:
+            fds = {int(fd) for fd in os.listdir("/proc/%d/fd" % children[0][0])}
+            if fds <= {0, 1, 2} or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        self.assertLessEqual(fds, {0, 1, 2})
+        self.wait_without_zombies(1)
+
+
+if __name__ == "__main__":
+    missing = [name for name, value in (("WEBCFGD", WEBCFGD), ("FIREWALL_MODULE", FIREWALL_MODULE),
+                                        ("PROBE_MODULE", PROBE_MODULE), ("FAKE_SYSCONF_DIR", FAKE_SYSCONF_DIR))
+               if not value]
+    if missing:
+        sys.exit("set " + ", ".join(missing))
+    unittest.main()
