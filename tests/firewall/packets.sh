@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Packet tests of the firewall: a LAN with two hosts, the router and a WAN
+# host, each in a network namespace of this test, joined by veth pairs. Rules
+# are stored through the module's hooks (driven by firewall_hook_driver, the
+# way the daemon calls them); each hook's reload runs sysconf in the router's
+# namespace, which loads the ruleset there. A case whose hook is not
+# registered is skipped with a message.
+#   tests/firewall/packets.sh <build dir>
+set -uo pipefail
+
+build=$(cd "${1:?usage: packets.sh <build dir>}" && pwd)
+driver=$build/tests/firewall/firewall_hook_driver
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: packet tests need root"; exit 0; fi
+for tool in nft ip nc ping; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
+done
+[ -x "$driver" ] || { echo "FAIL: $driver is not built"; exit 1; }
+
+id=$$
+LAN1=fwt-lan1-$id LAN2=fwt-lan2-$id RTR=fwt-rtr-$id WAN=fwt-wan-$id
+work=$(mktemp -d /tmp/webcfg-packets-XXXXXX)
+store=$work/config.db
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  exec 3>&- 2>/dev/null
+  for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# ---- Topology ---------------------------------------------------------------
+# LAN 192.168.77.0/24 on bridge br-lan (router .1, hosts .10 and .20);
+# WAN 203.0.113.0/24 on wan0 (router .1, WAN host .2, with no route to the LAN).
+for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do
+  ip netns add "$ns" || { echo "FAIL: ip netns add does not work here"; exit 1; }
+  nsx "$ns" ip link set lo up
+done
+nsx "$RTR" ip link add br-lan type bridge
+nsx "$RTR" ip link set br-lan up
+nsx "$RTR" ip addr add 192.168.77.1/24 dev br-lan
+host=10
+for ns in "$LAN1" "$LAN2"; do
+  ip link add eth0 netns "$ns" type veth peer name "p$host" netns "$RTR"
+  nsx "$RTR" ip link set "p$host" master br-lan up
+  nsx "$ns" ip addr add "192.168.77.$host/24" dev eth0
+  nsx "$ns" ip link set eth0 up
+  nsx "$ns" ip route add default via 192.168.77.1
+  host=20
+done
+ip link add eth0 netns "$WAN" type veth peer name wan0 netns "$RTR"
+nsx "$WAN" ip addr add 203.0.113.2/24 dev eth0
+nsx "$WAN" ip link set eth0 up
+nsx "$RTR" ip addr add 203.0.113.1/24 dev wan0
+nsx "$RTR" ip link set wan0 up
+nsx "$RTR" sysctl -qw net.ipv4.ip_forward=1
+lan2_mac=$(nsx "$LAN2" cat /sys/class/net/eth0/address)
+
+cat > "$work/sysconf.conf" <<CONF
+lan_if = br-lan
+wan_if = wan0
+mgmt_port = 8080
+apply = 1
+CONF
+
+# Listeners: WAN services 5001..5009, the router's management server on
+# 8080, LAN host 1 on 9082 (a forward's mapped port) and 7000 (as the DMZ
+# host; LAN host 2 is cut off by its MAC rule by then).
+listen() { local ns=$1 port=$2; nsx "$ns" nc -lk -p "$port" >/dev/null 2>&1 & pids+=($!); }
+for port in 5001 5002 5003 5004 5005 5007; do listen "$WAN" $port; done
+listen "$RTR" 8080
+listen "$LAN1" 9082
+listen "$LAN1" 7000
+nsx "$WAN" nc -lk -p 5006 > "$work/flow.out" 2>/dev/null & pids+=($!)
+sleep 0.5
+
+# ---- Helpers ----------------------------------------------------------------
+failures=0 skips=0 passes=0
+current=""
+skipping=0
+
+begin() { current=$1; skipping=0; echo "--- $current"; }
+
+# Stores through a hook; a hook that is not registered skips the case.
+hook() {
+  [ "$skipping" -eq 1 ] && return 0
+  local out status
+  out=$(nsx "$RTR" env APMIB_STORE="$store" "$driver" "$@" 2>&1); status=$?
+  if [ $status -eq 3 ]; then
+    echo "SKIP: $current: hook $1 is not registered yet"
+    skips=$((skips + 1)); skipping=1; return 0
+  fi
+  if [ $status -ne 0 ]; then
+    echo "FAIL: $current: hook $1 returned $status: $out"; failures=$((failures + 1)); skipping=1; return 0
+  fi
+  if ! grep -q 'firewall: ruleset checked and loaded' <(tail -n 1 "$work/sysconf.log" 2>/dev/null); then
+    if [ "$1" != setScheduleRules ]; then
+      echo "FAIL: $current: the ruleset did not load after $1:"; tail -n 20 "$work/sysconf.log"
+      failures=$((failures + 1)); skipping=1
+    fi
+  fi
+}
+
+check() {  # check <intent> <command...>: the command must succeed
+  [ "$skipping" -eq 1 ] && return 0
+  local intent=$1; shift
+  if "$@"; then passes=$((passes + 1)); echo "ok: $intent"
+  else failures=$((failures + 1)); echo "FAIL: $current: $intent"; fi
+}
+
+connects() { nsx "$1" nc -z -w 2 "$2" "$3" 2>/dev/null; }
+blocked() { ! connects "$@"; }
+pings() { nsx "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1; }
+no_ping() { ! pings "$@"; }
+
+# ---- Cases ------------------------------------------------------------------
+begin "a first reload gives a working router"
+hook setFirewallType firewallType=1
+check "LAN host reaches a WAN service" connects "$LAN1" 203.0.113.2 5001
+check "the WAN host pings the router" pings "$WAN" 203.0.113.1
+check "the management port is closed to the WAN side" blocked "$WAN" 203.0.113.1 8080
+
+begin "an IP/port rule blocks its host's port only"
+hook setIpPortFilterRules addEffect=1 enable=1
+hook setIpPortFilterRules addEffect=0 ipAddress=192.168.77.10 protocol=TCP dFromPort=5001 dToPort=5001 comment=block
+check "the blocked port is blocked" blocked "$LAN1" 203.0.113.2 5001
+check "another port stays open" connects "$LAN1" 203.0.113.2 5002
+check "another host keeps the blocked port" connects "$LAN2" 203.0.113.2 5001
+
+begin "a MAC rule blocks only its MAC"
+hook setMacFilterRules addEffect=1 enable=1
+hook setMacFilterRules addEffect=0 macAddress="$lan2_mac" comment=tablet
+check "the MAC's host is blocked" blocked "$LAN2" 203.0.113.2 5003
+check "the other host is not" connects "$LAN1" 203.0.113.2 5003
+
+begin "a forward reaches the LAN host on the mapped port"
+hook setPortForwardRules addEffect=1 enable=1
+hook setPortForwardRules addEffect=0 ipAddress=192.168.77.10 wanPortFrom=8081 wanPortTo=8082 \
+  lanPortFrom=9081 lanPortTo=9082 protocol=TCP comment=web
+check "WAN port 8082 reaches LAN host 1 on 9082" connects "$WAN" 203.0.113.1 8082
+check "WAN port 8081 goes to 9081, where nothing listens" blocked "$WAN" 203.0.113.1 8081
+
+begin "the management port follows remote management"
+hook setRemoteCfg remoteEnabled=1 port=8443
+check "remote port 8443 reaches the management server" connects "$WAN" 203.0.113.1 8443
+check "the server's own port stays closed to the WAN side" blocked "$WAN" 203.0.113.1 8080
+hook setRemoteCfg remoteEnabled=0
+check "with remote management off 8443 is closed" blocked "$WAN" 203.0.113.1 8443
+
+begin "the DMZ host gets the rest"
+hook setDMZCfg dmzEnabled=1 dmzAddress=192.168.77.10
+check "an unforwarded port reaches the DMZ host" connects "$WAN" 203.0.113.1 7000
+check "the forward still wins over the DMZ (8082 goes to 9082)" connects "$WAN" 203.0.113.1 8082
+hook setRemoteCfg remoteEnabled=1 port=8443
+check "remote management wins over the DMZ" connects "$WAN" 203.0.113.1 8443
+hook setDMZCfg dmzEnabled=0
+check "with the DMZ off the port is closed" blocked "$WAN" 203.0.113.1 7000
+
+begin "ping from the WAN side follows its filter"
+hook setVpnPassCfg wanPingFilter=1 l2tpPassThru=1 pptpPassThru=1 ipsecPassThru=1
+check "with the filter on the router does not answer" no_ping "$WAN" 203.0.113.1
+check "LAN hosts still ping the router" pings "$LAN1" 192.168.77.1
+hook setVpnPassCfg wanPingFilter=0 l2tpPassThru=1 pptpPassThru=1 ipsecPassThru=1
+check "with the filter off it answers" pings "$WAN" 203.0.113.1
+
+begin "a schedule whose window holds this minute blocks; one that does not lets through"
+now=$(nsx "$RTR" date +%s)
+window() { date -d "@$(( now + $1 * 60 ))" +%H:%M; }
+# Day mask 254: every day, so a window across midnight needs no day arithmetic.
+hook setScheduleRules actionType=add \
+  scheduleRulesList="1,0,254,$(window -3)-$(window 3),x,192.168.77.10,TCP,5004-5004;1,0,254,$(window 60)-$(window 120),x,192.168.77.10,TCP,5005-5005"
+hook setIpPortFilterRules addEffect=0 ipAddress=192.168.77.10 protocol=TCP dFromPort=5004 dToPort=5004 comment=now
+hook setIpPortFilterRules addEffect=0 ipAddress=192.168.77.10 protocol=TCP dFromPort=5005 dToPort=5005 comment=later
+check "the rule in its window blocks" blocked "$LAN1" 203.0.113.2 5004
+check "the rule outside its window lets through" connects "$LAN1" 203.0.113.2 5005
+
+begin "a rule coming into force cuts an open flow"
+mkfifo "$work/flow.in"
+nsx "$LAN1" nc 203.0.113.2 5006 < "$work/flow.in" >/dev/null 2>&1 & pids+=($!)
+exec 3> "$work/flow.in"
+echo before >&3
+sleep 1
+check "the flow is open" grep -q before "$work/flow.out"
+hook setIpPortFilterRules addEffect=0 ipAddress=192.168.77.10 protocol=TCP dFromPort=5006 dToPort=5006 comment=cut
+echo after >&3
+sleep 2
+check "data sent after the rule came into force does not arrive" bash -c "! grep -q after '$work/flow.out'"
+exec 3>&-
+
+begin "a refused ruleset leaves the loaded one in force"
+loaded=$(nsx "$RTR" nft list table inet webcfg)
+check "sysconf fails on an unusable WAN name and reports it" \
+  bash -c "! ip netns exec '$RTR' env APMIB_STORE='$store' WEBCFG_WAN_IF='bad name' '$build/tools/sysconf' firewall 2>/dev/null"
+check "the loaded ruleset is unchanged" bash -c "[ \"\$(ip netns exec '$RTR' nft list table inet webcfg)\" = '$loaded' ]"
+check "the block rule still holds" blocked "$LAN1" 203.0.113.2 5001
+
+echo "packet tests: $passes passed, $failures failed, $skips cases skipped"
+[ "$failures" -eq 0 ]
