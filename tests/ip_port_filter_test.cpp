@@ -1,78 +1,36 @@
 // IP/port filter hooks: the list text, what a set stores, the refused
 // protocol words, and marker deletion with schedule clean-up.
-#include "rules/ip_port_filter.h"
-#include "schedule/schedule_entry.h"
-#include "tests/module_host.h"
-
-#include <arpa/inet.h>
+#include "tests/rule_table_checks.h"
+#include "tests/schedule_fixture.h"
+#include "tests/store_faults.h"
 
 #include <string>
 #include <vector>
 
-namespace store_faults {  // the store-call interposer, in schedule_cleanup_test.cpp
-void failRead(int id, int firstByte);
-void startLog();
-std::string calls();
-void reset();
-}  // namespace store_faults
-
 namespace {
 
+using schedtest::ipRule;
+using schedtest::ipSchedule;
 using testhost::Call;
-using testhost::ModuleHost;
 
 constexpr const char *kHeader = "[{\"enable\":\"0\",\"lanNetmask\":\"255.255.0.0\",\"lanIp\":\"10.8.0.1\"}\n";
 
-IpPortFilterEntry rule(const char *ip, uint8_t protocol, uint16_t from, uint16_t to, const char *comment) {
-    IpPortFilterEntry r{};
-    inet_pton(AF_INET, ip, r.ipAddr);
-    r.protocol = protocol;
-    r.portFrom = from;
-    r.portTo = to;
-    std::snprintf(r.comment, sizeof r.comment, "%s", comment);
-    r.tailCode = 4;
-    return r;
-}
-
-ScheduleEntry scheduleOf(const IpPortFilterEntry &r, const char *days) {
-    ScheduleEntry s{};
-    std::memcpy(&s, &r, 9);  // the rule key: address, protocol, ports
-    std::snprintf(s.weekDays, sizeof s.weekDays, "%s", days);
-    std::snprintf(s.startTime, sizeof s.startTime, "00:00");
-    std::snprintf(s.endTime, sizeof s.endTime, "23:59");
-    return s;
-}
-
-class IpPortFilter : public ModuleHost {
+class IpPortFilter : public schedtest::ScheduleHost {
 protected:
     void SetUp() override {
-        ModuleHost::SetUp();
+        ScheduleHost::SetUp();
         getLanIp(savedIp_);
         getLanNetmask(savedNetmask_);
         ASSERT_EQ(ruvo_set_lan("10.8.0.1", "255.255.0.0"), 1);
     }
     void TearDown() override {
-        store_faults::reset();
         ruvo_set_lan(savedIp_, savedNetmask_);
-        ModuleHost::TearDown();
+        ScheduleHost::TearDown();
     }
     void addRules(const std::vector<IpPortFilterEntry> &rules) {
         for (const IpPortFilterEntry &r : rules) addEntry(store::kIpPortFilter, r);
     }
     std::string list() { return call("getIpPortFilterRules").text; }
-    // First octets of the rules left, in table order.
-    std::string rulesLeft() {
-        std::string out;
-        for (const IpPortFilterEntry &r : entries<IpPortFilterEntry>(store::kIpPortFilter))
-            out += (out.empty() ? "" : " ") + std::to_string(r.ipAddr[0]);
-        return out;
-    }
-    std::string schedulesLeft() {
-        std::string out;
-        for (const ScheduleEntry &s : entries<ScheduleEntry>(store::kSchedule))
-            out += (out.empty() ? "" : " ") + std::string(s.weekDays);
-        return out;
-    }
 
     char savedIp_[32] = "";
     char savedNetmask_[32] = "";
@@ -80,27 +38,18 @@ protected:
 
 // ---- Listing ---------------------------------------------------------------
 
-struct ListCase {
-    const char *intent;
-    std::vector<IpPortFilterEntry> rules;
-    std::string lines;  // entry lines between the header and "]"
-};
-void PrintTo(const ListCase &c, std::ostream *os) { *os << c.intent; }
+using ListCase = ruletest::ListCase<IpPortFilterEntry>;
 
 class IpPortFilterList : public IpPortFilter, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(IpPortFilterList, ListsEveryRuleWithoutItsStateCharacter) {
     const ListCase &lc = GetParam();
     addRules(lc.rules);
-    const Call c = call("getIpPortFilterRules");
-    EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.answers, 1);
-    EXPECT_EQ(c.text, std::string(kHeader) + lc.lines + "]") << lc.intent;
-    EXPECT_TRUE(testhost::parseJson(c.text)) << c.text;
+    ruletest::expectList(call("getIpPortFilterRules"), std::string(kHeader) + lc.lines + "]");
 }
 
 IpPortFilterEntry unterminatedComment() {
-    IpPortFilterEntry r = rule("192.168.1.5", 1, 22, 22, "");
+    IpPortFilterEntry r = ipRule("192.168.1.5", 1, 22, 22, "");
     std::memset(r.comment, 'c', sizeof r.comment);
     r.tailCode = '!';
     return r;
@@ -111,25 +60,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ListCase{"an empty table is the header, then the closing", {}, ""},
         ListCase{"one port, TCP, comment without its state character",
-                 {rule("192.168.1.20", 1, 80, 80, "1web server")},
+                 {ipRule("192.168.1.20", 1, 80, 80, "1web server")},
                  ",{\"idx\":\"1\",\"ip\":\"192.168.1.20\",\"proto\":\"TCP\",\"portRange\":\"80\","
                  "\"comment\":\"web server\",\"delRuleName\":\"delRule0\"}\n"},
         ListCase{"a range, both protocols; rule 2 names marker 1",
-                 {rule("192.168.1.20", 2, 53, 53, "1dns"), rule("192.168.1.30", 3, 1000, 2000, "0games")},
+                 {ipRule("192.168.1.20", 2, 53, 53, "1dns"), ipRule("192.168.1.30", 3, 1000, 2000, "0games")},
                  ",{\"idx\":\"1\",\"ip\":\"192.168.1.20\",\"proto\":\"UDP\",\"portRange\":\"53\","
                  "\"comment\":\"dns\",\"delRuleName\":\"delRule0\"}\n"
                  ",{\"idx\":\"2\",\"ip\":\"192.168.1.30\",\"proto\":\"TCP+UDP\",\"portRange\":\"1000-2000\","
                  "\"comment\":\"games\",\"delRuleName\":\"delRule1\"}\n"},
         ListCase{"no address is ----, an unknown code is UDP, a reversed range stays reversed",
-                 {rule("0.0.0.0", 7, 100, 20, "1")},
+                 {ipRule("0.0.0.0", 7, 100, 20, "1")},
                  ",{\"idx\":\"1\",\"ip\":\"----\",\"proto\":\"UDP\",\"portRange\":\"100-20\","
                  "\"comment\":\"\",\"delRuleName\":\"delRule0\"}\n"},
         ListCase{"an empty stored comment lists empty",
-                 {rule("10.0.0.1", 1, 0, 65535, "")},
+                 {ipRule("10.0.0.1", 1, 0, 65535, "")},
                  ",{\"idx\":\"1\",\"ip\":\"10.0.0.1\",\"proto\":\"TCP\",\"portRange\":\"0-65535\","
                  "\"comment\":\"\",\"delRuleName\":\"delRule0\"}\n"},
         ListCase{"quote, backslash and control characters are escaped",
-                 {rule("10.0.0.1", 1, 1, 1, "1say \"hi\"\\\n")},
+                 {ipRule("10.0.0.1", 1, 1, 1, "1say \"hi\"\\\n")},
                  ",{\"idx\":\"1\",\"ip\":\"10.0.0.1\",\"proto\":\"TCP\",\"portRange\":\"1\","
                  "\"comment\":\"say \\\"hi\\\"\\\\\\u000a\",\"delRuleName\":\"delRule0\"}\n"},
         ListCase{"a comment filling its field without a NUL is read no further",
@@ -144,7 +93,7 @@ TEST_F(IpPortFilter, ListingShowsTheSwitch) {
 }
 
 TEST_F(IpPortFilter, AnUnreadableEntryEndsTheListingUnanswered) {
-    addRules({rule("10.0.0.1", 1, 1, 1, "1a"), rule("10.0.0.2", 1, 2, 2, "1b"), rule("10.0.0.3", 1, 3, 3, "1c")});
+    addRules({ipRule("10.0.0.1", 1, 1, 1, "1a"), ipRule("10.0.0.2", 1, 2, 2, "1b"), ipRule("10.0.0.3", 1, 3, 3, "1c")});
     store_faults::failRead(store::kIpPortFilter.entry(), 2);
     const Call c = call("getIpPortFilterRules");
     EXPECT_EQ(c.result, -1);
@@ -171,13 +120,7 @@ TEST_P(IpPortFilterAdd, StoresOneRuleBornWithStateCharacterOne) {
     const AddCase &ac = GetParam();
     testhost::Fields fields = ac.fields;
     fields.push_back({"addEffect", "0"});
-    const Call c = call("setIpPortFilterRules", fields);
-    EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.answers, 1);
-    EXPECT_EQ(c.first, "0");
-    EXPECT_EQ(c.second, "reserv");
-    EXPECT_EQ(c.commitsAtAnswer, c.commitsBefore + 1) << "committed before the answer";
-    EXPECT_EQ(c.reloadsAtAnswer, 1) << "reloaded before the answer";
+    ruletest::expectAcknowledged(call("setIpPortFilterRules", fields));
     EXPECT_EQ(list(), std::string(kHeader) + ac.line + "]") << ac.intent;
 
     const auto stored = entries<IpPortFilterEntry>(store::kIpPortFilter);
@@ -274,9 +217,7 @@ TEST_F(IpPortFilter, AnUnknownProtocolWordIsRefusedUntouchedAndUnanswered) {
 TEST_F(IpPortFilter, NonzeroAddEffectStoresTheSwitchOnly) {
     const Call c = call("setIpPortFilterRules", {{"addEffect", "1"}, {"enable", "1"}, {"protocol", "tcp"},
                                                  {"ipAddress", "192.168.1.20"}});
-    EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.first, "0");
-    EXPECT_EQ(c.reloadsAtAnswer, 1);
+    ruletest::expectAcknowledged(c);
     EXPECT_EQ(getInt(store::kIpPortFilterEnabled), 1);
     EXPECT_EQ(count(store::kIpPortFilter), 0) << "no rule, and the protocol word is not examined";
     call("setIpPortFilterRules", {{"addEffect", "2"}});
@@ -297,51 +238,40 @@ std::string deletes() {
 }
 
 TEST_F(IpPortFilter, MarkedRulesGoHighestFirstEachWithItsSchedule) {
-    const IpPortFilterEntry one = rule("10.0.0.1", 1, 80, 80, "1one");
-    const IpPortFilterEntry two = rule("20.0.0.2", 2, 53, 53, "1two");
-    const IpPortFilterEntry three = rule("30.0.0.3", 3, 1, 9, "1three");
-    addRules({one, two, three});
-    for (const ScheduleEntry &s : {scheduleOf(two, "2"), scheduleOf(three, "3"), scheduleOf(one, "1")})
-        addEntry(store::kSchedule, s);
+    addRules({ipRule("10.0.0.1", 1, 80, 80, "1one"), ipRule("20.0.0.2", 2, 53, 53, "1two"),
+              ipRule("30.0.0.3", 3, 1, 9, "1three")});
+    addEntry(store::kSchedule, ipSchedule("20.0.0.2", 2, 53, 53, "2"));
+    addEntry(store::kSchedule, ipSchedule("30.0.0.3", 3, 1, 9, "3"));
+    addEntry(store::kSchedule, ipSchedule("10.0.0.1", 1, 80, 80, "1"));
     store_faults::startLog();
     const Call c = call("delIpPortFilterRules", {{"delRule0", "x"}, {"delRule2", ""}, {"delRule5", ""}});
     const std::string rule = std::to_string(store::kIpPortFilter.remove());
     const std::string schedule = std::to_string(store::kSchedule.remove());
     EXPECT_EQ(deletes(), rule + ":30 " + schedule + ":30 " + rule + ":10 " + schedule + ":10")
         << "rule 3, its schedule, rule 1, its schedule";
-    EXPECT_EQ(rulesLeft(), "20");
-    EXPECT_EQ(schedulesLeft(), "2");
-    EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.answers, 1);
-    EXPECT_EQ(c.first, "0");
-    EXPECT_EQ(c.second, "reserv");
-    EXPECT_EQ(c.commitsAfter - c.commitsBefore, 1u);
-    EXPECT_EQ(c.commitsAtAnswer, c.commitsAfter);
-    EXPECT_EQ(c.reloadsAtAnswer, 1);
+    EXPECT_EQ(storedComments(), "1two |");
+    EXPECT_EQ(schedules(), "20.0.0.2 2 53-53 00:00:00:00:00:00 2 08:00-18:00");
+    ruletest::expectAcknowledged(c);
     EXPECT_EQ(reloads(), 1);
 }
 
 TEST_F(IpPortFilter, AMarkerWhoseRuleCannotBeReadIsSkipped) {
-    const IpPortFilterEntry one = rule("10.0.0.1", 1, 80, 80, "1one");
-    const IpPortFilterEntry three = rule("30.0.0.3", 1, 80, 80, "1three");
-    addRules({one, rule("20.0.0.2", 1, 80, 80, "1two"), three});
-    addEntry(store::kSchedule, scheduleOf(three, "3"));
-    addEntry(store::kSchedule, scheduleOf(one, "1"));
+    addRules({ipRule("10.0.0.1", 1, 80, 80, "1one"), ipRule("20.0.0.2", 1, 80, 80, "1two"),
+              ipRule("30.0.0.3", 1, 80, 80, "1three")});
+    addEntry(store::kSchedule, ipSchedule("30.0.0.3", 1, 80, 80, "3"));
+    addEntry(store::kSchedule, ipSchedule("10.0.0.1", 1, 80, 80, "1"));
     store_faults::failRead(store::kIpPortFilter.entry(), 3);
     const Call c = call("delIpPortFilterRules", {{"delRule0", ""}, {"delRule2", ""}});
     store_faults::reset();
-    EXPECT_EQ(rulesLeft(), "20 30");
-    EXPECT_EQ(schedulesLeft(), "3") << "no clean-up for a rule that was not deleted";
+    EXPECT_EQ(storedComments(), "1two 1three |");
+    EXPECT_EQ(schedules(), "30.0.0.3 1 80-80 00:00:00:00:00:00 3 08:00-18:00")
+        << "no clean-up for a rule that was not deleted";
     EXPECT_EQ(c.first, "0");
     EXPECT_EQ(reloads(), 1);
 }
 
 TEST_F(IpPortFilter, DeletingFromAnEmptyTableStillCommitsReloadsAndAnswers) {
-    const Call c = call("delIpPortFilterRules", {{"delRule0", ""}});
-    EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.first, "0");
-    EXPECT_EQ(c.commitsAfter - c.commitsBefore, 1u);
-    EXPECT_EQ(c.reloadsAtAnswer, 1);
+    ruletest::expectAcknowledged(call("delIpPortFilterRules", {{"delRule0", ""}}));
 }
 
 }  // namespace

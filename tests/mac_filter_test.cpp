@@ -1,100 +1,47 @@
 // MAC filter hooks: the list text, what a set stores from MAC texts with and
 // without colons, the refused MAC texts, and marker deletion with schedule
 // clean-up.
-#include "rules/mac_filter.h"
-#include "schedule/schedule_entry.h"
-#include "tests/module_host.h"
+#include "tests/rule_table_checks.h"
+#include "tests/schedule_fixture.h"
+#include "tests/store_faults.h"
 
 #include <string>
 #include <vector>
 
-namespace store_faults {  // the store-call interposer, in schedule_cleanup_test.cpp
-void failRead(int id, int firstByte);
-void reset();
-}  // namespace store_faults
-
 namespace {
 
+using schedtest::ipSchedule;
+using schedtest::macRule;
+using schedtest::macSchedule;
 using testhost::Call;
-using testhost::ModuleHost;
-
-MacFilterEntry rule(std::vector<uint8_t> mac, const char *comment) {
-    MacFilterEntry r{};
-    std::memcpy(r.macAddr, mac.data(), sizeof r.macAddr);
-    std::snprintf(r.comment, sizeof r.comment, "%s", comment);
-    return r;
-}
-
-ScheduleEntry macSchedule(const MacFilterEntry &r, const char *days) {
-    ScheduleEntry s{};
-    std::memcpy(s.macAddr, r.macAddr, sizeof s.macAddr);
-    std::snprintf(s.weekDays, sizeof s.weekDays, "%s", days);
-    return s;
-}
-
-// An IP/port schedule: its MAC bytes are all zero.
-ScheduleEntry ipSchedule(uint8_t firstOctet, const char *days) {
-    ScheduleEntry s{};
-    s.ipAddr[0] = firstOctet;
-    s.protocol = 1;
-    s.portFrom = s.portTo = 80;
-    std::snprintf(s.weekDays, sizeof s.weekDays, "%s", days);
-    return s;
-}
 
 std::string macLine(int idx, const char *mac, const std::string &comment) {
     return ",{\"idx\":\"" + std::to_string(idx) + "\",\"mac\":\"" + mac + "\",\"comment\":\"" + comment +
            "\",\"delRuleName\":\"delRule" + std::to_string(idx - 1) + "\"}\n";
 }
 
-class MacFilter : public ModuleHost {
+class MacFilter : public schedtest::ScheduleHost {
 protected:
-    void TearDown() override {
-        store_faults::reset();
-        ModuleHost::TearDown();
-    }
     void addRules(const std::vector<MacFilterEntry> &rules) {
         for (const MacFilterEntry &r : rules) addEntry(store::kMacFilter, r);
     }
     std::string list() { return call("getMacFilterRules").text; }
-    // Last MAC byte of each rule left, in table order.
-    std::string rulesLeft() {
-        std::string out;
-        for (const MacFilterEntry &r : entries<MacFilterEntry>(store::kMacFilter))
-            out += (out.empty() ? "" : " ") + std::to_string(r.macAddr[5]);
-        return out;
-    }
-    std::string schedulesLeft() {
-        std::string out;
-        for (const ScheduleEntry &s : entries<ScheduleEntry>(store::kSchedule))
-            out += (out.empty() ? "" : " ") + std::string(s.weekDays);
-        return out;
-    }
 };
 
 // ---- Listing ---------------------------------------------------------------
 
-struct ListCase {
-    const char *intent;
-    std::vector<MacFilterEntry> rules;
-    std::string lines;  // entry lines between the header and "]"
-};
-void PrintTo(const ListCase &c, std::ostream *os) { *os << c.intent; }
+using ListCase = ruletest::ListCase<MacFilterEntry>;
 
 class MacFilterList : public MacFilter, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(MacFilterList, ListsEveryRuleWithoutItsStateCharacter) {
     const ListCase &lc = GetParam();
     addRules(lc.rules);
-    const Call c = call("getMacFilterRules");
-    EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.answers, 1);
-    EXPECT_EQ(c.text, "[{\"enable\":\"0\"}\n" + lc.lines + "]") << lc.intent;
-    EXPECT_TRUE(testhost::parseJson(c.text)) << c.text;
+    ruletest::expectList(call("getMacFilterRules"), "[{\"enable\":\"0\"}\n" + lc.lines + "]");
 }
 
 MacFilterEntry unterminatedComment() {
-    MacFilterEntry r = rule({1, 2, 3, 4, 5, 6}, "");
+    MacFilterEntry r = macRule("01:02:03:04:05:06", "");
     std::memset(r.comment, 'c', sizeof r.comment);
     return r;
 }
@@ -104,14 +51,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ListCase{"an empty table is the header, then the closing", {}, ""},
         ListCase{"upper-case hex with colons; rule 2 names marker 1",
-                 {rule({0xaa, 0xbb, 0xcc, 0x00, 0x11, 0x22}, "1laptop"), rule({0, 0x0f, 0xf0, 9, 10, 0xff}, "0tv")},
+                 {macRule("aa:bb:cc:00:11:22", "1laptop"), macRule("00:0f:f0:09:0a:ff", "0tv")},
                  macLine(1, "AA:BB:CC:00:11:22", "laptop") + macLine(2, "00:0F:F0:09:0A:FF", "tv")},
         ListCase{"a stored comment of only the state character lists empty",
-                 {rule({1, 2, 3, 4, 5, 6}, "1")}, macLine(1, "01:02:03:04:05:06", "")},
-        ListCase{"an empty stored comment lists empty", {rule({1, 2, 3, 4, 5, 6}, "")},
+                 {macRule("01:02:03:04:05:06", "1")}, macLine(1, "01:02:03:04:05:06", "")},
+        ListCase{"an empty stored comment lists empty", {macRule("01:02:03:04:05:06", "")},
                  macLine(1, "01:02:03:04:05:06", "")},
         ListCase{"quote, backslash and control characters are escaped",
-                 {rule({1, 2, 3, 4, 5, 6}, "1\"kid's\"\\\t")},
+                 {macRule("01:02:03:04:05:06", "1\"kid's\"\\\t")},
                  macLine(1, "01:02:03:04:05:06", "\\\"kid's\\\"\\\\\\u0009")},
         ListCase{"a comment filling its field without a NUL is read no further", {unterminatedComment()},
                  macLine(1, "01:02:03:04:05:06", std::string(52, 'c'))}),
@@ -123,7 +70,7 @@ TEST_F(MacFilter, ListingShowsTheSwitch) {
 }
 
 TEST_F(MacFilter, AnUnreadableEntryEndsTheListingUnanswered) {
-    addRules({rule({1, 2, 3, 4, 5, 1}, "1a"), rule({1, 2, 3, 4, 5, 2}, "1b")});
+    addRules({macRule("01:02:03:04:05:01", "1a"), macRule("01:02:03:04:05:02", "1b")});
     store_faults::failRead(store::kMacFilter.entry(), 2);
     const Call c = call("getMacFilterRules");
     EXPECT_EQ(c.result, -1);
@@ -167,12 +114,12 @@ TEST_F(MacFilter, StoresTheMacBytesWhateverTheColonsAndCase) {
 
         const auto stored = entries<MacFilterEntry>(store::kMacFilter);
         ASSERT_EQ(stored.size(), 1u);
-        MacFilterEntry r = stored[0];
+        const MacFilterEntry &r = stored[0];
         EXPECT_EQ(std::vector<uint8_t>(r.macAddr, r.macAddr + 6), ac.bytes);
         EXPECT_EQ(r.comment[0], '1');
         for (size_t i = 1 + std::strlen(r.comment + 1); i < sizeof r.comment; ++i)
             EXPECT_EQ(r.comment[i], 0) << "byte " << i;
-        apmib_set(store::kMacFilter.remove(), &r);
+        clear<MacFilterEntry>(store::kMacFilter);
     }
     EXPECT_EQ(getInt(store::kMacFilterEnabled), 0) << "the switch is not touched";
 }
@@ -214,11 +161,7 @@ TEST_F(MacFilter, AMacTextThatIsNotTwelveHexDigitsIsRefusedUnanswered) {
 }
 
 TEST_F(MacFilter, NonzeroAddEffectStoresTheSwitchOnly) {
-    const Call c = call("setMacFilterRules", {{"addEffect", "1"}, {"enable", "1"}, {"macAddress", ""}});
-    EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.answers, 1);
-    EXPECT_EQ(c.first, "0");
-    EXPECT_EQ(c.reloadsAtAnswer, 1);
+    ruletest::expectAcknowledged(call("setMacFilterRules", {{"addEffect", "1"}, {"enable", "1"}, {"macAddress", ""}}));
     EXPECT_EQ(getInt(store::kMacFilterEnabled), 1);
     call("setMacFilterRules", {{"addEffect", "1"}, {"enable", "0"}, {"macAddress", "AA:BB:CC:00:11:22"}});
     EXPECT_EQ(getInt(store::kMacFilterEnabled), 0);
@@ -228,38 +171,32 @@ TEST_F(MacFilter, NonzeroAddEffectStoresTheSwitchOnly) {
 // ---- Deleting ------------------------------------------------------------------
 
 TEST_F(MacFilter, MarkedRulesGoWithTheirSchedulesAndNoIpPortSchedule) {
-    const MacFilterEntry one = rule({0, 0, 0, 0, 0, 0}, "1zero");
-    const MacFilterEntry two = rule({1, 2, 3, 4, 5, 2}, "1two");
-    const MacFilterEntry three = rule({1, 2, 3, 4, 5, 3}, "1three");
-    addRules({one, two, three});
-    addEntry(store::kSchedule, ipSchedule(192, "ip"));
-    addEntry(store::kSchedule, macSchedule(three, "3"));
-    addEntry(store::kSchedule, macSchedule(two, "2"));
-    addEntry(store::kSchedule, ipSchedule(10, "ip2"));
+    addRules({macRule("00:00:00:00:00:00", "1zero"), macRule("01:02:03:04:05:02", "1two"),
+              macRule("01:02:03:04:05:03", "1three")});
+    addEntry(store::kSchedule, ipSchedule("192.168.1.20", 1, 80, 80, "1"));
+    addEntry(store::kSchedule, macSchedule("01:02:03:04:05:03", "3"));
+    addEntry(store::kSchedule, macSchedule("01:02:03:04:05:02", "2"));
+    addEntry(store::kSchedule, ipSchedule("10.0.0.1", 3, 1, 9, "4"));
     const Call c = call("delMacFilterRules", {{"delRule0", ""}, {"delRule2", "1"}, {"delRule3", ""}});
-    EXPECT_EQ(rulesLeft(), "2");
-    EXPECT_EQ(schedulesLeft(), "ip 2 ip2") << "the all-zero MAC rule takes no IP/port schedule";
-    EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.answers, 1);
-    EXPECT_EQ(c.first, "0");
-    EXPECT_EQ(c.second, "reserv");
-    EXPECT_EQ(c.commitsAfter - c.commitsBefore, 1u);
-    EXPECT_EQ(c.commitsAtAnswer, c.commitsAfter);
-    EXPECT_EQ(c.reloadsAtAnswer, 1);
+    EXPECT_EQ(storedComments(), "| 1two");
+    EXPECT_EQ(schedules(),
+              "192.168.1.20 1 80-80 00:00:00:00:00:00 1 08:00-18:00; "
+              "0.0.0.0 0 0-0 01:02:03:04:05:02 2 08:00-18:00; "
+              "10.0.0.1 3 1-9 00:00:00:00:00:00 4 08:00-18:00")
+        << "the all-zero MAC rule takes no IP/port schedule";
+    ruletest::expectAcknowledged(c);
     EXPECT_EQ(reloads(), 1);
 }
 
 TEST_F(MacFilter, AMarkerWhoseRuleCannotBeReadIsSkipped) {
-    const MacFilterEntry one = rule({1, 2, 3, 4, 5, 1}, "1one");
-    const MacFilterEntry two = rule({1, 2, 3, 4, 5, 2}, "1two");
-    addRules({one, two});
-    addEntry(store::kSchedule, macSchedule(one, "1"));
-    addEntry(store::kSchedule, macSchedule(two, "2"));
+    addRules({macRule("01:02:03:04:05:01", "1one"), macRule("01:02:03:04:05:02", "1two")});
+    addEntry(store::kSchedule, macSchedule("01:02:03:04:05:01", "1"));
+    addEntry(store::kSchedule, macSchedule("01:02:03:04:05:02", "2"));
     store_faults::failRead(store::kMacFilter.entry(), 1);
     const Call c = call("delMacFilterRules", {{"delRule0", ""}, {"delRule1", ""}});
     store_faults::reset();
-    EXPECT_EQ(rulesLeft(), "1");
-    EXPECT_EQ(schedulesLeft(), "1");
+    EXPECT_EQ(storedComments(), "| 1one");
+    EXPECT_EQ(schedules(), "0.0.0.0 0 0-0 01:02:03:04:05:01 1 08:00-18:00");
     EXPECT_EQ(c.first, "0");
     EXPECT_EQ(reloads(), 1);
 }
