@@ -38,8 +38,8 @@ void addRule(const char *text) {
     frame::addRecord(store::kUrlFilter, rule);
 }
 
-// How each family shows a stored rule text (writable, at most 86
-// characters) in a cleared 128-byte buffer.
+// How each family shows a stored rule text (writable, no longer than the
+// record) in a cleared 128-byte buffer.
 using ShowRule = void (*)(char *ruleText, char *out128);
 
 void showUrl(char *ruleText, char *out128) { frame::copyText(out128, kDisplaySize, ruleText); }
