@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Packet tests of the firewall: a LAN with two hosts, the router and a WAN
 # host, each in a network namespace of this test, joined by veth pairs. Rules
-# are stored through the module's hooks (driven by firewall_hook_driver, the
-# way the daemon calls them); each hook's reload runs sysconf in the router's
-# namespace, which loads the ruleset there. A case whose hook is not
-# registered is skipped with a message.
+# are stored through the module's hooks: over HTTP through webcfgd running in
+# the router's namespace when it is built, else (or with
+# WEBCFG_PACKETS_VIA=driver) through firewall_hook_driver, which calls them
+# the same way. Each hook's reload runs sysconf in the router's namespace,
+# which loads the ruleset there. A case whose hook is not registered is
+# skipped with a message.
 #   tests/firewall/packets.sh <build dir>
 set -uo pipefail
 
 build=$(cd "${1:?usage: packets.sh <build dir>}" && pwd)
 driver=$build/tests/firewall/firewall_hook_driver
+daemon=$build/host/daemon/webcfgd
+via=${WEBCFG_PACKETS_VIA:-daemon}
+[ -x "$daemon" ] || via=driver
 if [ "$(id -u)" -ne 0 ]; then echo "SKIP: packet tests need root"; exit 0; fi
-for tool in nft ip nc ping; do
+for tool in nft ip nc ping curl; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 [ -x "$driver" ] || { echo "FAIL: $driver is not built"; exit 1; }
@@ -76,6 +81,42 @@ listen "$LAN1" 7000
 nsx "$WAN" nc -lk -p 5006 > "$work/flow.out" 2>/dev/null & pids+=($!)
 sleep 0.5
 
+# The daemon serves the hooks on the router's loopback; its hooks' sysconf
+# runs in the router's namespace.
+api=http://127.0.0.1:18080/api
+if [ "$via" = daemon ]; then
+  echo "hooks through webcfgd over HTTP"
+  echo packet-test-password | "$daemon" --set-password --store "$store" >/dev/null ||
+    { echo "FAIL: webcfgd --set-password"; exit 1; }
+  nsx "$RTR" "$daemon" --listen 127.0.0.1:18080 --store "$store" --module "$build/firewall.so" \
+    --sysconf-dir "$build/tools" > "$work/webcfgd.out" 2>&1 & pids+=($!)
+  token=""
+  for _ in $(seq 50); do
+    token=$(nsx "$RTR" curl -s -X POST -H 'Content-Type: application/json' \
+      -d '{"password":"packet-test-password"}' "$api/login" 2>/dev/null | sed -n 's/.*"token": *"\([0-9a-f]*\)".*/\1/p')
+    [ -n "$token" ] && break
+    sleep 0.1
+  done
+  [ -n "$token" ] || { echo "FAIL: no session from webcfgd:"; cat "$work/webcfgd.out"; exit 1; }
+else
+  echo "hooks through firewall_hook_driver"
+fi
+
+# Runs one hook with name=value fields; 0 answered, 3 not registered.
+call_hook() {
+  local name=$1; shift
+  if [ "$via" = driver ]; then
+    nsx "$RTR" env APMIB_STORE="$store" "$driver" "$name" "$@" 2>&1
+    return
+  fi
+  local fields=() field code
+  for field in "$@"; do fields+=(--data-urlencode "$field"); done
+  code=$(nsx "$RTR" curl -s -o "$work/reply" -w '%{http_code}' -X POST -H "Authorization: Bearer $token" \
+    "${fields[@]}" "$api/$name")
+  cat "$work/reply"
+  case $code in 200) return 0 ;; 404) return 3 ;; *) echo " (HTTP $code)"; return 1 ;; esac
+}
+
 # ---- Helpers ----------------------------------------------------------------
 failures=0 skips=0 passes=0
 current=""
@@ -87,7 +128,7 @@ begin() { current=$1; skipping=0; echo "--- $current"; }
 hook() {
   [ "$skipping" -eq 1 ] && return 0
   local out status
-  out=$(nsx "$RTR" env APMIB_STORE="$store" "$driver" "$@" 2>&1); status=$?
+  out=$(call_hook "$@"); status=$?
   if [ $status -eq 3 ]; then
     echo "SKIP: $current: hook $1 is not registered yet"
     skips=$((skips + 1)); skipping=1; return 0
@@ -193,6 +234,17 @@ begin "a refused ruleset leaves the loaded one in force"
 loaded=$(nsx "$RTR" nft list table inet webcfg)
 check "sysconf fails on an unusable WAN name and reports it" \
   bash -c "! ip netns exec '$RTR' env APMIB_STORE='$store' WEBCFG_WAN_IF='bad name' '$build/tools/sysconf' firewall 2>/dev/null"
+# An nft that finds a line it cannot read in the ruleset it is given.
+cat > "$work/spoiling-nft" <<'NFT'
+#!/bin/sh
+for last; do :; done
+echo 'this is no rule' >> "$last"
+exec /usr/sbin/nft "$@"
+NFT
+chmod +x "$work/spoiling-nft"
+check "sysconf fails when nft -c refuses the ruleset" \
+  bash -c "! ip netns exec '$RTR' env APMIB_STORE='$store' WEBCFG_NFT='$work/spoiling-nft' '$build/tools/sysconf' firewall 2>/dev/null"
+check "nft's message is in the log" grep -q 'Error: syntax error' "$work/sysconf.log"
 check "the loaded ruleset is unchanged" bash -c "[ \"\$(ip netns exec '$RTR' nft list table inet webcfg)\" = '$loaded' ]"
 check "the block rule still holds" blocked "$LAN1" 203.0.113.2 5001
 
