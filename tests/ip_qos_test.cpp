@@ -2,6 +2,7 @@
 // whole state as one cJSON array, deletion by marker.
 #include "qos/ip_qos.h"
 #include "tests/module_host.h"
+#include "tests/store_faults.h"
 
 #include <cstring>
 #include <string>
@@ -11,7 +12,16 @@ namespace {
 using testhost::Call;
 using testhost::ModuleHost;
 
-class IpQos : public ModuleHost {};
+class IpQos : public ModuleHost {
+protected:
+    void TearDown() override {
+        store_faults::reset();
+        ModuleHost::TearDown();
+    }
+    void addRules(std::initializer_list<const char *> comments) {
+        for (const char *comment : comments) call("setIpQosRules", {{"ipStart", "192.168.1.10"}, {"comment", comment}});
+    }
+};
 
 struct SwitchCase {
     const char *intent;
@@ -162,8 +172,7 @@ TEST_F(IpQos, GetIsTheSettingsObjectThenOneObjectPerRule) {
 }
 
 TEST_F(IpQos, DeleteRemovesMarkedRulesHighestFirstAndReloadsBeforeTheAnswer) {
-    for (const char *comment : {"one", "two", "three"})
-        call("setIpQosRules", {{"ipStart", "192.168.1.10"}, {"comment", comment}});
+    addRules({"one", "two", "three"});
     const int reloadsBefore = reloads();
     const Call c = call("delIpQosRules", {{"delRule0", ""}, {"delRule2", "x"}, {"delRule3", ""}});
     EXPECT_EQ(c.result, 0);
@@ -173,6 +182,35 @@ TEST_F(IpQos, DeleteRemovesMarkedRulesHighestFirstAndReloadsBeforeTheAnswer) {
     const auto left = entries<IpQosEntry>(store::kIpQos);
     ASSERT_EQ(left.size(), 1u);
     EXPECT_STREQ(left[0].comment, "two");
+}
+
+TEST_F(IpQos, AnUnreadableRuleEndsTheListThereAndItIsStillSent) {
+    addRules({"one", "two", "three"});
+    store_faults::failRead(store::kIpQos.entry(), 2);
+    const Call c = call("getIpQosRules");
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.answers, 1);
+    auto json = testhost::parseJson(c.text);
+    ASSERT_TRUE(json) << c.text;
+    ASSERT_EQ(cJSON_GetArraySize(json.get()), 2) << "the settings and the first rule";
+    EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(json.get(), 1), "comment")->valuestring, "one");
+}
+
+TEST_F(IpQos, AMarkerWhoseRuleCannotBeReadIsSkipped) {
+    addRules({"one", "two", "three"});
+    store_faults::failRead(store::kIpQos.entry(), 3);
+    store_faults::startLog();
+    const Call c = call("delIpQosRules", {{"delRule0", ""}, {"delRule2", ""}});
+    const std::string entry = std::to_string(store::kIpQos.entry());
+    EXPECT_EQ(store_faults::calls(), "get " + entry + ":3 get " + entry + ":1 set " +
+                                         std::to_string(store::kIpQos.remove()) + ":" + std::to_string('o') + " ")
+        << "no delete with the buffer of the failed read";
+    store_faults::reset();
+    const auto left = entries<IpQosEntry>(store::kIpQos);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_STREQ(left[0].comment, "two");
+    EXPECT_STREQ(left[1].comment, "three");
+    EXPECT_EQ(c.first, "0");
 }
 
 }  // namespace

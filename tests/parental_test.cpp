@@ -3,6 +3,7 @@
 // differently from the URL filter's over the same table.
 #include "rules/url_filter.h"
 #include "tests/module_host.h"
+#include "tests/store_faults.h"
 
 #include <cstring>
 #include <string>
@@ -41,6 +42,10 @@ std::string answer(const Call &c) {
 
 class Parental : public ModuleHost {
 protected:
+    void TearDown() override {
+        store_faults::reset();
+        ModuleHost::TearDown();
+    }
     FormatTrans formatTrans() {
         auto fn = reinterpret_cast<FormatTrans>(testhost::moduleSymbol("format_trans"));
         EXPECT_NE(fn, nullptr);
@@ -244,6 +249,38 @@ TEST_F(Parental, DeleteRemovesMarkedEntriesAndReloadsBeforeTheAnswer) {
     EXPECT_EQ(last.first, "0");
     EXPECT_EQ(count(store::kUrlFilter), 0);
     EXPECT_EQ(call("delParentalRules").reloadsAtAnswer, 3) << "nothing marked still commits and reloads";
+}
+
+TEST_F(Parental, AnUnreadableEntryEndsBothListsUnanswered) {
+    for (const char *text : {"a.org", "b.org", "c.org"}) addEntry(store::kUrlFilter, entryOf(text));
+    store_faults::failRead(store::kUrlFilter.entry(), 2);
+    for (const char *hook : {"getParentalRules", "getUrlFilterRules"}) {
+        const Call c = call(hook);
+        EXPECT_EQ(c.result, -1) << hook;
+        EXPECT_EQ(c.answers, 0) << hook;
+    }
+}
+
+TEST_F(Parental, ANegativeCountClosesTheParentalListOnItsHeader) {
+    store_faults::fakeRead(store::kUrlFilter.count, -1);
+    EXPECT_EQ(call("getParentalRules").text, "[{\"enable\":\"0\"}]");
+    EXPECT_EQ(call("getUrlFilterRules").text, "[{\"enable\":\"0\"}\n]");
+}
+
+TEST_F(Parental, AMarkerWhoseEntryCannotBeReadIsSkipped) {
+    for (const char *text : {"a.org", "b.org", "c.org"}) addEntry(store::kUrlFilter, entryOf(text));
+    store_faults::failRead(store::kUrlFilter.entry(), 3);
+    store_faults::startLog();
+    const Call c = call("delParentalRules", {{"delRule0", ""}, {"delRule2", ""}});
+    const std::string entry = std::to_string(store::kUrlFilter.entry());
+    EXPECT_EQ(store_faults::calls(), "get " + entry + ":3 get " + entry + ":1 set " +
+                                         std::to_string(store::kUrlFilter.remove()) + ":" + std::to_string('a') + " ")
+        << "no delete with the buffer of the failed read";
+    store_faults::reset();
+    std::string left;
+    for (const UrlFilterEntry &r : entries<UrlFilterEntry>(store::kUrlFilter)) left += storedText(r) + " ";
+    EXPECT_EQ(left, "b.org c.org ");
+    EXPECT_EQ(c.first, "0");
 }
 
 }  // namespace
