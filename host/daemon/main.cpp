@@ -188,6 +188,9 @@ int main(int argc, char **argv) {
     gDaemon = new Daemon;
     if (!gDaemon->web.open(options.webRoot)) return fail("no web folder " + options.webRoot);
     if (!loadModule(options.module, error)) return fail(error);
+    // system() inside hooks needs its children's status, whatever the
+    // disposition the daemon was started with.
+    signal(SIGCHLD, SIG_DFL);
     if (pthread_atfork(nullptr, nullptr, afterForkInChild) != 0 || !installStopSignals())
         return fail("cannot set up process handling");
 

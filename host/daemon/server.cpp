@@ -205,6 +205,11 @@ void Waker::start() {
 void Waker::wakeAt(Clock::time_point when, MHD_Connection *connection) {
     {
         std::lock_guard<std::mutex> hold(lock_);
+        // While stopping, nothing may stay suspended.
+        if (stopping_) {
+            MHD_resume_connection(connection);
+            return;
+        }
         waiting_.emplace(when, connection);
     }
     changed_.notify_all();

@@ -92,9 +92,10 @@ class Daemon:
 
     # ---- HTTP ----------------------------------------------------------------
 
-    def request(self, method, path, body=None, headers=None):
-        """Returns (status, content type, body text)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+    def request(self, method, path, body=None, headers=None, source="127.0.0.1"):
+        """Returns (status, content type, body text). Other loopback source
+        addresses act as other clients."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60, source_address=(source, 0))
         try:
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
@@ -108,7 +109,7 @@ class Daemon:
             raise AssertionError("login failed: %d %s" % (status, text))
         return json.loads(text)["token"]
 
-    def post(self, path, fields=None, token=None, form=False, raw=None, content_type=None):
+    def post(self, path, fields=None, token=None, form=False, raw=None, content_type=None, source="127.0.0.1"):
         headers = {}
         if token:
             headers["Authorization"] = "Bearer " + token
@@ -123,7 +124,7 @@ class Daemon:
             headers["Content-Type"] = "application/json"
         if content_type is not None:
             headers["Content-Type"] = content_type
-        return self.request("POST", path, body, headers)
+        return self.request("POST", path, body, headers, source)
 
     def call(self, token, hook, fields=None, **kwargs):
         return self.post("/api/" + hook, fields, token=token, **kwargs)
@@ -202,9 +203,11 @@ class AccessTest(DaemonTest):
             ("no password field", json.dumps({"pass": PASSWORD})),
             ("empty body", ""),
         ]
-        for intent, body in rows:
+        # Each row from a client of its own, so that none waits for another's failures.
+        for number, (intent, body) in enumerate(rows):
             with self.subTest(intent):
-                reply = self.daemon.post("/api/login", raw=body, content_type="application/json")
+                reply = self.daemon.post("/api/login", raw=body, content_type="application/json",
+                                         source="127.0.0.%d" % (10 + number))
                 self.assertJson(reply, 401, {"error": "wrong password"})
         token = self.daemon.login()
         self.assertRegex(token, r"^[0-9a-f]{32}$")
@@ -230,6 +233,14 @@ class AccessTest(DaemonTest):
         token = self.daemon.login()
         self.assertGreaterEqual(time.monotonic() - started, 0.9)
         self.assertEqual(self.daemon.call(token, "getFirewallType")[0], 200)
+
+    def test_failures_slow_down_only_the_client_that_made_them(self):
+        for _ in range(4):
+            self.assertEqual(self.daemon.post("/api/login", {"password": "wrong"}, source="127.0.0.2")[0], 401)
+        # 127.0.0.2 now waits 2 s for its next turn; 127.0.0.3 does not.
+        started = time.monotonic()
+        self.assertEqual(self.daemon.post("/api/login", {"password": PASSWORD}, source="127.0.0.3")[0], 200)
+        self.assertLess(time.monotonic() - started, 1.5)
 
     def test_parallel_guesses_queue_behind_each_other(self):
         for _ in range(2):
@@ -369,6 +380,28 @@ class ReplyFormsTest(DaemonTest):
                                 200, {"first": "0", "second": "reserv"})
                 self.assertJson(self.daemon.call(self.token, "getFirewallType"), 200, {"firewallType": stored})
         self.assertEqual(self.daemon.reloads(), ["firewall"] * len(rows))
+
+    def test_each_get_reply_form_goes_out_as_the_hook_wrote_it(self):
+        rows = [
+            ("cJSON object", "getFirewallType", dict),
+            ("cJSON array", "getIpQosRules", list),
+            ("list text", "getPortForwardRules", list),
+        ]
+        for intent, hook, shape in rows:
+            with self.subTest(intent, hook=hook):
+                status, content_type, text = self.daemon.call(self.token, hook)
+                if status == 404:
+                    self.skipTest(hook + " is not in the module yet")
+                self.assertEqual((status, content_type), (200, "application/json"), text)
+                self.assertIsInstance(json.loads(text), shape)
+                if intent == "list text":
+                    self.assertTrue(text.startswith("[{") and text.endswith("}\n]"), text)
+
+    def test_acknowledgement_carries_the_hook_s_own_first_field(self):
+        status, _, text = self.daemon.call(self.token, "setMacQos", {"addEffect": "1", "enable": "0"})
+        if status == 404:
+            self.skipTest("setMacQos is not in the module yet")
+        self.assertEqual((status, json.loads(text)), (200, {"first": "10", "second": "reserv"}))
 
     def test_hook_that_returns_without_answering_gives_422(self):
         fields = {"addEffect": "0", "ipAddress": "192.168.1.10", "protocol": "bogus",
