@@ -63,8 +63,9 @@ MODULE_EXPORT int setMacFilterRules(void *conn, void *request, void *replyTo) {
     const auto field = frame::readFields(request, kSetMacFilterFields);
     if (!frame::storeSwitchIf(field[kAddEffect], field[kEnable], store::kMacFilterEnabled)) {
         char digits[kMacDigits + 1];
-        // Neither case is answered: an empty MAC is the front end's no-op,
-        // a malformed one is refused as an unknown protocol is elsewhere.
+        // Neither case is answered or stored: an empty MAC is the front
+        // end's no-op (result 0); a malformed one is refused (nonzero), as
+        // the other set hooks refuse a protocol word they do not know.
         switch (macDigits(field[kMacAddress], digits)) {
         case MacDigits::kNone: return 0;
         case MacDigits::kMalformed: return -1;
