@@ -9,6 +9,7 @@
 namespace {
 
 struct BlocklistRow {
+    const char *name;
     const char *intent;
     int urlSwitch;
     std::vector<const char *> rules;
@@ -17,20 +18,20 @@ struct BlocklistRow {
 };
 
 const BlocklistRow kRows[] = {
-    {"URL rules give their domain, one a line, without scheme, path, port or case", 1,
+    {"url_rules", "URL rules give their domain, one a line, without scheme, path, port or case", 1,
      {"www.Example.com", "http://news.example.org/today?x=1", "https://user@shop.example.net:8443/",
       "ads.example.com."},
      "www.example.com\nnews.example.org\nshop.example.net\nads.example.com\n", ""},
-    {"the switch off empties both lists", 0, {"www.example.com", "games.example00:11:22:33:44:5512709002100"}, "", ""},
-    {"a text that is no domain name is left out; a repeated domain is written once", 1,
+    {"switch_off", "the switch off empties both lists", 0, {"www.example.com", "games.example00:11:22:33:44:5512709002100"}, "", ""},
+    {"no_domain_or_repeated", "a text that is no domain name is left out; a repeated domain is written once", 1,
      {"not a domain", "bad_\"quote\".com", "a..b", "example.com", "EXAMPLE.com/x", "-lead.com"},
      "example.com\n", ""},
-    {"parental rules go beside, with their device, days and window", 1,
+    {"parental", "parental rules go beside, with their device, days and window", 1,
      {"games.example00:11:22:33:44:5512709002100", "video.exampleAA-BB-CC-DD-EE-FF06518302000"},
      "",
      "games.example 00:11:22:33:44:55 Mon,Tue,Wed,Thu,Fri,Sat,Sun 09:00-21:00\n"
      "video.example aa:bb:cc:dd:ee:ff Mon,Sun 18:30-20:00\n"},
-    {"a parental rule with no day or an impossible time is not in force", 1,
+    {"parental_not_in_force", "a parental rule with no day or an impossible time is not in force", 1,
      {"games.example00:11:22:33:44:5500009002100", "games.example00:11:22:33:44:5500125002100",
       "video.example00:11:22:33:44:5506518002000"},
      "", "video.example 00:11:22:33:44:55 Mon,Sun 18:00-20:00\n"},
@@ -48,6 +49,7 @@ TEST_P(Blocklist, Renders) {
     EXPECT_EQ(lists.parental, row.parental) << row.intent;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Blocklist, ::testing::ValuesIn(kRows));
+INSTANTIATE_TEST_SUITE_P(Rows, Blocklist, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<BlocklistRow> &info) { return std::string(info.param.name); });
 
 }  // namespace
