@@ -13,6 +13,12 @@ extern char **environ;
 namespace sysconfig {
 
 int runNft(const std::string &nft, bool checkOnly, const std::string &file, std::string &message) {
+    // Asked first: where posix_spawn forks without waiting for the exec,
+    // a missing program shows only as the child's status 127.
+    if (::access(nft.c_str(), X_OK) != 0) {
+        message = "cannot run " + nft + ": " + std::strerror(errno);
+        return 127;
+    }
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         message = std::string("pipe: ") + std::strerror(errno);
