@@ -26,17 +26,24 @@ std::string quoted(const std::string &name) { return "\"" + name + "\""; }
 
 // Protocol codes as the rule tables keep them: 1 TCP, 3 TCP and UDP, any
 // other code UDP, as the lists show it.
-std::string portMatch(uint8_t protocol, const std::string &ports) {
-    if (protocol == 1) return "tcp dport " + ports;
-    if (protocol == 3) return "meta l4proto { tcp, udp } th dport " + ports;
-    return "udp dport " + ports;
+struct ProtocolMatch {
+    uint8_t code;
+    const char *ports;   // followed by the ports
+    const char *mapKey;  // what a port map is keyed by
+};
+constexpr ProtocolMatch kProtocolMatches[] = {
+    {1, "tcp dport ", "tcp dport"},
+    {3, "meta l4proto { tcp, udp } th dport ", "th dport"},
+};
+constexpr ProtocolMatch kUdpMatch{2, "udp dport ", "udp dport"};
+
+const ProtocolMatch &protocolMatch(uint8_t code) {
+    for (const ProtocolMatch &match : kProtocolMatches)
+        if (match.code == code) return match;
+    return kUdpMatch;
 }
 
-std::string portMapKey(uint8_t protocol) {
-    if (protocol == 1) return "tcp dport";
-    if (protocol == 3) return "th dport";
-    return "udp dport";
-}
+std::string portMatch(uint8_t protocol, const std::string &ports) { return protocolMatch(protocol).ports + ports; }
 
 std::string portRange(unsigned from, unsigned to) {
     if (to < from) std::swap(from, to);
@@ -261,7 +268,7 @@ void portForwards(Chains &out, const FirewallConfig &c, const Interfaces &ifs) {
             std::string map;
             for (unsigned p = wanFrom; p <= wanTo; ++p)
                 map += (p == wanFrom ? "" : ", ") + std::to_string(p) + " : " + std::to_string(lanFrom + (p - wanFrom));
-            line(out.prerouting, match + " dnat ip to " + host + " : " + portMapKey(rule.protocol) + " map { " + map + " }");
+            line(out.prerouting, match + " dnat ip to " + host + " : " + protocolMatch(rule.protocol).mapKey + " map { " + map + " }");
         }
     }
 }
