@@ -91,24 +91,26 @@ std::string printable(const std::string &text) {
     return out;
 }
 
-void addCommonHeaders(MHD_Response *response) {
+// Queues the response with the headers every answer carries, and releases
+// it.
+int queue(MHD_Connection *connection, Server::Exchange &ex, unsigned status, MHD_Response *response,
+          const char *type, const char *caching) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, caching);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "X-Frame-Options", "DENY");
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-}
-
-int send(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body,
-         const char *type = "application/json") {
-    MHD_Response *response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!response) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    addCommonHeaders(response);
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     if (queued == MHD_YES) ex.status = status;
     return queued;
+}
+
+int send(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body) {
+    MHD_Response *response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    return queue(connection, ex, status, response, "application/json", "no-store");
 }
 
 // A JSON object of the given string members, then optional extras.
@@ -393,13 +395,7 @@ int Server::serveStatic(MHD_Connection *connection, const char *url, Exchange &e
         close(file.fd);
         return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, file.type);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-    addCommonHeaders(response);
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    if (queued == MHD_YES) ex.status = MHD_HTTP_OK;
-    return queued;
+    return queue(connection, ex, MHD_HTTP_OK, response, file.type, "no-cache");
 }
 
 }  // namespace webcfgd

@@ -237,10 +237,20 @@ class AccessTest(DaemonTest):
     def test_failures_slow_down_only_the_client_that_made_them(self):
         for _ in range(4):
             self.assertEqual(self.daemon.post("/api/login", {"password": "wrong"}, source="127.0.0.2")[0], 401)
-        # 127.0.0.2 now waits 2 s for its next turn; 127.0.0.3 does not.
-        started = time.monotonic()
-        self.assertEqual(self.daemon.post("/api/login", {"password": PASSWORD}, source="127.0.0.3")[0], 200)
-        self.assertLess(time.monotonic() - started, 1.5)
+        # 127.0.0.2 now waits 2 s for its next turn; 127.0.0.3, asking later,
+        # is answered first.
+        finished = []
+
+        def login(source):
+            self.assertEqual(self.daemon.post("/api/login", {"password": PASSWORD}, source=source)[0], 200)
+            finished.append(source)
+
+        slowed = threading.Thread(target=login, args=("127.0.0.2",))
+        slowed.start()
+        time.sleep(0.1)
+        login("127.0.0.3")
+        slowed.join()
+        self.assertEqual(finished, ["127.0.0.3", "127.0.0.2"])
 
     def test_parallel_guesses_queue_behind_each_other(self):
         for _ in range(2):
