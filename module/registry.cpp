@@ -1,12 +1,6 @@
 #include "module/hooks.h"
 #include "platform/ruvo.h"
 
-// Hooks of subsystems still being built are referenced weakly, so the module
-// registers exactly the hooks it contains.
-#define FIREWALL_WEAK_HOOK(name) extern "C" int name(void *, void *, void *) __attribute__((weak));
-FIREWALL_HOOKS(FIREWALL_WEAK_HOOK)
-#undef FIREWALL_WEAK_HOOK
-
 namespace {
 
 struct HookRow {
@@ -15,13 +9,16 @@ struct HookRow {
 };
 
 #define FIREWALL_HOOK_ROW(name) {#name, name},
-const HookRow kRegistry[] = {FIREWALL_HOOKS(FIREWALL_HOOK_ROW)};
+constexpr HookRow kRegistry[] = {FIREWALL_HOOKS(FIREWALL_HOOK_ROW)};
 #undef FIREWALL_HOOK_ROW
+
+static_assert(sizeof kRegistry / sizeof kRegistry[0] == 33);
 
 }  // namespace
 
+// Registers every hook, in registry order. Registration results are the
+// host's business; the module has nothing to undo.
 MODULE_EXPORT int module_init(void) {
-    for (const HookRow &row : kRegistry)
-        if (row.handler) ruvo_hook_register(row.name, row.handler);
+    for (const HookRow &row : kRegistry) ruvo_hook_register(row.name, row.handler);
     return 0;
 }
