@@ -72,8 +72,8 @@ void Sessions::dropExpired(Clock::time_point now) {
 
 Clock::duration LoginPacer::delayAfter(unsigned failures) {
     if (failures == 0) return Clock::duration::zero();
-    const auto cap = std::chrono::milliseconds(30000);
-    if (failures > 8) return cap;
+    const auto cap = std::chrono::milliseconds(16000);
+    if (failures > 7) return cap;
     return std::min<Clock::duration>(std::chrono::milliseconds(250) * (1u << (failures - 1)), cap);
 }
 

@@ -34,7 +34,9 @@ private:
 
 // Failed logins slow down the client that made them: after f failures in a
 // row, attempts from that address are answered no sooner than 250 ms * 2^(f-1)
-// apart (at most 30 s), and parallel attempts queue behind each other.
+// apart (at most 16 s, well inside the server's idle timeout, as a waiting
+// login is a suspended connection), and parallel attempts queue behind
+// each other.
 class LoginPacer {
 public:
     explicit LoginPacer(size_t capacity = 1024) : capacity_(capacity) {}
