@@ -22,8 +22,7 @@ using schedtest::macRule;
 
 struct SignalCase {
     const char *intent;
-    std::vector<IpPortFilterEntry> ipRules;
-    std::vector<MacFilterEntry> macRules;
+    schedtest::Stored stored;  // rule tables before the signal
     const char *signal;    // nullptr: the request has no "rulesModifySignal"
     const char *comments;  // stored comments afterwards: IP/port rules | MAC rules
     int switched;          // rules rewritten, each committed on its own
@@ -46,6 +45,7 @@ const std::vector<MacFilterEntry> kMacRules = {
     macRule("00:11:22:aa:bb:cc", "1cam"),
     macRule("00:11:22:aa:bb:cd", "1tv"),
 };
+const schedtest::Stored kStandard{kIpRules, kMacRules, {}};
 const char *const kUnchanged = "1web 1ftp 1dns | 1cam 1tv";
 
 std::string manyItems(int fillers, const char *tail) {
@@ -59,59 +59,62 @@ TEST_F(RuleSwitching, SwitchesTheRulesItsItemsNameAndReloadsFiveSecondsAfterEach
     const std::string longComment = "1" + std::string(80, 'a');
     const std::string cutComment = "0" + std::string(62, 'a') + " |";
     const SignalCase cases[] = {
-        {"add with an IP item switches the one rule with all four fields", kIpRules, kMacRules,
+        {"add with an IP item switches the one rule with all four fields", kStandard,
          "add;ip,192.168.1.20,TCP,80-80", "0web 1ftp 1dns | 1cam 1tv", 1, false},
         {"del sets the state character back",
-         {ipRule("192.168.1.20", 1, 80, 80, "0web"), ipRule("192.168.1.20", 3, 100, 200, "0ftp")}, {},
+         {{ipRule("192.168.1.20", 1, 80, 80, "0web"), ipRule("192.168.1.20", 3, 100, 200, "0ftp")}, {}, {}},
          "del;ip,192.168.1.20,TCP,80-80", "1web 0ftp |", 1, false},
-        {"TCP+UDP is protocol 3", kIpRules, kMacRules, "add;ip,192.168.1.20,TCP+UDP,100-200",
+        {"TCP+UDP is protocol 3", kStandard, "add;ip,192.168.1.20,TCP+UDP,100-200",
          "1web 0ftp 1dns | 1cam 1tv", 1, false},
-        {"UDP, ALL and an empty word each match protocol 2 only", kIpRules, kMacRules,
-         "add;ip,192.168.1.21,ALL,53-53;ip,192.168.1.20,,80-80;ip,192.168.1.20,UDP,100-200", "1web 1ftp 0dns | 1cam 1tv",
-         1, false},
-        {"another last port, another address or another first port is another rule", kIpRules, kMacRules,
+        {"UDP, ALL and an empty word each match protocol 2 only", kStandard,
+         "add;ip,192.168.1.21,ALL,53-53;ip,192.168.1.20,,80-80;ip,192.168.1.20,UDP,100-200",
+         "1web 1ftp 0dns | 1cam 1tv", 1, false},
+        {"another last port, another address or another first port is another rule", kStandard,
          "add;ip,192.168.1.20,TCP,80-81;ip,192.168.1.22,TCP,80-80;ip,192.168.1.20,TCP+UDP,101-200", kUnchanged, 0,
          false},
-        {"a MAC item with or without colons, in either case", kIpRules, kMacRules,
+        {"a MAC item with or without colons, in either case", kStandard,
          "add;mac,00:11:22:AA:BB:CC;mac,001122aabbcd", "1web 1ftp 1dns | 0cam 0tv", 2, false},
-        {"both tables in one signal, items in any order", kIpRules, kMacRules,
+        {"both tables in one signal, items in any order", kStandard,
          "add;mac,00:11:22:aa:bb:cd;ip,192.168.1.21,UDP,53-53", "1web 1ftp 0dns | 1cam 0tv", 2, false},
         {"one item switches the first of two rules with its key",
-         {ipRule("10.0.0.1", 1, 22, 22, "1a"), ipRule("10.0.0.1", 1, 22, 22, "1b")}, {},
+         {{ipRule("10.0.0.1", 1, 22, 22, "1a"), ipRule("10.0.0.1", 1, 22, 22, "1b")}, {}, {}},
          "add;ip,10.0.0.1,TCP,22-22", "0a 1b |", 1, false},
         {"two like items switch both rules",
-         {ipRule("10.0.0.1", 1, 22, 22, "1a"), ipRule("10.0.0.1", 1, 22, 22, "1b")}, {},
+         {{ipRule("10.0.0.1", 1, 22, 22, "1a"), ipRule("10.0.0.1", 1, 22, 22, "1b")}, {}, {}},
          "add;ip,10.0.0.1,TCP,22-22;ip,10.0.0.1,TCP,22-22", "0a 0b |", 2, false},
         {"a rule is switched by one item only, the next item takes the next rule",
-         {ipRule("10.0.0.1", 1, 22, 22, "1a"), ipRule("10.0.0.2", 1, 22, 22, "1b"), ipRule("10.0.0.1", 1, 22, 22, "1c")},
-         {}, "add;ip,10.0.0.1,TCP,22-22;ip,10.0.0.1,TCP,22-22", "0a 1b 0c |", 2, false},
-        {"only the first two letters tell an IP item, the first three a MAC item", kIpRules, kMacRules,
+         {{ipRule("10.0.0.1", 1, 22, 22, "1a"), ipRule("10.0.0.2", 1, 22, 22, "1b"),
+           ipRule("10.0.0.1", 1, 22, 22, "1c")},
+          {},
+          {}},
+         "add;ip,10.0.0.1,TCP,22-22;ip,10.0.0.1,TCP,22-22", "0a 1b 0c |", 2, false},
+        {"only the first two letters tell an IP item, the first three a MAC item", kStandard,
          "add;ipv4,192.168.1.20,TCP,80-80;macaddr,00:11:22:aa:bb:cc", "0web 1ftp 1dns | 0cam 1tv", 2, false},
-        {"tags in upper case are no items", kIpRules, kMacRules, "add;IP,192.168.1.20,TCP,80-80;MAC,00:11:22:aa:bb:cc",
+        {"tags in upper case are no items", kStandard, "add;IP,192.168.1.20,TCP,80-80;MAC,00:11:22:aa:bb:cc",
          kUnchanged, 0, false},
-        {"an action word in another case sets no state character", kIpRules, kMacRules,
+        {"an action word in another case sets no state character", kStandard,
          "Add;ip,192.168.1.20,TCP,80-80;mac,00:11:22:aa:bb:cc", kUnchanged, 0, false},
         {"an unknown action word leaves matched rules as they were",
-         {ipRule("192.168.1.20", 1, 80, 80, "0web")}, {}, "off;ip,192.168.1.20,TCP,80-80", "0web |", 0, false},
-        {"items that name no key in full match no rule", kIpRules, kMacRules,
+         {{ipRule("192.168.1.20", 1, 80, 80, "0web")}, {}, {}}, "off;ip,192.168.1.20,TCP,80-80", "0web |", 0, false},
+        {"items that name no key in full match no rule", kStandard,
          "add;ip,192.168.1.20,TCP,80;ip,192.168.1.20,TCP;ip,192.168.1.x,TCP,80-80;ip,,TCP,80-80;"
          "mac,00:11:22:aa:bb;mac,00:11:22:aa:bb:ccd;mac,00:11:22:aa:bb:cg;mac",
          kUnchanged, 0, false},
-        {"items past the 24 slots are never looked at", kIpRules, kMacRules, past24.c_str(),
+        {"items past the 24 slots are never looked at", kStandard, past24.c_str(),
          "1web 1ftp 0dns | 1cam 1tv", 1, false},
         {"a stored comment longer than 63 characters is cut to 63",
-         {ipRule("10.0.0.1", 1, 1, 1, longComment.c_str())}, {}, "add;ip,10.0.0.1,TCP,1-1",
+         {{ipRule("10.0.0.1", 1, 1, 1, longComment.c_str())}, {}, {}}, "add;ip,10.0.0.1,TCP,1-1",
          cutComment.c_str(), 1, false},
         {"an empty stored comment becomes the state character alone",
-         {ipRule("10.0.0.1", 1, 1, 1, "")}, {macRule("00:00:00:00:00:01", "")}, "del;ip,10.0.0.1,TCP,1-1;mac,000000000001",
-         "1 | 1", 2, false},
-        {"empty tables: nothing to switch, still committed and reloaded", {}, {}, "add;ip,10.0.0.1,TCP,1-1", "|", 0,
+         {{ipRule("10.0.0.1", 1, 1, 1, "")}, {macRule("00:00:00:00:00:01", "")}, {}},
+         "del;ip,10.0.0.1,TCP,1-1;mac,000000000001", "1 | 1", 2, false},
+        {"empty tables: nothing to switch, still committed and reloaded", {}, "add;ip,10.0.0.1,TCP,1-1", "|", 0,
          false},
-        {"an empty signal has no slot: nothing matches, still committed and reloaded", kIpRules, kMacRules, "",
+        {"an empty signal has no slot: nothing matches, still committed and reloaded", kStandard, "",
          kUnchanged, 0, false},
-        {"the default signal is one slot", kIpRules, kMacRules, nullptr, kUnchanged, 0, true},
-        {"an action word without items is one slot", kIpRules, kMacRules, "add", kUnchanged, 0, true},
-        {"an item alone is one slot", kIpRules, kMacRules, "ip,192.168.1.20,TCP,80-80", kUnchanged, 0, true},
+        {"the default signal is one slot", kStandard, nullptr, kUnchanged, 0, true},
+        {"an action word without items is one slot", kStandard, "add", kUnchanged, 0, true},
+        {"an item alone is one slot", kStandard, "ip,192.168.1.20,TCP,80-80", kUnchanged, 0, true},
     };
 
     int children = 0;
@@ -120,8 +123,7 @@ TEST_F(RuleSwitching, SwitchesTheRulesItsItemsNameAndReloadsFiveSecondsAfterEach
         SCOPED_TRACE(sc.intent);
         clear<IpPortFilterEntry>(store::kIpPortFilter);
         clear<MacFilterEntry>(store::kMacFilter);
-        for (const auto &r : sc.ipRules) addEntry(store::kIpPortFilter, r);
-        for (const auto &r : sc.macRules) addEntry(store::kMacFilter, r);
+        fill(sc.stored);
 
         testing::internal::CaptureStdout();
         const testhost::Call c = signal(sc.signal);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace store_faults {  // the store-call interposer, in schedule_cleanup_test.cpp
 void failRead(int id, int firstByte);
@@ -30,15 +31,21 @@ inline void mac(const char *text, uint8_t out[6]) {
     for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(b[i]);
 }
 
+// The IP/port key fields, which rules and schedules name alike.
+template <class Record>
+void setKey(Record &r, const char *ip, uint8_t protocol, uint16_t from, uint16_t to) {
+    ipv4(ip, r.ipAddr);
+    r.protocol = protocol;
+    r.portFrom = from;
+    r.portTo = to;
+}
+
 // storedComment is the comment field as stored, state character first.
 inline IpPortFilterEntry ipRule(const char *ip, uint8_t protocol, uint16_t from, uint16_t to,
                                 const char *storedComment) {
     IpPortFilterEntry r;
     std::memset(&r, 0, sizeof r);
-    ipv4(ip, r.ipAddr);
-    r.protocol = protocol;
-    r.portFrom = from;
-    r.portTo = to;
+    setKey(r, ip, protocol, from, to);
     std::snprintf(r.comment, sizeof r.comment, "%s", storedComment);
     r.tailCode = 4;
     return r;
@@ -56,10 +63,7 @@ inline ScheduleEntry ipSchedule(const char *ip, uint8_t protocol, uint16_t from,
                                 const char *start = "08:00", const char *end = "18:00") {
     ScheduleEntry s;
     std::memset(&s, 0, sizeof s);
-    ipv4(ip, s.ipAddr);
-    s.protocol = protocol;
-    s.portFrom = from;
-    s.portTo = to;
+    setKey(s, ip, protocol, from, to);
     std::snprintf(s.weekDays, sizeof s.weekDays, "%s", days);
     std::snprintf(s.startTime, sizeof s.startTime, "%s", start);
     std::snprintf(s.endTime, sizeof s.endTime, "%s", end);
@@ -97,8 +101,21 @@ inline std::string compact(const cJSON *json) {
     return out;
 }
 
+// What a table row has in the store before its request runs.
+struct Stored {
+    std::vector<IpPortFilterEntry> ipRules;
+    std::vector<MacFilterEntry> macRules;
+    std::vector<ScheduleEntry> schedules;
+};
+
 class ScheduleHost : public testhost::ModuleHost {
 protected:
+    static void fill(const Stored &stored) {
+        for (const auto &r : stored.ipRules) addEntry(store::kIpPortFilter, r);
+        for (const auto &r : stored.macRules) addEntry(store::kMacFilter, r);
+        for (const auto &s : stored.schedules) addEntry(store::kSchedule, s);
+    }
+
     void TearDown() override {
         store_faults::reset();
         ModuleHost::TearDown();

@@ -15,20 +15,13 @@ using schedtest::macSchedule;
 
 struct ListingCase {
     const char *intent;
-    std::vector<IpPortFilterEntry> ipRules;
-    std::vector<MacFilterEntry> macRules;
-    std::vector<ScheduleEntry> schedules;
+    schedtest::Stored stored;
     const char *itemList;  // nullptr where the row is about the schedules
     const char *scheList;
 };
 
 class ScheduleListing : public schedtest::ScheduleHost {
 protected:
-    void fill(const ListingCase &lc) {
-        for (const auto &r : lc.ipRules) addEntry(store::kIpPortFilter, r);
-        for (const auto &r : lc.macRules) addEntry(store::kMacFilter, r);
-        for (const auto &s : lc.schedules) addEntry(store::kSchedule, s);
-    }
     // The reply's two lists, compacted.
     std::pair<std::string, std::string> lists() {
         const testhost::Call c = call("getScheduleRules");
@@ -47,7 +40,7 @@ class ListingRows : public ScheduleListing, public ::testing::WithParamInterface
 
 TEST_P(ListingRows, ListsRulesThenSchedules) {
     const ListingCase &lc = GetParam();
-    fill(lc);
+    fill(lc.stored);
     const auto [items, schedules] = lists();
     if (lc.itemList) {
         EXPECT_EQ(items, lc.itemList) << lc.intent;
@@ -58,33 +51,35 @@ TEST_P(ListingRows, ListsRulesThenSchedules) {
 INSTANTIATE_TEST_SUITE_P(
     Schedule, ListingRows,
     ::testing::Values(
-        ListingCase{"nothing stored gives two empty lists", {}, {}, {}, "[]", "[]"},
+        ListingCase{"nothing stored gives two empty lists", {{}, {}, {}}, "[]", "[]"},
         ListingCase{"a rule shows both ports even when equal, its schedule one; the comment is the rule's",
-                    {ipRule("192.168.1.20", 1, 80, 80, "1web")},
-                    {},
-                    {ipSchedule("192.168.1.20", 1, 80, 80, "1,3,5")},
-                    R"([{"firewallMode":"IPPORT","ip":"192.168.1.20","proto":"TCP","portRange":"80-80","delRuleName":"1"}])",
+                    {{ipRule("192.168.1.20", 1, 80, 80, "1web")},
+                     {},
+                     {ipSchedule("192.168.1.20", 1, 80, 80, "1,3,5")}},
+                    R"([{"firewallMode":"IPPORT","ip":"192.168.1.20","proto":"TCP","portRange":"80-80",)"
+                    R"("delRuleName":"1"}])",
                     R"([{"schFirewallMode":"IPPORT","schIp":"192.168.1.20","schProto":"TCP","schPortRange":"80",)"
                     R"("schWeek":"Mon Wed Fri","schTime":"08:00-18:00","schComment":"web","schDelRuleName":"0"}])"},
         ListingCase{"protocol 3 is TCP+UDP, every code but 1 and 3 is UDP; unequal ports show as a range",
-                    {ipRule("10.0.0.1", 2, 1, 2, "1"), ipRule("10.0.0.2", 0, 1, 2, "1"),
-                     ipRule("10.0.0.3", 7, 1, 2, "1"), ipRule("0.0.0.0", 3, 1, 2, "1")},
-                    {},
-                    {ipSchedule("10.0.0.9", 3, 100, 200, "6", "00:00", "23:59"),
-                     ipSchedule("10.0.0.8", 9, 5, 5, "")},
+                    {{ipRule("10.0.0.1", 2, 1, 2, "1"), ipRule("10.0.0.2", 0, 1, 2, "1"),
+                      ipRule("10.0.0.3", 7, 1, 2, "1"), ipRule("0.0.0.0", 3, 1, 2, "1")},
+                     {},
+                     {ipSchedule("10.0.0.9", 3, 100, 200, "6", "00:00", "23:59"),
+                      ipSchedule("10.0.0.8", 9, 5, 5, "")}},
                     R"([{"firewallMode":"IPPORT","ip":"10.0.0.1","proto":"UDP","portRange":"1-2","delRuleName":"1"},)"
                     R"({"firewallMode":"IPPORT","ip":"10.0.0.2","proto":"UDP","portRange":"1-2","delRuleName":"2"},)"
                     R"({"firewallMode":"IPPORT","ip":"10.0.0.3","proto":"UDP","portRange":"1-2","delRuleName":"3"},)"
-                    R"({"firewallMode":"IPPORT","ip":"0.0.0.0","proto":"TCP+UDP","portRange":"1-2","delRuleName":"4"}])",
+                    R"({"firewallMode":"IPPORT","ip":"0.0.0.0","proto":"TCP+UDP","portRange":"1-2",)"
+                    R"("delRuleName":"4"}])",
                     R"([{"schFirewallMode":"IPPORT","schIp":"10.0.0.9","schProto":"TCP+UDP","schPortRange":"100-200",)"
                     R"("schWeek":"Sat","schTime":"00:00-23:59","schComment":"","schDelRuleName":"0"},)"
                     R"({"schFirewallMode":"IPPORT","schIp":"10.0.0.8","schProto":"UDP","schPortRange":"5",)"
                     R"("schWeek":"","schTime":"08:00-18:00","schComment":"","schDelRuleName":"1"}])"},
         ListingCase{"MAC rows: upper-case MAC text, the MAC rule's comment, numbered like the others",
-                    {ipRule("10.0.0.1", 1, 1, 1, "1a")},
-                    {macRule("00:11:22:aa:bb:cc", "1cam"), macRule("00:11:22:aa:bb:cd", "0tv")},
-                    {macSchedule("00:11:22:aa:bb:cd", "7,1", "20:00", "22:00"),
-                     macSchedule("00:11:22:aa:bb:cc", "1,2,3,4,5,6,7")},
+                    {{ipRule("10.0.0.1", 1, 1, 1, "1a")},
+                     {macRule("00:11:22:aa:bb:cc", "1cam"), macRule("00:11:22:aa:bb:cd", "0tv")},
+                     {macSchedule("00:11:22:aa:bb:cd", "7,1", "20:00", "22:00"),
+                      macSchedule("00:11:22:aa:bb:cc", "1,2,3,4,5,6,7")}},
                     R"([{"firewallMode":"IPPORT","ip":"10.0.0.1","proto":"TCP","portRange":"1-1","delRuleName":"1"},)"
                     R"({"firewallMode":"MAC","mac":"00:11:22:AA:BB:CC","delRuleName":"1"},)"
                     R"({"firewallMode":"MAC","mac":"00:11:22:AA:BB:CD","delRuleName":"2"}])",
@@ -93,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"schFirewallMode":"MAC","schMac":"00:11:22:AA:BB:CC","schWeek":"Mon Tue Wed Thu Fri Sat Sun",)"
                     R"("schTime":"08:00-18:00","schComment":"cam","schDelRuleName":"1"}])"},
         ListingCase{"two schedules with one key both show the days and window of the first",
-                    {},
-                    {},
-                    {ipSchedule("10.0.0.5", 1, 80, 80, "1", "01:00", "02:00"), ipSchedule("10.0.0.6", 1, 80, 80, "2"),
-                     ipSchedule("10.0.0.5", 1, 80, 80, "3", "05:00", "06:00")},
+                    {{},
+                     {},
+                     {ipSchedule("10.0.0.5", 1, 80, 80, "1", "01:00", "02:00"), ipSchedule("10.0.0.6", 1, 80, 80, "2"),
+                      ipSchedule("10.0.0.5", 1, 80, 80, "3", "05:00", "06:00")}},
                     "[]",
                     R"([{"schFirewallMode":"IPPORT","schIp":"10.0.0.5","schProto":"TCP","schPortRange":"80",)"
                     R"("schWeek":"Mon","schTime":"01:00-02:00","schComment":"","schDelRuleName":"0"},)"
@@ -105,18 +100,18 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"schFirewallMode":"IPPORT","schIp":"10.0.0.5","schProto":"TCP","schPortRange":"80",)"
                     R"("schWeek":"Mon","schTime":"01:00-02:00","schComment":"","schDelRuleName":"2"}])"},
         ListingCase{"an entry with address 0.0.0.0 is a MAC schedule whatever its ports say",
-                    {},
-                    {},
-                    {ipSchedule("0.0.0.0", 1, 80, 80, "5")},
+                    {{},
+                     {},
+                     {ipSchedule("0.0.0.0", 1, 80, 80, "5")}},
                     "[]",
                     R"([{"schFirewallMode":"MAC","schMac":"00:00:00:00:00:00","schWeek":"Fri",)"
                     R"("schTime":"08:00-18:00","schComment":"","schDelRuleName":"0"}])"},
         ListingCase{"each schedule row carries its own rule's comment, not the last rule's; none gives \"\"",
-                    {ipRule("10.0.0.1", 1, 80, 80, "1web"), ipRule("10.0.0.1", 1, 25, 25, "0mail"),
-                     ipRule("10.0.0.1", 2, 80, 80, "1udp"), ipRule("10.0.0.1", 1, 80, 80, "1second")},
-                    {},
-                    {ipSchedule("10.0.0.1", 1, 25, 25, "1"), ipSchedule("10.0.0.1", 1, 80, 80, "2"),
-                     ipSchedule("10.0.0.1", 1, 443, 443, "3")},
+                    {{ipRule("10.0.0.1", 1, 80, 80, "1web"), ipRule("10.0.0.1", 1, 25, 25, "0mail"),
+                      ipRule("10.0.0.1", 2, 80, 80, "1udp"), ipRule("10.0.0.1", 1, 80, 80, "1second")},
+                     {},
+                     {ipSchedule("10.0.0.1", 1, 25, 25, "1"), ipSchedule("10.0.0.1", 1, 80, 80, "2"),
+                      ipSchedule("10.0.0.1", 1, 443, 443, "3")}},
                     nullptr,
                     R"([{"schFirewallMode":"IPPORT","schIp":"10.0.0.1","schProto":"TCP","schPortRange":"25",)"
                     R"("schWeek":"Mon","schTime":"08:00-18:00","schComment":"mail","schDelRuleName":"0"},)"
@@ -125,18 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"schFirewallMode":"IPPORT","schIp":"10.0.0.1","schProto":"TCP","schPortRange":"443",)"
                     R"("schWeek":"Wed","schTime":"08:00-18:00","schComment":"","schDelRuleName":"2"}])"},
         ListingCase{"an all-zero MAC schedule finds its own window and its MAC rule, never an IP/port entry",
-                    {ipRule("10.0.0.1", 1, 80, 80, "1web")},
-                    {macRule("00:00:00:00:00:00", "1zero")},
-                    {ipSchedule("10.0.0.1", 1, 80, 80, "1"), macSchedule("00:00:00:00:00:00", "7", "21:00", "23:00")},
+                    {{ipRule("10.0.0.1", 1, 80, 80, "1web")},
+                     {macRule("00:00:00:00:00:00", "1zero")},
+                     {ipSchedule("10.0.0.1", 1, 80, 80, "1"), macSchedule("00:00:00:00:00:00", "7", "21:00", "23:00")}},
                     nullptr,
                     R"([{"schFirewallMode":"IPPORT","schIp":"10.0.0.1","schProto":"TCP","schPortRange":"80",)"
                     R"("schWeek":"Mon","schTime":"08:00-18:00","schComment":"web","schDelRuleName":"0"},)"
                     R"({"schFirewallMode":"MAC","schMac":"00:00:00:00:00:00","schWeek":"Sun",)"
                     R"("schTime":"21:00-23:00","schComment":"zero","schDelRuleName":"1"}])"},
         ListingCase{"only whether a digit occurs counts for the day names; quotes in a comment stay text",
-                    {ipRule("10.0.0.1", 1, 1, 1, "1say \"hi\"")},
-                    {},
-                    {ipSchedule("10.0.0.1", 1, 1, 1, "7,7,x3,9")},
+                    {{ipRule("10.0.0.1", 1, 1, 1, "1say \"hi\"")},
+                     {},
+                     {ipSchedule("10.0.0.1", 1, 1, 1, "7,7,x3,9")}},
                     nullptr,
                     R"([{"schFirewallMode":"IPPORT","schIp":"10.0.0.1","schProto":"TCP","schPortRange":"1",)"
                     R"("schWeek":"Wed Sun","schTime":"08:00-18:00","schComment":"say \"hi\"","schDelRuleName":"0"}])"}),
@@ -163,7 +158,8 @@ TEST_F(ScheduleListing, AnEntryThatCannotBeReadIsLeftOut) {
 
     store_faults::failRead(store::kIpPortFilter.entry(), 1);
     std::tie(items, schedules) = lists();
-    EXPECT_EQ(items, R"([{"firewallMode":"IPPORT","ip":"10.0.0.2","proto":"TCP","portRange":"80-80","delRuleName":"2"}])");
+    EXPECT_EQ(items, R"([{"firewallMode":"IPPORT","ip":"10.0.0.2","proto":"TCP","portRange":"80-80",)"
+                     R"("delRuleName":"2"}])");
     EXPECT_NE(schedules.find(R"("schComment":"","schDelRuleName":"0")"), std::string::npos)
         << "the rule that was not listed gives no comment: " << schedules;
 }
