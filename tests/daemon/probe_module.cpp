@@ -76,6 +76,22 @@ int probeDefer(void *conn, void *, void *replyTo) {
 // Answers with the status that system() saw for a command exiting with 3.
 int probeSystem(void *conn, void *, void *replyTo) { return answerNumber(conn, replyTo, system("exit 3")); }
 
+// Answers with the LAN address and netmask the host gives.
+int probeLan(void *conn, void *, void *replyTo) {
+    char ip[32] = "", mask[32] = "", text[80];
+    getLanIp(ip);
+    getLanNetmask(mask);
+    std::snprintf(text, sizeof text, "%s/%s", ip, mask);
+    return websGetCfgResponse(conn, replyTo, text);
+}
+
+// Runs sysconf as the module does; what it sees is for the sysconf of the test.
+int probeReload(void *conn, void *, void *replyTo) {
+    if (system("sysconf firewall") < 0) {
+    }
+    return websSetCfgResponse(conn, replyTo, "0", "reserv");
+}
+
 struct HookRow {
     const char *name;
     HookHandler handler;
@@ -89,6 +105,8 @@ constexpr HookRow kHooks[] = {
     {"probeIncrement", probeIncrement},
     {"probeDefer", probeDefer},
     {"probeSystem", probeSystem},
+    {"probeLan", probeLan},
+    {"probeReload", probeReload},
 };
 
 }  // namespace

@@ -30,9 +30,11 @@ MAX_BODY = 16 * 1024
 class Daemon:
     """One webcfgd process on 127.0.0.1 and a free port."""
 
-    def __init__(self, folder, module, web_root=None):
+    def __init__(self, folder, module, web_root=None, sysconf_dir=None, extra=()):
         self.folder = folder
         self.module = module
+        self.sysconf_dir = sysconf_dir or FAKE_SYSCONF_DIR
+        self.extra = list(extra)
         self.store = os.path.join(folder, "var", "config.db")
         self.web_root = web_root or os.path.join(folder, "web")
         os.makedirs(self.web_root, exist_ok=True)
@@ -52,11 +54,12 @@ class Daemon:
         self.log = open(self.log_path, "ab")
         self.process = subprocess.Popen(
             [WEBCFGD, "--listen", "127.0.0.1:0", "--store", self.store, "--module", self.module,
-             "--sysconf-dir", FAKE_SYSCONF_DIR, "--web-root", self.web_root],
+             "--sysconf-dir", self.sysconf_dir, "--web-root", self.web_root] + self.extra,
             stdout=subprocess.PIPE, stderr=self.log, env=env, cwd=self.folder)
         line = self.process.stdout.readline().decode()
         if "serving http://127.0.0.1:" not in line:
             self.process.wait(timeout=10)
+            self._closed()
             raise RuntimeError("webcfgd did not start: " + self.log_text())
         self.port = int(line.split("http://127.0.0.1:")[1].split("/")[0])
 
@@ -303,6 +306,67 @@ class StartupTest(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(folder, "admin.pwhash")))
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+class EnvironmentTest(unittest.TestCase):
+    """What hooks see of the daemon's options."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="webcfgd-test-")
+        self.daemon = None
+
+    def tearDown(self):
+        if self.daemon and self.daemon.process:
+            self.daemon.stop()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def start(self, **kwargs):
+        self.daemon = Daemon(self.folder, PROBE_MODULE, **kwargs)
+        self.daemon.set_password()
+        self.daemon.start()
+        return self.daemon.login()
+
+    def test_sysconf_runs_from_its_folder_with_the_store_path(self):
+        # A sysconf that notes what it was given, in a folder of its own; the
+        # store is named relative to the daemon's working folder.
+        tool = os.path.join(self.folder, "tool")
+        os.makedirs(tool)
+        note = os.path.join(self.folder, "seen.txt")
+        with open(os.path.join(tool, "sysconf"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s|%%s|%%s\\n" "$*" "$APMIB_STORE" "$(command -v sysconf)" >> %s\n' % note)
+        os.chmod(os.path.join(tool, "sysconf"), 0o755)
+        token = self.start(sysconf_dir=tool, extra=["--store", "var/config.db"])
+        self.assertEqual(self.daemon.call(token, "probeReload")[0], 200)
+        with open(note) as f:
+            self.assertEqual(f.read(), "firewall|%s|%s\n" % (os.path.join(self.folder, "var", "config.db"),
+                                                             os.path.join(tool, "sysconf")))
+
+    def test_lan_address_and_netmask_reach_the_hooks(self):
+        rows = [
+            ("defaults", [], "192.168.1.1/255.255.255.0"),
+            ("both given", ["--lan-ip", "10.0.0.1", "--lan-netmask", "255.0.0.0"], "10.0.0.1/255.0.0.0"),
+            ("address only", ["--lan-ip", "172.16.5.4"], "172.16.5.4/255.255.255.0"),
+        ]
+        for intent, extra, expected in rows:
+            with self.subTest(intent):
+                token = self.start(extra=extra)
+                self.assertEqual(self.daemon.call(token, "probeLan")[2], expected)
+                self.assertEqual(self.daemon.stop(), 0)
+
+    def test_refuses_a_lan_address_that_is_not_dotted_ipv4(self):
+        self.daemon = Daemon(self.folder, PROBE_MODULE, extra=["--lan-ip", "10.0.0"])
+        self.daemon.set_password()
+        with self.assertRaises(RuntimeError):
+            self.daemon.start()
+        self.assertIn("dotted IPv4", self.daemon.log_text())
+
+    def test_listens_only_where_asked(self):
+        rows = [("no host", ":0"), ("no port", "127.0.0.1:"), ("no colon", "127.0.0.1")]
+        for intent, listen in rows:
+            with self.subTest(intent):
+                done = subprocess.run([WEBCFGD, "--listen", listen, "--store", os.path.join(self.folder, "c.db"),
+                                       "--module", PROBE_MODULE], capture_output=True, timeout=30)
+                self.assertEqual(done.returncode, 1, done.stderr)
 
 
 class StaticFilesTest(DaemonTest):
