@@ -3,6 +3,7 @@
 // signal carry alike, and joining day digits or names into one text.
 #pragma once
 
+#include "module/frame.h"
 #include "platform/ruvo.h"
 
 #include <arpa/inet.h>
@@ -77,14 +78,9 @@ inline bool parseMac(const char *text, uint8_t out[6]) {
 // Protocol code of a request word: only the exact words name TCP and both;
 // every other text, the empty one included, means UDP.
 inline uint8_t protocolCode(const char *word) {
-    struct WordCode {
-        const char *word;
-        uint8_t code;
-    };
-    static constexpr WordCode kWords[] = {{"TCP+UDP", 3}, {"TCP", 1}};
-    for (const WordCode &w : kWords)
-        if (std::strcmp(word, w.word) == 0) return w.code;
-    return 2;
+    static constexpr frame::WordCode kWords[] = {{"TCP+UDP", 3}, {"TCP", 1}};
+    const int code = frame::codeOf(kWords, word);
+    return static_cast<uint8_t>(code ? code : 2);
 }
 
 // Appends a word to a text of words joined by separator, within size bytes.

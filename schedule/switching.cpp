@@ -137,6 +137,7 @@ MODULE_EXPORT int delIpportMacRules(void *conn, void *request, void *replyTo) {
     int slots = splitString2Arr_v2(field[kSignal], &slot[0][0], kSlots, kSlotWidth, ';');
     if (slots < 0) slots = 0;
     if (slots > kSlots) slots = kSlots;
+    for (int number = 0; number < slots; ++number) slot[number][kSlotWidth - 1] = '\0';
     if (slots == 1) {
         // An action word without items: the scheduler's clock was not set.
         std::puts("date error !");
@@ -145,10 +146,7 @@ MODULE_EXPORT int delIpportMacRules(void *conn, void *request, void *replyTo) {
     }
     if (const char state = stateOf(slot[0])) {
         SignalItems items;
-        for (int number = 1; number < slots; ++number) {
-            slot[number][kSlotWidth - 1] = '\0';
-            addItem(slot[number], number, items);
-        }
+        for (int number = 1; number < slots; ++number) addItem(slot[number], number, items);
         switchMatched<IpPortFilterEntry>(store::kIpPortFilter, items.ipPort, state);
         switchMatched<MacFilterEntry>(store::kMacFilter, items.mac, state);
     }

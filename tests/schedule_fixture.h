@@ -7,6 +7,7 @@
 #include "rules/mac_filter.h"
 #include "schedule/schedule_entry.h"
 #include "tests/module_host.h"
+#include "tests/store_faults.h"
 
 #include <arpa/inet.h>
 
@@ -14,11 +15,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-namespace store_faults {  // the store-call interposer, in schedule_cleanup_test.cpp
-void failRead(int id, int firstByte);
-void reset();
-}  // namespace store_faults
 
 namespace schedtest {
 
