@@ -2,6 +2,7 @@
 // removal of schedules with the same rule key, and deletion by position.
 #include "tests/schedule_fixture.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ struct EditCase {
     const char *list;
     const char *after;  // schedules() once the request has run
 };
+
+void PrintTo(const EditCase &ec, std::ostream *out) { *out << ec.intent; }
 
 class ScheduleEditing : public schedtest::ScheduleHost {
 protected:

@@ -2,6 +2,7 @@
 // names, windows and rule comments, and the showtime lookup by rule key.
 #include "tests/schedule_fixture.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct ListingCase {
     const char *itemList;  // nullptr where the row is about the schedules
     const char *scheList;
 };
+
+void PrintTo(const ListingCase &lc, std::ostream *out) { *out << lc.intent; }
 
 class ScheduleListing : public schedtest::ScheduleHost {
 protected:
