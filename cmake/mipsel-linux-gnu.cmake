@@ -60,6 +60,23 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "${_link}")
 find_program(WEBCFG_QEMU_MIPSEL qemu-mipsel REQUIRED)
 string(REPLACE ";" ":" _ld_path "${_libdirs}")
 set(CMAKE_CROSSCOMPILING_EMULATOR "${WEBCFG_QEMU_MIPSEL};-L;/usr/mipsel-linux-gnu;-E;LD_LIBRARY_PATH=${_ld_path}")
+
+# The kernel here runs no mipsel executable by itself, so a program that
+# starts another of this build (a test running sysconf, the daemon's tests
+# starting webcfgd) is given a launcher script instead: it runs the target
+# program under the emulator, keeping its arguments and its process ID.
+#   webcfg_emulated_program(<variable> <target>)
+function(webcfg_emulated_program variable target)
+  set(command "")
+  foreach(word ${CMAKE_CROSSCOMPILING_EMULATOR})
+    string(APPEND command "'${word}' ")
+  endforeach()
+  set(launcher "${CMAKE_CURRENT_BINARY_DIR}/${target}-emulated")
+  file(GENERATE OUTPUT "${launcher}"
+    CONTENT "#!/bin/sh\nexec ${command}'$<TARGET_FILE:${target}>' \"$@\"\n"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(${variable} "${launcher}" PARENT_SCOPE)
+endfunction()
 unset(_libdirs)
 unset(_link)
 unset(_include)

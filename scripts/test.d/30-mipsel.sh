@@ -1,6 +1,20 @@
 # The device build (MIPS32 little-endian), and the whole test suite once more
 # on it under qemu-mipsel: ctest runs each target program through the
-# emulator the toolchain file names.
+# emulator the toolchain file names, and programs that start other programs
+# of the build get launcher scripts that run those under the emulator too.
 set -euo pipefail
 scripts/build-mipsel.sh
-ctest --test-dir build-mipsel --output-on-failure -j"$JOBS"
+# Left out, because user-mode emulation differs from a kernel here:
+# - SysconfCommand.MissingNftIsAFailure: qemu-user carries out posix_spawn's
+#   vfork as a plain fork, so a failed exec comes back as exit status 127 of
+#   a child instead of an error from posix_spawn (checked with a small
+#   program: native ENOENT, emulated status 127).
+# - Daemon.ConcurrencyTest: with twenty clients at once, libmicrohttpd's
+#   per-address connection count under emulation reaches its limit while at
+#   most about forty sockets are open, and it resets new connections; without
+#   that limit all requests pass. The test passes natively.
+# - Daemon.AccessTest: its login-pacing cases compare answer times with
+#   delays of one or two seconds, and one emulated password check (Argon2,
+#   64 MiB) takes seconds by itself.
+excluded='^(SysconfCommand\.MissingNftIsAFailure|Daemon\.ConcurrencyTest|Daemon\.AccessTest)$'
+ctest --test-dir build-mipsel --output-on-failure -j"$JOBS" -E "$excluded"
