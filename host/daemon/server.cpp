@@ -27,16 +27,19 @@ struct Server::Exchange {
     std::string body;
     size_t received = 0;   // body bytes that arrived
     unsigned status = 0;   // once answered
-    bool paced = false;    // a login that has waited for its turn
+    // Steps of a call that waits, suspended, for its answer.
+    enum class Step { Start, Paced, Checked, HookDone } step = Step::Start;
+    PasswordCheck check = PasswordCheck::Mismatch;
+    bool hookFound = false;
+    HookOutcome outcome;
 };
 
 namespace {
 
-constexpr unsigned kConnectionLimit = 256;
-constexpr unsigned kPerClientLimit = 64;
+constexpr unsigned kConnectionLimit = 128;
+constexpr unsigned kPerClientLimit = 32;
 constexpr size_t kConnectionMemory = 32 * 1024;
 constexpr unsigned kIdleSeconds = 30;
-constexpr unsigned kThreads = 4;
 constexpr size_t kMaxDiscard = 1024 * 1024;
 
 
@@ -234,9 +237,10 @@ bool Server::start(const std::string &listen, std::string &error) {
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
     if (addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     waker_.start();
+    hookJobs_.start();
+    passwordJobs_.start();
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &onAccess, this,
                                MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr),
-                               MHD_OPTION_THREAD_POOL_SIZE, kThreads,
                                MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
                                MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientLimit,
                                MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
@@ -245,6 +249,8 @@ bool Server::start(const std::string &listen, std::string &error) {
                                MHD_OPTION_END);
     if (!daemon_) {
         waker_.stop();
+        hookJobs_.stop();
+        passwordJobs_.stop();
         error = "cannot listen on " + listen;
         return false;
     }
@@ -259,7 +265,10 @@ uint16_t Server::port() const {
 void Server::stop() {
     if (!daemon_) return;
     MHD_quiesce_daemon(daemon_);
+    // Calls under way get their answers; what comes after runs at once.
     waker_.stop();
+    hookJobs_.stop();
+    passwordJobs_.stop();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
 }
@@ -334,8 +343,8 @@ int Server::finish(MHD_Connection *connection, Exchange &ex) {
 }
 
 int Server::login(MHD_Connection *connection, Exchange &ex) {
-    if (!ex.paced) {
-        ex.paced = true;
+    if (ex.step == Exchange::Step::Start) {
+        ex.step = Exchange::Step::Paced;
         const Clock::time_point turn = pacer_.reserve(ex.client);
         if (turn > Clock::now()) {
             MHD_suspend_connection(connection);
@@ -343,17 +352,27 @@ int Server::login(MHD_Connection *connection, Exchange &ex) {
             return MHD_YES;
         }
     }
-    BodyResult body = parseBody(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
-    std::string attempt;
-    for (auto &[name, value] : body.fields)
-        if (name == "password") attempt = value;
-    for (auto &[name, value] : body.fields) wipe(value);
-    const PasswordCheck check = attempt.empty() ? PasswordCheck::Mismatch : checkPassword(passwordFile_, attempt);
-    wipe(attempt);
-    if (check != PasswordCheck::Match) {
+    if (ex.step == Exchange::Step::Paced) {
+        ex.step = Exchange::Step::Checked;
+        BodyResult body = parseBody(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
+        wipe(ex.body);
+        std::string attempt;
+        for (auto &[name, value] : body.fields) {
+            if (name == "password") attempt = value;
+            wipe(value);
+        }
+        MHD_suspend_connection(connection);
+        passwordJobs_.post([this, connection, &ex, attempt = std::move(attempt)]() mutable {
+            ex.check = attempt.empty() ? PasswordCheck::Mismatch : checkPassword(passwordFile_, attempt);
+            wipe(attempt);
+            MHD_resume_connection(connection);
+        });
+        return MHD_YES;
+    }
+    if (ex.check != PasswordCheck::Match) {
         pacer_.failed(ex.client);
         std::fprintf(stderr, "webcfgd: failed login from %s%s\n", ex.client.c_str(),
-                     check == PasswordCheck::Unset ? " (no admin password is set)" : "");
+                     ex.check == PasswordCheck::Unset ? " (no admin password is set)" : "");
         return sendError(connection, ex, MHD_HTTP_UNAUTHORIZED, "wrong password");
     }
     pacer_.succeeded(ex.client);
@@ -369,13 +388,24 @@ int Server::logout(MHD_Connection *connection, Exchange &ex) {
 }
 
 int Server::callHook(MHD_Connection *connection, Exchange &ex) {
+    if (ex.step == Exchange::Step::HookDone) return answerHook(connection, ex);
     if (ex.name.empty() || !ruvo_hook_find(ex.name.c_str()))
         return send(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
-    const BodyResult body = parseBody(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
+    BodyResult body = parseBody(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
     if (body.status != 200) return sendError(connection, ex, static_cast<unsigned>(body.status), body.error);
-    HookOutcome outcome;
-    if (!hooks_.run(ex.name, body.fields, outcome))
+    ex.step = Exchange::Step::HookDone;
+    MHD_suspend_connection(connection);
+    hookJobs_.post([this, connection, &ex, fields = std::move(body.fields)] {
+        ex.hookFound = hooks_.run(ex.name, fields, ex.outcome);
+        MHD_resume_connection(connection);
+    });
+    return MHD_YES;
+}
+
+int Server::answerHook(MHD_Connection *connection, Exchange &ex) {
+    if (!ex.hookFound)
         return send(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
+    const HookOutcome &outcome = ex.outcome;
     switch (outcome.kind) {
     case RUVO_REPLY_GET:
         return send(connection, ex, MHD_HTTP_OK, outcome.text);

@@ -1,8 +1,12 @@
 // The HTTP side of webcfgd: /api/<hook> calls, login and logout, and the
-// management pages, on libmicrohttpd's own threads.
+// management pages. libmicrohttpd's one polling thread reads requests and
+// writes answers; a connection whose answer takes time (a hook call, a
+// password check, a paced login) is suspended meanwhile and resumed when the
+// answer is ready, so the polling thread never waits.
 #pragma once
 
 #include "host/daemon/hook_runner.h"
+#include "host/daemon/job_queue.h"
 #include "host/daemon/sessions.h"
 #include "host/daemon/web_root.h"
 
@@ -59,6 +63,7 @@ private:
     int login(MHD_Connection *connection, Exchange &ex);
     int logout(MHD_Connection *connection, Exchange &ex);
     int callHook(MHD_Connection *connection, Exchange &ex);
+    int answerHook(MHD_Connection *connection, Exchange &ex);
     int serveStatic(MHD_Connection *connection, const char *url, Exchange &ex);
 
     HookRunner &hooks_;
@@ -67,6 +72,8 @@ private:
     const WebRoot &web_;
     const std::string passwordFile_;
     Waker waker_;
+    JobQueue hookJobs_;
+    JobQueue passwordJobs_;
     MHD_Daemon *daemon_ = nullptr;
 };
 
