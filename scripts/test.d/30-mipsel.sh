@@ -10,9 +10,10 @@ scripts/build-mipsel.sh
 #   a child instead of an error from posix_spawn (checked with a small
 #   program: native ENOENT, emulated status 127).
 # - Daemon.ConcurrencyTest: with twenty clients at once, libmicrohttpd's
-#   per-address connection count under emulation reaches its limit while at
-#   most about forty sockets are open, and it resets new connections; without
-#   that limit all requests pass. The test passes natively.
+#   epoll loop under emulation is late to drop closed connections, so their
+#   count from 127.0.0.1 reaches the daemon's per-client limit and new ones
+#   are reset. The same daemon built to poll() instead passes, and so does
+#   the test natively, on one core as on many.
 # - Daemon.AccessTest: its login-pacing cases compare answer times with
 #   delays of one or two seconds, and one emulated password check (Argon2,
 #   64 MiB) takes seconds by itself.
