@@ -18,4 +18,4 @@ scripts/build-mipsel.sh
 #   delays of one or two seconds, and one emulated password check (Argon2,
 #   64 MiB) takes seconds by itself.
 excluded='^(SysconfCommand\.MissingNftIsAFailure|Daemon\.ConcurrencyTest|Daemon\.AccessTest)$'
-ctest --test-dir build-mipsel --output-on-failure -j"$JOBS" -E "$excluded"
+ctest --test-dir build-mipsel --output-on-failure -j"${JOBS:-$(nproc)}" -E "$excluded"
