@@ -350,8 +350,10 @@ class EnvironmentTest(unittest.TestCase):
         for intent, extra, expected in rows:
             with self.subTest(intent):
                 token = self.start(extra=extra)
-                self.assertEqual(self.daemon.call(token, "probeLan")[2], expected)
-                self.assertEqual(self.daemon.stop(), 0)
+                try:
+                    self.assertEqual(self.daemon.call(token, "probeLan")[2], expected)
+                finally:
+                    self.assertEqual(self.daemon.stop(), 0)
 
     def test_refuses_a_lan_address_that_is_not_dotted_ipv4(self):
         self.daemon = Daemon(self.folder, PROBE_MODULE, extra=["--lan-ip", "10.0.0"])
