@@ -77,6 +77,15 @@ void getReference(benchmark::State &state, const std::string &hook) {
     state.counters["reply_bytes"] = static_cast<double>(produced.size());
 }
 
+// What every request pays the store before a hook runs: the request
+// boundaries, which look whether another process has committed.
+void storeRequest(benchmark::State &state) {
+    for (auto _ : state) {
+        apmib_request_begin();
+        apmib_request_end();
+    }
+}
+
 // ---- Set hook and the bare transaction ---------------------------------------------
 
 // An add item for a rule that already has its schedule: each request drops
@@ -253,6 +262,7 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("get/" + hook).c_str(), getHook, hook)->UseRealTime();
         benchmark::RegisterBenchmark(("get/" + hook + "/writer").c_str(), getReference, hook)->UseRealTime();
     }
+    benchmark::RegisterBenchmark("store/request_begin_end", storeRequest)->UseRealTime();
     benchmark::RegisterBenchmark("set/setScheduleRules", setHook, "setScheduleRules", kScheduleAdd)->UseRealTime();
     benchmark::RegisterBenchmark("set/sqlite_transaction", sqliteCommit)->UseRealTime();
     benchmark::RegisterBenchmark("set/setFirewallType", setHook, "setFirewallType",

@@ -9,7 +9,10 @@
 // Reads are served from an image of the store held in memory, so that a
 // hook listing a full table does not pay a database round trip per entry.
 // The image follows our own writes and is dropped on rollback and whenever
-// another process has committed (PRAGMA data_version).
+// another process has committed (PRAGMA data_version). That query takes a
+// read lock, two system calls, so a request first looks at the WAL-index
+// header in the -shm file, which every commit rewrites: while it reads as it
+// did at the last query, nobody has committed since.
 
 #include "platform/apmib.h"
 #include "store/apmib_store.h"
@@ -34,6 +37,56 @@ using Bytes = std::vector<uint8_t>;
 struct Entry {
     int64_t seq;
     Bytes data;
+};
+
+// The WAL-index header as SQLite's readers take it: two 48-byte copies at
+// the start of the shared wal-index, the second written first, equal when no
+// writer is in the middle of them (the file format's own rule). It is read
+// through the connection's own mapping of the -shm file (the VFS's xShmMap),
+// never through a descriptor of ours: closing one would drop the process's
+// POSIX locks on the file, SQLite's included.
+class WalHeaderWatch {
+public:
+    static constexpr size_t kCopy = 48;
+    static constexpr int kRegionSize = 32768;  // SQLite's wal-index page
+
+    void map(sqlite3 *db) {
+        unmap();
+        sqlite3_file *file = nullptr;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+            !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+            return;
+        void volatile *region = nullptr;
+        if (file->pMethods->xShmMap(file, 0, kRegionSize, 0, &region) == SQLITE_OK && region)
+            header_ = static_cast<const volatile uint8_t *>(region);
+    }
+
+    // The mapping belongs to the connection and goes with it.
+    void unmap() {
+        header_ = nullptr;
+        seenValid_ = false;
+    }
+
+    // Reads the header and remembers it; true unless it is the one read
+    // last time, whole. Call before the query it spares, so a commit between
+    // the two shows at the next look.
+    bool moved() {
+        uint8_t first[kCopy], second[kCopy];
+        if (!header_) return true;
+        for (size_t i = 0; i < kCopy; ++i) first[i] = header_[i];
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        for (size_t i = 0; i < kCopy; ++i) second[i] = header_[kCopy + i];
+        const bool whole = std::memcmp(first, second, kCopy) == 0 && first[12] != 0;  // isInit
+        const bool same = whole && seenValid_ && std::memcmp(first, seen_, kCopy) == 0;
+        std::memcpy(seen_, first, kCopy);
+        seenValid_ = whole;
+        return !same;
+    }
+
+private:
+    const volatile uint8_t *header_ = nullptr;
+    uint8_t seen_[kCopy] = {};
+    bool seenValid_ = false;
 };
 
 class Store {
@@ -76,6 +129,7 @@ private:
     sqlite3_stmt *delEntry_ = nullptr;
     sqlite3_stmt *modEntry_ = nullptr;
     sqlite3_stmt *versionQuery_ = nullptr;
+    WalHeaderWatch walHeader_;
 
     // Image of what this process can see: absent keys are not loaded yet.
     std::map<int, Bytes> values_;        // missing value cached as empty
@@ -137,6 +191,8 @@ bool Store::open(const char *path, bool readOnly) {
         return false;
     }
     dropImage();
+    // The statements above have read the schema, so the -shm file exists.
+    walHeader_.map(db_);
     return true;
 }
 
@@ -146,6 +202,7 @@ void Store::close() {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
+    walHeader_.unmap();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
     inTransaction_ = false;
@@ -170,6 +227,7 @@ void Store::refreshIfStale() {
 }
 
 void Store::syncVersion() {
+    if (!walHeader_.moved() && dataVersion_ >= 0) return;
     sqlite3_reset(versionQuery_);
     if (sqlite3_step(versionQuery_) == SQLITE_ROW) {
         const int64_t version = sqlite3_column_int64(versionQuery_, 0);

@@ -122,6 +122,34 @@ TEST_F(Store, CommitsAreSeenByAnotherProcess) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST_F(Store, ARequestSeesWhatAnotherProcessCommitted) {
+    // The image of this process is loaded; the other process's commits must
+    // replace it at the next request, every time, however soon they come.
+    setInt(store::kFirewallType, 1);
+    Rec r = rec(1);
+    addEntry(store::kPortForward, r);
+    const std::string path = dir_ + "/config.db";
+    for (int value = 2; value <= 4; ++value) {
+        ASSERT_EQ(getInt(store::kFirewallType), value - 1);
+        const pid_t child = fork();
+        if (child == 0) {
+            apmib_close();
+            int ok = apmib_open(path.c_str(), 0);
+            Rec added = rec(static_cast<unsigned char>(value));
+            ok = ok && apmib_set(store::kFirewallType, &value) && apmib_set(store::kPortForward.add(), &added) &&
+                 apmib_update_web(4);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        apmib_request_begin();
+        EXPECT_EQ(getInt(store::kFirewallType), value);
+        EXPECT_EQ(count(store::kPortForward), value);
+        apmib_request_end();
+    }
+}
+
 TEST_F(Store, ReadOnlyStoreRefusesWrites) {
     setInt(store::kFirewallType, 3);
     apmib_close();
