@@ -9,13 +9,10 @@ scripts/build-mipsel.sh
 #   vfork as a plain fork, so a failed exec comes back as exit status 127 of
 #   a child instead of an error from posix_spawn (checked with a small
 #   program: native ENOENT, emulated status 127).
-# - Daemon.ConcurrencyTest: with twenty clients at once, libmicrohttpd's
-#   epoll loop under emulation is late to drop closed connections, so their
-#   count from 127.0.0.1 reaches the daemon's per-client limit and new ones
-#   are reset. The same daemon built to poll() instead passes, and so does
-#   the test natively, on one core as on many.
 # - Daemon.AccessTest: its login-pacing cases compare answer times with
 #   delays of one or two seconds, and one emulated password check (Argon2,
-#   64 MiB) takes seconds by itself.
-excluded='^(SysconfCommand\.MissingNftIsAFailure|Daemon\.ConcurrencyTest|Daemon\.AccessTest)$'
+#   64 MiB) takes seconds by itself, so the delays it measures are the
+#   emulator's (it passes under emulation on an idle machine, in two minutes,
+#   but its timings are not the device's).
+excluded='^(SysconfCommand\.MissingNftIsAFailure|Daemon\.AccessTest)$'
 ctest --test-dir build-mipsel --output-on-failure -j"${JOBS:-$(nproc)}" -E "$excluded"
