@@ -1,7 +1,8 @@
 // Benchmarks of the module's hooks, in process, against a real store file:
 // every registered get hook on full tables beside the time its reply takes
 // to write alone, and a set hook end to end beside a bare SQLite transaction
-// with the same durability. After the runs a table gives the ratios.
+// with the same durability, each iteration timing the two back to back.
+// After the runs a table gives the ratios.
 //
 //   firewall_bench [benchmark flags]        run and print the ratios
 //   firewall_bench --fill-store=PATH        only fill PATH with full tables
@@ -19,6 +20,7 @@
 #include <sys/statfs.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +42,43 @@ Fields getFieldsOf(const std::string &hook) {
     return it == kGetFields.end() ? Fields{} : it->second;
 }
 
+// ---- Paired timing ---------------------------------------------------------------
+
+// Each iteration times the measured call and then its reference, back to
+// back, so both see the same machine load: the ratio is the one figure that
+// matters and should not drift with other work on the machine. The reported
+// time is the measured call's (manual time).
+class Pair {
+public:
+    template <class Measured, class Reference>
+    void run(benchmark::State &state, Measured measured, Reference reference) {
+        using Clock = std::chrono::steady_clock;
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            measured();
+            const auto t1 = Clock::now();
+            reference();
+            const auto t2 = Clock::now();
+            const double a = std::chrono::duration<double>(t1 - t0).count();
+            state.SetIterationTime(a);
+            measured_ += a;
+            reference_ += std::chrono::duration<double>(t2 - t1).count();
+        }
+        const double n = static_cast<double>(state.iterations());
+        if (n == 0 || reference_ <= 0) return;
+        state.counters["hook_us"] = measured_ / n * 1e6;
+        state.counters["ref_us"] = reference_ / n * 1e6;
+        state.counters["ratio"] = measured_ / reference_;
+    }
+
+private:
+    double measured_ = 0, reference_ = 0;
+};
+
 // ---- Get hooks ----------------------------------------------------------------
 
+// A get hook on the full store, paired with a writer that builds the same
+// reply from memory.
 void getHook(benchmark::State &state, const std::string &hook) {
     benchhost::PreparedCall call(hook.c_str(), getFieldsOf(hook));
     call.run();
@@ -49,16 +86,8 @@ void getHook(benchmark::State &state, const std::string &hook) {
         state.SkipWithError("the hook gave no get reply");
         return;
     }
-    for (auto _ : state) {
-        call.run();
-        benchmark::DoNotOptimize(call.text());
-    }
-    state.counters["reply_bytes"] = static_cast<double>(std::strlen(call.text()));
-}
-
-void getReference(benchmark::State &state, const std::string &hook) {
-    const benchhost::Reply reply = benchhost::call(hook.c_str(), getFieldsOf(hook));
-    const auto reference = benchref::referenceFor(hook, reply.text);
+    const std::string reply = call.text();
+    const auto reference = benchref::referenceFor(hook, reply);
     if (!reference) {
         state.SkipWithError("no reference writer for this reply");
         return;
@@ -66,16 +95,17 @@ void getReference(benchmark::State &state, const std::string &hook) {
     // The reference must write the hook's reply to the byte, or the ratio
     // compares different work.
     const std::string produced = reference->produce();
-    if (produced != reply.text) {
+    if (produced != reply) {
         size_t at = 0;
-        while (at < produced.size() && at < reply.text.size() && produced[at] == reply.text[at]) ++at;
+        while (at < produced.size() && at < reply.size() && produced[at] == reply[at]) ++at;
         static std::string why;
         why = "reference text differs from the hook's reply at byte " + std::to_string(at);
         state.SkipWithError(why.c_str());
         return;
     }
-    for (auto _ : state) benchmark::DoNotOptimize(reference->produce());
-    state.counters["reply_bytes"] = static_cast<double>(produced.size());
+    Pair().run(
+        state, [&] { call.run(); }, [&] { benchmark::DoNotOptimize(reference->produce()); });
+    state.counters["reply_bytes"] = static_cast<double>(reply.size());
 }
 
 // What every request pays the store before a hook runs: the request
@@ -87,66 +117,74 @@ void storeRequest(benchmark::State &state) {
     }
 }
 
-// ---- Set hook and the bare transaction ---------------------------------------------
-
-// An add item for a rule that already has its schedule: each request drops
-// that schedule and adds it again, so the table stays at 255.
-const Fields kScheduleAdd = {{"actionType", "add"},
-                             {"scheduleRulesList", "1,r,4,08:00-18:30,,192.168.1.4,TCP,1040-1049"}};
-
-void setHook(benchmark::State &state, const char *hook, const Fields &fields) {
-    benchhost::PreparedCall call(hook, fields);
-    call.run();
-    if (call.answers() != 1 || call.kind() != RUVO_REPLY_SET) {
-        state.SkipWithError("the hook gave no acknowledgement");
-        return;
-    }
-    for (auto _ : state) call.run();
-}
+// ---- Set hooks and the bare transaction ---------------------------------------------
 
 std::string gStoreDir;
 
 // The same durability as the store: WAL, synchronous=FULL, one write
 // transaction with one INSERT of a schedule-sized record, committed.
-void sqliteCommit(benchmark::State &state) {
-    sqlite3 *db = nullptr;
-    const std::string path = gStoreDir + "/bare.db";
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
-        sqlite3_exec(db,
-                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                     "CREATE TABLE IF NOT EXISTS entry(tbl INTEGER NOT NULL, seq INTEGER NOT NULL,"
-                     " data BLOB NOT NULL, PRIMARY KEY(tbl, seq)) WITHOUT ROWID;",
-                     nullptr, nullptr, nullptr) != SQLITE_OK) {
-        state.SkipWithError("cannot open the bare database");
-        sqlite3_close(db);
-        return;
+class BareTransaction {
+public:
+    bool open(const std::string &path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+            sqlite3_exec(db_,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                         "CREATE TABLE IF NOT EXISTS entry(tbl INTEGER NOT NULL, seq INTEGER NOT NULL,"
+                         " data BLOB NOT NULL, PRIMARY KEY(tbl, seq)) WITHOUT ROWID;",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+        return sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO entry(tbl, seq, data) VALUES(946, ?1, ?2)", -1,
+                                  &insert_, nullptr) == SQLITE_OK;
     }
-    sqlite3_stmt *insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO entry(tbl, seq, data) VALUES(946, ?1, ?2)", -1, &insert, nullptr);
-    const unsigned char record[96] = {192, 168, 1, 4, 1};
-    int64_t seq = 0;
-    for (auto _ : state) {
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_bind_int64(insert, 1, 1 + seq++ % 255);
-        sqlite3_bind_blob(insert, 2, record, sizeof record, SQLITE_STATIC);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            state.SkipWithError("commit failed");
-            break;
-        }
+    ~BareTransaction() {
+        sqlite3_finalize(insert_);
+        sqlite3_close(db_);
     }
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
-}
+
+    // The table never grows past the 255 entries of a full store.
+    bool commitOne() {
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_int64(insert_, 1, 1 + seq_++ % 255);
+        sqlite3_bind_blob(insert_, 2, record_, sizeof record_, SQLITE_STATIC);
+        sqlite3_step(insert_);
+        sqlite3_reset(insert_);
+        return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+private:
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *insert_ = nullptr;
+    unsigned char record_[96] = {192, 168, 1, 4, 1};
+    int64_t seq_ = 0;
+};
+
+// An add item for a rule that already has its schedule: each request drops
+// that schedule and adds it again, so the table stays at 255.
+const Fields kScheduleAdd = {{"actionType", "add"},
+                             {"scheduleRulesList", "1,r,4,08:00-18:30,,192.168.1.4,TCP,1040-1049"}};
+const Fields kFirewallType = {{"firewallType", "2"}};
 
 // While set, the module's "sysconf firewall" is answered in process
 // (system() below), so a reloading hook can be timed without its reload.
 bool gReloadInProcess = false;
 
-void setHookWithoutReload(benchmark::State &state, const char *hook, const Fields &fields) {
-    gReloadInProcess = true;
-    setHook(state, hook, fields);
+// A set hook end to end, paired with the bare transaction.
+void setHook(benchmark::State &state, const char *hook, const Fields &fields, bool reloadInProcess) {
+    BareTransaction bare;
+    if (!bare.open(gStoreDir + "/bare.db")) {
+        state.SkipWithError("cannot open the bare database");
+        return;
+    }
+    benchhost::PreparedCall call(hook, fields);
+    gReloadInProcess = reloadInProcess;
+    call.run();
+    if (call.answers() != 1 || call.kind() != RUVO_REPLY_SET) {
+        gReloadInProcess = false;
+        state.SkipWithError("the hook gave no acknowledgement");
+        return;
+    }
+    Pair().run(
+        state, [&] { call.run(); }, [&] { bare.commitOne(); });
     gReloadInProcess = false;
 }
 
@@ -160,6 +198,11 @@ void noopReload(benchmark::State &state) {
 
 // ---- Ratios --------------------------------------------------------------------
 
+struct Figures {
+    double seconds = 0;  // per call of the measured thing
+    double hook = 0, reference = 0, ratio = 0;
+};
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
@@ -168,36 +211,39 @@ public:
             if (run.error_occurred || run.iterations == 0) continue;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type != Run::RT_Iteration && !median) continue;
-            const double each = run.real_accumulated_time / static_cast<double>(run.iterations);
             // A median of repetitions comes after the single runs and wins.
-            seconds_[run.run_name.function_name] = each;
+            Figures &f = figures_[run.run_name.function_name];
+            f.seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            auto counter = [&](const char *name) {
+                const auto it = run.counters.find(name);
+                return it == run.counters.end() ? 0.0 : it->second.value;
+            };
+            f.hook = counter("hook_us") / 1e6;
+            f.reference = counter("ref_us") / 1e6;
+            f.ratio = counter("ratio");
         }
     }
 
-    double seconds(const std::string &name) const {
-        const auto it = seconds_.find(name);
-        return it == seconds_.end() ? 0 : it->second;
+    Figures of(const std::string &name) const {
+        const auto it = figures_.find(name);
+        return it == figures_.end() ? Figures{} : it->second;
     }
 
 private:
-    std::map<std::string, double> seconds_;
+    std::map<std::string, Figures> figures_;
 };
 
-void printRow(const char *what, double hook, double reference, double goal) {
-    if (hook <= 0 || reference <= 0) {
-        std::printf("%-34s %11s %11s %7s   (not measured)\n", what, hook > 0 ? "" : "-", reference > 0 ? "" : "-", "");
-        return;
-    }
-    const double ratio = hook / reference;
-    if (goal <= 0) {
-        std::printf("%-34s %11.2f %11.2f %7.2f\n", what, hook * 1e6, reference * 1e6, ratio);
-        return;
-    }
-    std::printf("%-34s %11.2f %11.2f %7.2f   %s (goal <= %.1f)\n", what, hook * 1e6, reference * 1e6, ratio,
-                ratio <= goal ? "meets" : "MISSES", goal);
-}
-
 constexpr double kNoGoal = 0;
+
+void printRow(const std::string &what, const Figures &f, double goal) {
+    if (f.ratio <= 0) {
+        std::printf("%-34s %11s %11s %7s   (not measured)\n", what.c_str(), "-", "-", "-");
+        return;
+    }
+    std::printf("%-34s %11.2f %11.2f %7.2f", what.c_str(), f.hook * 1e6, f.reference * 1e6, f.ratio);
+    if (goal > 0) std::printf("   %s (goal <= %.1f)", f.ratio <= goal ? "meets" : "MISSES", goal);
+    std::printf("\n");
+}
 
 const char *filesystemOf(const std::string &path) {
     struct statfs fs {};
@@ -206,25 +252,24 @@ const char *filesystemOf(const std::string &path) {
 }
 
 void printRatios(const RatioReporter &r, const std::vector<std::string> &gets) {
-    std::printf("\nRatios, wall-clock time per call (us), store in %s (%s)\n", gStoreDir.c_str(),
-                filesystemOf(gStoreDir));
+    std::printf("\nRatios, wall-clock time per call (us), each iteration timing the hook and then its\n"
+                "reference back to back; store in %s (%s)\n",
+                gStoreDir.c_str(), filesystemOf(gStoreDir));
     std::printf("%-34s %11s %11s %7s\n", "get hook on full tables", "hook", "writer", "ratio");
-    for (const std::string &hook : gets)
-        printRow(hook.c_str(), r.seconds("get/" + hook), r.seconds("get/" + hook + "/writer"), 3.0);
+    for (const std::string &hook : gets) printRow(hook, r.of("get/" + hook), 3.0);
     std::printf("\n%-34s %11s %11s %7s\n", "set hook, durable commit", "hook", "sqlite", "ratio");
-    const double bare = r.seconds("set/sqlite_transaction");
-    printRow("setScheduleRules (no reload)", r.seconds("set/setScheduleRules"), bare, 1.5);
-    const double withReload = r.seconds("set/setFirewallType");
-    const double reload = r.seconds("reload/noop_sysconf");
-    printRow("setFirewallType, no-op reload", withReload, bare, kNoGoal);
-    printRow("setFirewallType, reload answered", r.seconds("set/setFirewallType/reload_in_process"), bare, 1.5);
+    printRow("setScheduleRules (no reload)", r.of("set/setScheduleRules"), 1.5);
+    printRow("setFirewallType, reload answered", r.of("set/setFirewallType/reload_in_process"), 1.5);
+    printRow("setFirewallType, no-op sysconf", r.of("set/setFirewallType"), kNoGoal);
     std::printf("setScheduleRules: fields, one schedule deleted and added again, commit; it never reloads.\n"
-                "setFirewallType reloads before its reply through %s/sysconf, a stand-in\n"
-                "that does nothing: %.2f us per \"sysconf firewall\" (a shell started by system()). In\n"
-                "\"reload answered\" the module's system(\"sysconf firewall\") returns at once, in process.\n"
+                "setFirewallType reloads before its reply. \"reload answered\": the module's\n"
+                "system(\"sysconf firewall\") returns at once, in process. \"no-op sysconf\": it runs\n"
+                "%s/sysconf, a stand-in that does nothing: %.2f us a reload\n"
+                "(a shell started by system()).\n"
                 "The bare transaction: WAL, synchronous=FULL, BEGIN IMMEDIATE, one INSERT, COMMIT.\n"
                 "store/request_begin_end, every request's own store cost: %.3f us.\n",
-                NOOP_SYSCONF_DIR, reload * 1e6, r.seconds("store/request_begin_end") * 1e6);
+                NOOP_SYSCONF_DIR, r.of("reload/noop_sysconf").seconds * 1e6,
+                r.of("store/request_begin_end").seconds * 1e6);
 }
 
 bool splitOwnOption(int &argc, char **argv, const char *prefix, std::string &value) {
@@ -288,18 +333,16 @@ int main(int argc, char **argv) {
         const std::string hook = ruvo_hook_name(i);
         if (hook.rfind("get", 0) != 0) continue;
         gets.push_back(hook);
-        benchmark::RegisterBenchmark(("get/" + hook).c_str(), getHook, hook)->UseRealTime();
-        benchmark::RegisterBenchmark(("get/" + hook + "/writer").c_str(), getReference, hook)->UseRealTime();
+        benchmark::RegisterBenchmark(("get/" + hook).c_str(), getHook, hook)->UseManualTime();
     }
     benchmark::RegisterBenchmark("store/request_begin_end", storeRequest)->UseRealTime();
-    benchmark::RegisterBenchmark("set/setScheduleRules", setHook, "setScheduleRules", kScheduleAdd)->UseRealTime();
-    benchmark::RegisterBenchmark("set/sqlite_transaction", sqliteCommit)->UseRealTime();
-    benchmark::RegisterBenchmark("set/setFirewallType", setHook, "setFirewallType",
-                                 Fields{{"firewallType", "2"}})
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("set/setFirewallType/reload_in_process", setHookWithoutReload, "setFirewallType",
-                                 Fields{{"firewallType", "2"}})
-        ->UseRealTime();
+    benchmark::RegisterBenchmark("set/setScheduleRules", setHook, "setScheduleRules", kScheduleAdd, false)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("set/setFirewallType/reload_in_process", setHook, "setFirewallType",
+                                 kFirewallType, true)
+        ->UseManualTime();
+    benchmark::RegisterBenchmark("set/setFirewallType", setHook, "setFirewallType", kFirewallType, false)
+        ->UseManualTime();
     benchmark::RegisterBenchmark("reload/noop_sysconf", noopReload)->UseRealTime();
 
     RatioReporter reporter;
