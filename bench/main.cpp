@@ -12,6 +12,8 @@
 #include "bench/full_tables.h"
 #include "bench/host.h"
 #include "bench/references.h"
+#include "platform/apmib.h"
+#include "platform/store_ids.h"
 #include "store/apmib_store.h"
 
 #include <benchmark/benchmark.h>
@@ -114,6 +116,16 @@ void storeRequest(benchmark::State &state) {
     for (auto _ : state) {
         apmib_request_begin();
         apmib_request_end();
+    }
+}
+
+// One table entry read from the store's image, as list hooks do per entry.
+void storeEntryRead(benchmark::State &state) {
+    unsigned char record[111];
+    for (auto _ : state) {
+        std::memset(record, 0, sizeof record);
+        record[0] = 128;
+        benchmark::DoNotOptimize(apmib_get(store::kIpPortFilter.entry(), record));
     }
 }
 
@@ -267,9 +279,10 @@ void printRatios(const RatioReporter &r, const std::vector<std::string> &gets) {
                 "%s/sysconf, a stand-in that does nothing: %.2f us a reload\n"
                 "(a shell started by system()).\n"
                 "The bare transaction: WAL, synchronous=FULL, BEGIN IMMEDIATE, one INSERT, COMMIT.\n"
-                "store/request_begin_end, every request's own store cost: %.3f us.\n",
+                "Store costs: a request's own (store/request_begin_end) %.3f us, one entry read from\n"
+                "the image (store/entry_read) %.3f us.\n",
                 NOOP_SYSCONF_DIR, r.of("reload/noop_sysconf").seconds * 1e6,
-                r.of("store/request_begin_end").seconds * 1e6);
+                r.of("store/request_begin_end").seconds * 1e6, r.of("store/entry_read").seconds * 1e6);
 }
 
 bool splitOwnOption(int &argc, char **argv, const char *prefix, std::string &value) {
@@ -336,6 +349,7 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("get/" + hook).c_str(), getHook, hook)->UseManualTime();
     }
     benchmark::RegisterBenchmark("store/request_begin_end", storeRequest)->UseRealTime();
+    benchmark::RegisterBenchmark("store/entry_read", storeEntryRead)->UseRealTime();
     benchmark::RegisterBenchmark("set/setScheduleRules", setHook, "setScheduleRules", kScheduleAdd, false)
         ->UseManualTime();
     benchmark::RegisterBenchmark("set/setFirewallType/reload_in_process", setHook, "setFirewallType",
