@@ -88,7 +88,6 @@ TEST_F(FrameTest, ListTextThatOutgrowsTheBufferIsCutWithoutClosing) {
 
 TEST_F(FrameTest, OnlyTheFirst255EntriesAreAddressed) {
     addRows(256);
-    frame::ListText list;
     EXPECT_EQ(frame::addressableCount(store::kSchedule), 255);
     Row r;
     EXPECT_FALSE(frame::readEntry(store::kSchedule, 256, r));
