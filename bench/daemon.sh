@@ -9,7 +9,7 @@ build="${1:-build-bench}"
 hook="${BENCH_HOOK:-getIpPortFilterRules}"
 connections="${BENCH_CONNECTIONS:-8}"
 seconds="${BENCH_SECONDS:-10}"
-webcfgd="$build/host/daemon/webcfgd"
+webcfgd="$build/daemon/webcfgd"
 if [ ! -x "$webcfgd" ]; then
   echo "daemon: $webcfgd not built; skipped"
   exit 0

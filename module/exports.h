@@ -2,8 +2,11 @@
 #pragma once
 
 #include "module/export.h"
-#include "rules/ip_port_filter.h"
-#include "rules/mac_filter.h"
+
+// The records travel by value; their layout is the rules' own, so the units
+// that define or call these helpers include the rule headers themselves.
+struct IpPortFilterEntry;
+struct MacFilterEntry;
 
 MODULE_EXPORT void format_trans(char *ruleText, char *out128);
 MODULE_EXPORT int isValueInArr(int value, const int *arr, int len);

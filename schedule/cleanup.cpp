@@ -2,6 +2,8 @@
 // key, not by index, so the rule's record is all it takes to find it.
 #include "module/exports.h"
 #include "module/frame.h"
+#include "rules/ip_port_filter.h"
+#include "rules/mac_filter.h"
 #include "schedule/rule_key.h"
 
 namespace {

@@ -26,7 +26,7 @@ if ! command -v npm >/dev/null; then
 fi
 
 # WEBCFGD names another daemon binary to test against; by default the native build.
-if [ -z "${WEBCFGD:-}" ] && [ ! -x build/host/daemon/webcfgd ]; then
+if [ -z "${WEBCFGD:-}" ] && [ ! -x build/daemon/webcfgd ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"${JOBS:-$(nproc)}"
 fi

@@ -48,7 +48,7 @@ async function startDaemon(password) {
     await new Promise((r) => server.listen(port, '127.0.0.1', r));
     return { base, dir, stop: () => new Promise((r) => server.close(r)), log: () => '' };
   }
-  const binary = process.env.WEBCFGD || path.join(repo, 'build/host/daemon/webcfgd');
+  const binary = process.env.WEBCFGD || path.join(repo, 'build/daemon/webcfgd');
   const store = path.join(dir, 'config.db');
   // The firewall reload is the test stand-in that only notes its calls.
   const env = { ...process.env, PATH: `${path.join(repo, 'tests/fake-sysconf')}${path.delimiter}${process.env.PATH}`,

@@ -1,6 +1,6 @@
 // The daemon's pieces on their own: body parsing, sessions, login pacing.
-#include "host/daemon/body.h"
-#include "host/daemon/sessions.h"
+#include "daemon/body.h"
+#include "daemon/sessions.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

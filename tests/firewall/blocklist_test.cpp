@@ -1,6 +1,6 @@
 // URL and parental rules as the DNS resolver's blocklists.
 #include "tests/firewall/store_fixture.h"
-#include "tools/dns_blocklist.h"
+#include "sysconf/dns_blocklist.h"
 
 #include <gtest/gtest.h>
 

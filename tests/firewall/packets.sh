@@ -12,7 +12,7 @@ set -uo pipefail
 
 build=$(cd "${1:?usage: packets.sh <build dir>}" && pwd)
 driver=$build/tests/firewall/firewall_hook_driver
-daemon=$build/host/daemon/webcfgd
+daemon=$build/daemon/webcfgd
 via=${WEBCFG_PACKETS_VIA:-daemon}
 [ -x "$daemon" ] || via=driver
 if [ "$(id -u)" -ne 0 ]; then echo "SKIP: packet tests need root"; exit 0; fi
@@ -89,7 +89,7 @@ if [ "$via" = daemon ]; then
   echo packet-test-password | "$daemon" --set-password --store "$store" >/dev/null ||
     { echo "FAIL: webcfgd --set-password"; exit 1; }
   nsx "$RTR" "$daemon" --listen 127.0.0.1:18080 --store "$store" --module "$build/firewall.so" \
-    --sysconf-dir "$build/tools" > "$work/webcfgd.out" 2>&1 & pids+=($!)
+    --sysconf-dir "$build/sysconf" > "$work/webcfgd.out" 2>&1 & pids+=($!)
   token=""
   for _ in $(seq 50); do
     token=$(nsx "$RTR" curl -s -X POST -H 'Content-Type: application/json' \
@@ -233,7 +233,7 @@ exec 3>&-
 begin "a refused ruleset leaves the loaded one in force"
 loaded=$(nsx "$RTR" nft list table inet webcfg)
 check "sysconf fails on an unusable WAN name and reports it" \
-  bash -c "! ip netns exec '$RTR' env APMIB_STORE='$store' WEBCFG_WAN_IF='bad name' '$build/tools/sysconf' firewall 2>/dev/null"
+  bash -c "! ip netns exec '$RTR' env APMIB_STORE='$store' WEBCFG_WAN_IF='bad name' '$build/sysconf/sysconf' firewall 2>/dev/null"
 # An nft that finds a line it cannot read in the ruleset it is given.
 cat > "$work/spoiling-nft" <<'NFT'
 #!/bin/sh
@@ -243,7 +243,7 @@ exec /usr/sbin/nft "$@"
 NFT
 chmod +x "$work/spoiling-nft"
 check "sysconf fails when nft -c refuses the ruleset" \
-  bash -c "! ip netns exec '$RTR' env APMIB_STORE='$store' WEBCFG_NFT='$work/spoiling-nft' '$build/tools/sysconf' firewall 2>/dev/null"
+  bash -c "! ip netns exec '$RTR' env APMIB_STORE='$store' WEBCFG_NFT='$work/spoiling-nft' '$build/sysconf/sysconf' firewall 2>/dev/null"
 check "nft's message is in the log" grep -q 'Error: syntax error' "$work/sysconf.log"
 check "the loaded ruleset is unchanged" bash -c "[ \"\$(ip netns exec '$RTR' nft list table inet webcfg)\" = '$loaded' ]"
 check "the block rule still holds" blocked "$LAN1" 203.0.113.2 5001

@@ -3,8 +3,8 @@
 // also pass nft -c. WEBCFG_UPDATE_GOLDEN=1 rewrites the files from the
 // renderer (then read every diff before committing it).
 #include "tests/firewall/store_fixture.h"
-#include "tools/config_snapshot.h"
-#include "tools/ruleset.h"
+#include "sysconf/config_snapshot.h"
+#include "sysconf/ruleset.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "host/daemon/body.h"
+#include "daemon/body.h"
 
 #include <cjson/cJSON.h>
 

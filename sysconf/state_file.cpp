@@ -1,6 +1,6 @@
-#include "tools/state_file.h"
+#include "sysconf/state_file.h"
 
-#include "tools/text_format.h"
+#include "sysconf/text_format.h"
 
 namespace sysconfig {
 namespace {

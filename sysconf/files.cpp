@@ -1,4 +1,4 @@
-#include "tools/files.h"
+#include "sysconf/files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -5,10 +5,10 @@
 // answer is ready, so the polling thread never waits.
 #pragma once
 
-#include "host/daemon/hook_runner.h"
-#include "host/daemon/job_queue.h"
-#include "host/daemon/sessions.h"
-#include "host/daemon/web_root.h"
+#include "daemon/hook_runner.h"
+#include "daemon/job_queue.h"
+#include "daemon/sessions.h"
+#include "daemon/web_root.h"
 
 #include <condition_variable>
 #include <cstdint>

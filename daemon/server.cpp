@@ -1,7 +1,7 @@
-#include "host/daemon/server.h"
+#include "daemon/server.h"
 
-#include "host/daemon/body.h"
-#include "host/daemon/password.h"
+#include "daemon/body.h"
+#include "daemon/password.h"
 #include "host/ruvo_host.h"
 
 #include <arpa/inet.h>

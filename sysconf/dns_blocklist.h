@@ -3,7 +3,7 @@
 // so these rules are carried out by the resolver refusing the names.
 #pragma once
 
-#include "tools/config_snapshot.h"
+#include "sysconf/config_snapshot.h"
 
 #include <string>
 

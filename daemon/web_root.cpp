@@ -1,4 +1,4 @@
-#include "host/daemon/web_root.h"
+#include "daemon/web_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

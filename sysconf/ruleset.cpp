@@ -1,8 +1,8 @@
-#include "tools/ruleset.h"
+#include "sysconf/ruleset.h"
 
 #include "schedule/rule_key.h"
-#include "tools/schedule_window.h"
-#include "tools/text_format.h"
+#include "sysconf/schedule_window.h"
+#include "sysconf/text_format.h"
 
 #include <algorithm>
 #include <cstdint>

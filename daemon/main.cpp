@@ -1,10 +1,10 @@
 // webcfgd: loads the firewall module and serves it over HTTP.
-#include "host/daemon/hook_runner.h"
-#include "host/daemon/options.h"
-#include "host/daemon/password.h"
-#include "host/daemon/server.h"
-#include "host/daemon/sessions.h"
-#include "host/daemon/web_root.h"
+#include "daemon/hook_runner.h"
+#include "daemon/options.h"
+#include "daemon/password.h"
+#include "daemon/server.h"
+#include "daemon/sessions.h"
+#include "daemon/web_root.h"
 #include "host/ruvo_host.h"
 #include "store/apmib_store.h"
 

@@ -1,4 +1,4 @@
-#include "tools/nft_runner.h"
+#include "sysconf/nft_runner.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "tools/config_snapshot.h"
+#include "sysconf/config_snapshot.h"
 
 #include "platform/apmib.h"
 #include "platform/store_ids.h"

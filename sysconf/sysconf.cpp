@@ -1,6 +1,6 @@
 // sysconf: re-applies what the committed configuration says. The module
 // runs "sysconf firewall" after every change the firewall depends on.
-#include "tools/firewall_command.h"
+#include "sysconf/firewall_command.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "host/daemon/options.h"
+#include "daemon/options.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 // be looked at without the store.
 #pragma once
 
-#include "tools/config_snapshot.h"
+#include "sysconf/config_snapshot.h"
 
 #include <string>
 

@@ -1,12 +1,12 @@
-#include "tools/firewall_command.h"
+#include "sysconf/firewall_command.h"
 
-#include "tools/config_snapshot.h"
-#include "tools/dns_blocklist.h"
-#include "tools/files.h"
-#include "tools/nft_runner.h"
-#include "tools/ruleset.h"
-#include "tools/settings.h"
-#include "tools/state_file.h"
+#include "sysconf/config_snapshot.h"
+#include "sysconf/dns_blocklist.h"
+#include "sysconf/files.h"
+#include "sysconf/nft_runner.h"
+#include "sysconf/ruleset.h"
+#include "sysconf/settings.h"
+#include "sysconf/state_file.h"
 
 #include <unistd.h>
 

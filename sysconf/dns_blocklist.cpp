@@ -1,4 +1,4 @@
-#include "tools/dns_blocklist.h"
+#include "sysconf/dns_blocklist.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "tools/settings.h"
+#include "sysconf/settings.h"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "host/daemon/job_queue.h"
+#include "daemon/job_queue.h"
 
 namespace webcfgd {
 

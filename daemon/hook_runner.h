@@ -2,7 +2,7 @@
 // reaps the children that deferred reloads leave behind.
 #pragma once
 
-#include "host/daemon/body.h"
+#include "daemon/body.h"
 
 #include <condition_variable>
 #include <mutex>

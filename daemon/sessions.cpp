@@ -1,4 +1,4 @@
-#include "host/daemon/sessions.h"
+#include "daemon/sessions.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "host/daemon/hook_runner.h"
+#include "daemon/hook_runner.h"
 
 #include "host/ruvo_host.h"
 #include "store/apmib_store.h"

@@ -1,4 +1,4 @@
-#include "tools/schedule_window.h"
+#include "sysconf/schedule_window.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // always gives the same text.
 #pragma once
 
-#include "tools/config_snapshot.h"
+#include "sysconf/config_snapshot.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "host/daemon/password.h"
+#include "daemon/password.h"
 
 #include <fcntl.h>
 #include <sodium.h>
