@@ -39,6 +39,14 @@ bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome 
     return true;
 }
 
+void HookRunner::exclusive(const std::function<void()> &work) {
+    std::lock_guard<std::mutex> hold(hookLock_);
+    apmib_request_begin();
+    work();
+    apmib_request_end();
+    reapLocked();
+}
+
 void HookRunner::reapLocked() {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }

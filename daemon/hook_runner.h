@@ -5,6 +5,7 @@
 #include "daemon/body.h"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,10 @@ public:
 
     // False when no hook has that name.
     bool run(const std::string &name, const Fields &fields, HookOutcome &out);
+
+    // Runs work as a hook would run: never beside a hook call, inside one
+    // store request whose uncommitted writes are rolled back at the end.
+    void exclusive(const std::function<void()> &work);
 
     // Reaps ended children once a second between hook calls.
     void startReaper();

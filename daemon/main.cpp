@@ -195,7 +195,9 @@ int main(int argc, char **argv) {
         return fail("cannot set up process handling");
 
     gDaemon->hooks.startReaper();
-    gDaemon->server = new Server(gDaemon->hooks, gDaemon->sessions, gDaemon->pacer, gDaemon->web, passwordFile);
+    ApiContext api{options, store.string(), gDaemon->sessions, gDaemon->hooks};
+    gDaemon->server =
+        new Server(gDaemon->hooks, gDaemon->sessions, gDaemon->pacer, gDaemon->web, passwordFile, api);
     if (!gDaemon->server->start(options.listen, error)) {
         gDaemon->hooks.stopReaper();
         return fail(error);

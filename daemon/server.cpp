@@ -2,6 +2,7 @@
 
 #include "daemon/body.h"
 #include "daemon/password.h"
+#include "daemon/routes.h"
 #include "host/ruvo_host.h"
 
 #include <arpa/inet.h>
@@ -23,12 +24,15 @@ struct Server::Exchange {
     std::string method;
     std::string client;
     std::string name;      // after /api/
+    const Route *route = nullptr;
+    std::string param;     // what the route's '*' matched
+    ApiReply apiReply;     // of an Api route, once its handler ran
     std::string token;     // bearer token of the call, when it had a live one
     std::string body;
     size_t received = 0;   // body bytes that arrived
     unsigned status = 0;   // once answered
     // Steps of a call that waits, suspended, for its answer.
-    enum class Step { Start, Paced, Checked, HookDone } step = Step::Start;
+    enum class Step { Start, Paced, Checked, HookDone, ApiDone } step = Step::Start;
     PasswordCheck check = PasswordCheck::Mismatch;
     bool hookFound = false;
     HookOutcome outcome;
@@ -42,19 +46,6 @@ constexpr size_t kConnectionMemory = 32 * 1024;
 constexpr unsigned kIdleSeconds = 30;
 constexpr size_t kMaxDiscard = 1024 * 1024;
 
-
-struct Endpoint {
-    const char *name;
-    bool needsSession;
-};
-
-constexpr Endpoint kEndpoints[] = {{"login", false}, {"logout", true}};
-
-const Endpoint *findEndpoint(const std::string &name) {
-    for (const Endpoint &e : kEndpoints)
-        if (name == e.name) return &e;
-    return nullptr;
-}
 
 bool startsWith(const char *text, const char *prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -321,11 +312,15 @@ int Server::begin(MHD_Connection *connection, const char *url, const char *metho
             return serveStatic(connection, url, ex);
         return sendError(connection, ex, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed");
     }
-    if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
-        return sendError(connection, ex, MHD_HTTP_METHOD_NOT_ALLOWED, "use POST for /api/ calls");
     ex.name = url + 5;
-    const Endpoint *endpoint = findEndpoint(ex.name);
-    if (!endpoint || endpoint->needsSession) {
+    std::string_view param;
+    bool pathKnown = false;
+    ex.route = findRoute(method, ex.name, param, &pathKnown);
+    if (!ex.route)
+        return pathKnown ? sendError(connection, ex, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed")
+                         : sendError(connection, ex, MHD_HTTP_NOT_FOUND, "not found");
+    ex.param = param;
+    if (ex.route->needsSession) {
         std::string token = bearerToken(connection);
         if (!sessions_.touch(token)) return sendError(connection, ex, MHD_HTTP_UNAUTHORIZED, "login required");
         ex.token = std::move(token);
@@ -337,9 +332,35 @@ int Server::begin(MHD_Connection *connection, const char *url, const char *metho
 }
 
 int Server::finish(MHD_Connection *connection, Exchange &ex) {
-    if (ex.name == "login") return login(connection, ex);
-    if (ex.name == "logout") return logout(connection, ex);
-    return callHook(connection, ex);
+    switch (ex.route->kind) {
+    case RouteKind::Login: return login(connection, ex);
+    case RouteKind::Logout: return logout(connection, ex);
+    case RouteKind::Hook: return callHook(connection, ex);
+    case RouteKind::Api: return callApi(connection, ex);
+    }
+    return MHD_NO;
+}
+
+int Server::callApi(MHD_Connection *connection, Exchange &ex) {
+    if (ex.step == Exchange::Step::ApiDone) return send(connection, ex, ex.apiReply.status, ex.apiReply.body);
+    ApiRequest request;
+    request.method = ex.method;
+    request.path = ex.name;
+    request.param = ex.param;
+    request.client = ex.client;
+    request.token = ex.token;
+    const char *type = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+    request.contentType = type ? type : "";
+    const char *origin = header(connection, "Origin");
+    request.origin = origin ? origin : "";
+    request.body = std::move(ex.body);
+    ex.step = Exchange::Step::ApiDone;
+    MHD_suspend_connection(connection);
+    hookJobs_.post([this, connection, &ex, request = std::move(request)] {
+        ex.apiReply = ex.route->handler(api_, request);
+        MHD_resume_connection(connection);
+    });
+    return MHD_YES;
 }
 
 int Server::login(MHD_Connection *connection, Exchange &ex) {

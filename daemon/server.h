@@ -5,6 +5,7 @@
 // answer is ready, so the polling thread never waits.
 #pragma once
 
+#include "daemon/api.h"
 #include "daemon/hook_runner.h"
 #include "daemon/job_queue.h"
 #include "daemon/sessions.h"
@@ -42,8 +43,9 @@ private:
 class Server {
 public:
     Server(HookRunner &hooks, Sessions &sessions, LoginPacer &pacer, const WebRoot &web,
-           std::string passwordFile)
-        : hooks_(hooks), sessions_(sessions), pacer_(pacer), web_(web), passwordFile_(std::move(passwordFile)) {}
+           std::string passwordFile, ApiContext &api)
+        : hooks_(hooks), sessions_(sessions), pacer_(pacer), web_(web), passwordFile_(std::move(passwordFile)),
+          api_(api) {}
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
@@ -63,6 +65,7 @@ private:
     int login(MHD_Connection *connection, Exchange &ex);
     int logout(MHD_Connection *connection, Exchange &ex);
     int callHook(MHD_Connection *connection, Exchange &ex);
+    int callApi(MHD_Connection *connection, Exchange &ex);
     int answerHook(MHD_Connection *connection, Exchange &ex);
     int serveStatic(MHD_Connection *connection, const char *url, Exchange &ex);
 
@@ -71,6 +74,7 @@ private:
     LoginPacer &pacer_;
     const WebRoot &web_;
     const std::string passwordFile_;
+    ApiContext &api_;
     Waker waker_;
     JobQueue hookJobs_;
     JobQueue passwordJobs_;

@@ -1,5 +1,6 @@
-// The daemon's pieces on their own: body parsing, sessions, login pacing.
+// The daemon's pieces on their own: body parsing, routes, sessions, login pacing.
 #include "daemon/body.h"
+#include "daemon/routes.h"
 #include "daemon/sessions.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,34 @@ namespace {
 
 using namespace webcfgd;
 using namespace std::chrono_literals;
+
+TEST(Routes, FixedPathsBeforeTheHookCatchAll) {
+    struct Row {
+        const char *intent, *method, *path;
+        bool found, pathKnown;
+        RouteKind kind;
+    };
+    const Row rows[] = {
+        {"login is public", "POST", "login", true, true, RouteKind::Login},
+        {"logout is not a hook", "POST", "logout", true, true, RouteKind::Logout},
+        {"any other POST is a hook call", "POST", "getFirewallType", true, true, RouteKind::Hook},
+        {"a hook by GET is the wrong method", "GET", "getFirewallType", false, true, RouteKind::Hook},
+    };
+    for (const Row &row : rows) {
+        std::string_view param;
+        bool known = false;
+        const Route *route = findRoute(row.method, row.path, param, &known);
+        EXPECT_EQ(route != nullptr, row.found) << row.intent;
+        EXPECT_EQ(known, row.pathKnown) << row.intent;
+        if (route) {
+            EXPECT_EQ(route->kind, row.kind) << row.intent;
+        }
+    }
+    std::string_view unused;
+    const Route *login = findRoute("POST", "login", unused, nullptr);
+    ASSERT_NE(login, nullptr);
+    EXPECT_FALSE(login->needsSession);
+}
 
 struct BodyRow {
     const char *intent;

@@ -1,0 +1,62 @@
+#include "daemon/routes.h"
+
+#include <cjson/cJSON.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace webcfgd {
+
+// Rows with a fixed path come before the catch-all of hook calls, which
+// takes every other POST /api/<name>.
+const Route kRoutes[] = {
+    {"POST", "login", false, RouteKind::Login, nullptr},
+    {"POST", "logout", true, RouteKind::Logout, nullptr},
+    {"POST", "*", true, RouteKind::Hook, nullptr},
+};
+const size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
+
+namespace {
+
+bool matches(const char *pattern, std::string_view path, std::string_view &param) {
+    const size_t length = std::strlen(pattern);
+    if (length && pattern[length - 1] == '*') {
+        const std::string_view fixed(pattern, length - 1);
+        if (path.substr(0, fixed.size()) != fixed) return false;
+        param = path.substr(fixed.size());
+        return true;
+    }
+    param = {};
+    return path == std::string_view(pattern, length);
+}
+
+}  // namespace
+
+const Route *findRoute(std::string_view method, std::string_view path, std::string_view &param,
+                       bool *pathKnown) {
+    bool known = false;
+    for (size_t i = 0; i < kRouteCount; ++i) {
+        std::string_view rest;
+        if (!matches(kRoutes[i].path, path, rest)) continue;
+        known = true;
+        if (method == kRoutes[i].method) {
+            param = rest;
+            if (pathKnown) *pathKnown = true;
+            return &kRoutes[i];
+        }
+    }
+    if (pathKnown) *pathKnown = known;
+    return nullptr;
+}
+
+ApiReply apiError(unsigned status, const std::string &message) {
+    cJSON *root = cJSON_CreateObject();
+    cJSON_AddStringToObject(root, "error", message.c_str());
+    char *text = cJSON_PrintUnformatted(root);
+    ApiReply reply{status, text ? text : "{}"};
+    std::free(text);
+    cJSON_Delete(root);
+    return reply;
+}
+
+}  // namespace webcfgd
