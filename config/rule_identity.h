@@ -16,6 +16,16 @@ namespace config {
 
 inline constexpr size_t kRuleIdentityLength = 16;
 
+// The tables' names as identities, the API and the configuration document
+// use them. A MAC QoS item's record is its text in the stored list.
+inline constexpr std::string_view kPortForwardTable = "port_forward";
+inline constexpr std::string_view kIpPortFilterTable = "ip_port_filter";
+inline constexpr std::string_view kMacFilterTable = "mac_filter";
+inline constexpr std::string_view kUrlFilterTable = "url_filter";  // URL and parental rules
+inline constexpr std::string_view kIpQosTable = "ip_qos";
+inline constexpr std::string_view kMacQosTable = "mac_qos";
+inline constexpr std::string_view kScheduleTable = "schedule";
+
 constexpr uint64_t ruleIdentityHash(std::string_view table, const unsigned char *record, size_t size) {
     uint64_t hash = 0xcbf29ce484222325ull;
     auto mix = [&hash](unsigned char byte) {
