@@ -1,29 +1,12 @@
-// sysconf's own settings: where the store is, which interfaces face the LAN
-// and the WAN, whether a rendered ruleset is loaded, and the router's
-// management port. Read from sysconf.conf beside the store, then from the
-// environment, which wins.
+// sysconf reads the router's settings through the configuration model.
 #pragma once
 
-#include <string>
+#include "config/router_settings.h"
 
 namespace sysconfig {
 
-struct Settings {
-    std::string storePath;       // $APMIB_STORE, else var/config.db
-    std::string dir;             // the store's folder: every file sysconf writes goes here
-    std::string lanIf = "br0";
-    std::string wanIf = "eth1";
-    bool apply = false;
-    int mgmtPort = 80;           // where the router's management server listens
-    std::string nft = "/usr/sbin/nft";
-};
-
-// False, with why set, when a value is malformed: interface names are
-// 1 to 15 characters of letters, digits, '.', '_' and '-'; the port is
-// 1..65535; the switch is 0 or 1; the nft path is absolute.
-bool loadSettings(Settings &settings, std::string &why);
-
-// Path of a file beside the store.
-std::string besideStore(const Settings &settings, const char *name);
+using Settings = config::Settings;
+using config::besideStore;
+using config::loadSettings;
 
 }  // namespace sysconfig

@@ -136,6 +136,7 @@ const BadSetting kBadSettings[] = {
     {"an apply switch other than 0 or 1", "WEBCFG_FIREWALL_APPLY=yes", "", "bad value for WEBCFG_FIREWALL_APPLY"},
     {"a management port out of range", "WEBCFG_MGMT_PORT=0", "", "bad value for WEBCFG_MGMT_PORT"},
     {"a relative nft path", "WEBCFG_NFT=nft", "", "bad value for WEBCFG_NFT"},
+    {"a relative lease file path", "", "leases = dnsmasq.leases\n", "bad value for leases"},
     {"an unknown key in the settings file", "", "lan_iface=br0\n", "sysconf.conf line 1: unknown setting"},
 };
 

@@ -1,9 +1,9 @@
-#include "sysconf/settings.h"
+#include "config/router_settings.h"
 
 #include <cstdlib>
 #include <fstream>
 
-namespace sysconfig {
+namespace config {
 namespace {
 
 bool validInterface(const std::string &name) {
@@ -39,11 +39,14 @@ bool parsePort(const std::string &text, Settings &s) {
     return true;
 }
 
-bool parseNft(const std::string &text, Settings &s) {
+bool parseAbsolutePath(const std::string &text, Settings &s, std::string Settings::*field) {
     if (text.empty() || text[0] != '/') return false;
-    s.nft = text;
+    s.*field = text;
     return true;
 }
+
+bool parseNft(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::nft); }
+bool parseLeases(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::leases); }
 
 struct SettingRow {
     const char *key;   // in sysconf.conf
@@ -57,6 +60,7 @@ constexpr SettingRow kSettings[] = {
     {"apply", "WEBCFG_FIREWALL_APPLY", parseApply},
     {"mgmt_port", "WEBCFG_MGMT_PORT", parsePort},
     {"nft", "WEBCFG_NFT", parseNft},
+    {"leases", "WEBCFG_LEASES", parseLeases},
 };
 
 std::string trim(const std::string &text) {
@@ -114,4 +118,4 @@ bool loadSettings(Settings &s, std::string &why) {
     return true;
 }
 
-}  // namespace sysconfig
+}  // namespace config
