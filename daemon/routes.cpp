@@ -1,5 +1,7 @@
 #include "daemon/routes.h"
 
+#include "daemon/check_api.h"
+
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@ namespace webcfgd {
 const Route kRoutes[] = {
     {"POST", "login", false, RouteKind::Login, nullptr},
     {"POST", "logout", true, RouteKind::Logout, nullptr},
+    {"GET", "check", true, RouteKind::Api, getCheck},
     {"POST", "*", true, RouteKind::Hook, nullptr},
 };
 const size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];

@@ -1,6 +1,7 @@
 #include "daemon/server.h"
 
 #include "daemon/body.h"
+#include "daemon/field_checks.h"
 #include "daemon/password.h"
 #include "daemon/routes.h"
 #include "host/ruvo_host.h"
@@ -414,6 +415,8 @@ int Server::callHook(MHD_Connection *connection, Exchange &ex) {
         return send(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
     BodyResult body = parseBody(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
     if (body.status != 200) return sendError(connection, ex, static_cast<unsigned>(body.status), body.error);
+    if (FieldRefusal refusal; refuseField(ex.name, body.fields, refusal))
+        return send(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT, refusalJson(refusal));
     ex.step = Exchange::Step::HookDone;
     MHD_suspend_connection(connection);
     hookJobs_.post([this, connection, &ex, fields = std::move(body.fields)] {

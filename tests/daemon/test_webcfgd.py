@@ -441,21 +441,29 @@ class ReplyFormsTest(DaemonTest):
         self.assertEqual(text, '{\n\t"firewallType":\t0\n}')
 
     def test_set_hook_answers_with_its_two_fields(self):
+        # Values atoi would read as another number are refused before the
+        # hook (the stored value stays); the rest reach it as text.
+        refused = {"error": "Give a whole number.", "field": "firewallType"}
         rows = [
             ("JSON number", {"firewallType": 2}, False, 2),
             ("JSON string", {"firewallType": "3"}, False, 3),
-            ("JSON number with a fraction reaches atoi as text", {"firewallType": 4.5}, False, 4),
+            ("JSON number with a fraction reaches the checks as text", {"firewallType": 4.5}, False, None),
             ("negative JSON number", {"firewallType": -7}, False, -7),
             ("form field", {"firewallType": "5"}, True, 5),
-            ("form field with leading digits", {"firewallType": "12ab"}, True, 12),
+            ("form field with leading digits", {"firewallType": "12ab"}, True, None),
             ("field missing takes the hook's default", {}, False, 0),
         ]
+        last = 0
         for intent, fields, form, stored in rows:
             with self.subTest(intent):
-                self.assertJson(self.daemon.call(self.token, "setFirewallType", fields, form=form),
-                                200, {"first": "0", "second": "reserv"})
-                self.assertJson(self.daemon.call(self.token, "getFirewallType"), 200, {"firewallType": stored})
-        self.assertEqual(self.daemon.reloads(), ["firewall"] * len(rows))
+                reply = self.daemon.call(self.token, "setFirewallType", fields, form=form)
+                if stored is None:
+                    self.assertJson(reply, 422, refused)
+                else:
+                    self.assertJson(reply, 200, {"first": "0", "second": "reserv"})
+                    last = stored
+                self.assertJson(self.daemon.call(self.token, "getFirewallType"), 200, {"firewallType": last})
+        self.assertEqual(self.daemon.reloads(), ["firewall"] * sum(1 for row in rows if row[3] is not None))
 
     def test_each_get_reply_form_goes_out_as_the_hook_wrote_it(self):
         rows = [
@@ -728,6 +736,229 @@ class ReapingTest(DaemonTest):
             time.sleep(0.01)
         self.assertLessEqual(fds, {0, 1, 2})
         self.wait_without_zombies(1)
+
+
+
+def rule(**fields):
+    return dict({"addEffect": "0"}, **fields)
+
+
+class FieldRefusalsTest(DaemonTest):
+    """Values a hook would store as something else are refused with 422
+    naming the field, before the hook runs (so nothing is stored and no
+    reload runs)."""
+
+    ROWS = [
+        # intent, hook, fields, field named
+        ("address that does not parse", "setIpPortFilterRules",
+         rule(ipAddress="999.1.1.1", protocol="TCP", dFromPort="80"), "ipAddress"),
+        ("no address at all", "setIpPortFilterRules", rule(protocol="TCP", dFromPort="80"), "ipAddress"),
+        ("address inet_aton reads as octal", "setPortForwardRules",
+         rule(ipAddress="192.168.1.010", protocol="TCP", wanPortFrom="80", lanPortFrom="80"), "ipAddress"),
+        ("port over 65535", "setIpPortFilterRules",
+         rule(ipAddress="192.168.1.20", protocol="TCP", dFromPort="70000"), "dFromPort"),
+        ("port with letters", "setPortForwardRules",
+         rule(ipAddress="192.168.1.20", protocol="TCP", wanPortFrom="80x", lanPortFrom="80"), "wanPortFrom"),
+        ("negative port", "setIpPortFilterRules",
+         rule(ipAddress="192.168.1.20", protocol="TCP", dFromPort="-1"), "dFromPort"),
+        ("reversed range", "setIpPortFilterRules",
+         rule(ipAddress="192.168.1.20", protocol="TCP", dFromPort="100", dToPort="20"), "dToPort"),
+        ("reversed WAN range", "setPortForwardRules",
+         rule(ipAddress="192.168.1.20", protocol="TCP", wanPortFrom="90", wanPortTo="80", lanPortFrom="80"),
+         "wanPortTo"),
+        ("reversed address range", "setIpQosRules",
+         {"ipStart": "192.168.1.20", "ipEnd": "192.168.1.10", "upBandwidth": "1", "dwBandwidth": "1"}, "ipEnd"),
+        ("rate the firewall cannot police", "setIpQosRules",
+         {"ipStart": "192.168.1.10", "ipEnd": "192.168.1.20", "upBandwidth": "1000000000", "dwBandwidth": "1"},
+         "upBandwidth"),
+        ("link speed out of range", "setIpQos",
+         {"enable": "1", "manualUplinkSpeed": "99999999999", "manualDownlinkSpeed": "1000"}, "manualUplinkSpeed"),
+        ("comment longer than its field", "setIpPortFilterRules",
+         rule(ipAddress="192.168.1.20", protocol="TCP", dFromPort="80", comment="x" * 63), "comment"),
+        ("forward comment over 29", "setPortForwardRules",
+         rule(ipAddress="192.168.1.20", protocol="TCP", wanPortFrom="80", lanPortFrom="80", comment="y" * 30),
+         "comment"),
+        ("URL over 86", "setUrlFilterRules", rule(url="z" * 87), "url"),
+        ("MAC with dashes the hook cannot read", "setMacFilterRules", rule(macAddress="00-11-22-33-44-55"),
+         "macAddress"),
+        ("MAC of 11 digits", "setMacQos", rule(macAddress="00112233445", priority="1"), "macAddress"),
+        ("MAC QoS priority the list cannot read", "setMacQos", rule(macAddress="001122334455", priority="3"),
+         "priority"),
+        ("DMZ on with a host that does not parse", "setDMZCfg", {"dmzEnabled": "1", "dmzAddress": "192.168.1"},
+         "dmzAddress"),
+        ("remote port over 65535", "setRemoteCfg", {"remoteEnabled": "1", "port": "65536"}, "port"),
+        ("switch that is no number", "setVpnPassCfg", {"wanPingFilter": "on"}, "wanPingFilter"),
+        ("parental time that is no clock", "setParentalRules",
+         rule(urlKeyword="games00:11:22:33:44:55", week="1", startTime="2500", endTime="2359"), "startTime"),
+        ("parental rule without a day", "setParentalRules",
+         rule(urlKeyword="games00:11:22:33:44:55", week="0", startTime="0800", endTime="2000"), "week"),
+    ]
+
+    def test_each_silently_changed_value_is_refused_naming_its_field(self):
+        token = self.daemon.login()
+        for intent, hook, fields, field in self.ROWS:
+            with self.subTest(intent):
+                status, content_type, text = self.daemon.call(token, hook, fields)
+                self.assertEqual((status, content_type), (422, "application/json"), text)
+                reply = json.loads(text)
+                self.assertEqual(reply["field"], field)
+                self.assertTrue(reply["error"].endswith("."), reply)
+                self.assertNotIn(hook, reply["error"])
+        self.assertEqual(self.daemon.reloads(), [], "a refused call reached its hook")
+        _, _, text = self.daemon.call(token, "getIpPortFilterRules")
+        self.assertEqual(len(json.loads(text)), 1, "a refused rule was stored")
+
+    def test_values_meant_as_given_reach_the_hook(self):
+        token = self.daemon.login()
+        rows = [
+            ("every LAN host", "setIpPortFilterRules", rule(ipAddress="0.0.0.0", protocol="TCP", dFromPort="80")),
+            ("one port, last port empty", "setIpPortFilterRules",
+             rule(ipAddress="192.168.1.20", protocol="UDP", dFromPort="53", dToPort="")),
+            ("MAC without colons", "setMacFilterRules", rule(macAddress="0011223344ff", comment="x" * 51)),
+            ("switching ignores the rule fields", "setPortForwardRules",
+             {"addEffect": "1", "enable": "1", "wanPortFrom": "junk"}),
+            ("DMZ off keeps the stored host", "setDMZCfg", {"dmzEnabled": "0", "dmzAddress": ""}),
+            ("rate of 0 is no limit", "setIpQosRules",
+             {"ipStart": "192.168.1.10", "ipEnd": "192.168.1.10", "upBandwidth": "0", "dwBandwidth": "10000000"}),
+        ]
+        for intent, hook, fields in rows:
+            with self.subTest(intent):
+                status, _, text = self.daemon.call(token, hook, fields)
+                self.assertEqual(status, 200, text)
+
+
+def delete_all(daemon, token):
+    markers = {"delRule%d" % k: "1" for k in range(255)}
+    for hook in ("delPortForwardRules", "delIpPortFilterRules", "delMacFilterRules", "delUrlFilterRules",
+                 "delIpQosRules", "delMacQosRules"):
+        status, _, text = daemon.call(token, hook, markers)
+        assert status == 200, text
+    for hook, fields in (("setRemoteCfg", {"remoteEnabled": "0"}), ("setDMZCfg", {"dmzEnabled": "0"}),
+                         ("setScheduleRules", {"actionType": "del",
+                                               "scheduleDelRulesList": ";".join("0,%d" % p for p in range(9, -1, -1))})):
+        status, _, text = daemon.call(token, hook, fields)
+        assert status == 200, text
+
+
+class ConfigurationCheckTest(DaemonTest):
+    """GET /api/check names every problem of the stored configuration, each
+    with its table, the rule and a plain sentence. The LAN is the daemon's
+    default, 192.168.1.1/24."""
+
+    FORWARD = dict(addEffect="0", protocol="TCP", ipAddress="192.168.1.50", wanPortFrom="8080", wanPortTo="8080",
+                   lanPortFrom="80", lanPortTo="80")
+    FILTER = dict(addEffect="0", protocol="TCP", ipAddress="192.168.1.20", dFromPort="80", dToPort="80")
+
+    ROWS = [
+        # intent, calls, table, rule position (None: a setting), words of the message
+        ("the same WAN port forwarded to two hosts",
+         [("setPortForwardRules", FORWARD), ("setPortForwardRules", dict(FORWARD, ipAddress="192.168.1.51"))],
+         "port_forward", 2, "already forwarded by rule 1"),
+        ("overlapping WAN ranges of TCP and TCP+UDP",
+         [("setPortForwardRules", dict(FORWARD, wanPortTo="8090", lanPortTo="90")),
+          ("setPortForwardRules", dict(FORWARD, protocol="TCP&UDP", wanPortFrom="8085", wanPortTo="8085"))],
+         "port_forward", 2, "already forwarded by rule 1"),
+        ("a forward on the remote management port",
+         [("setRemoteCfg", {"remoteEnabled": "1", "port": "8443"}),
+          ("setPortForwardRules", dict(FORWARD, wanPortFrom="8443", wanPortTo="8443"))],
+         "port_forward", 1, "remote management port"),
+        ("WAN and LAN ranges of different sizes",
+         [("setPortForwardRules", dict(FORWARD, wanPortTo="8081", lanPortTo="85"))],
+         "port_forward", 1, "not as many as the WAN ports"),
+        ("a forward to a host outside the LAN",
+         [("setPortForwardRules", dict(FORWARD, ipAddress="10.0.0.5"))], "port_forward", 1, "outside the LAN"),
+        ("a forward to the router itself",
+         [("setPortForwardRules", dict(FORWARD, ipAddress="192.168.1.1"))], "port_forward", 1, "the router itself"),
+        ("a rule typed twice (the hook drops an equal record first, so the comment differs)",
+         [("setPortForwardRules", FORWARD), ("setPortForwardRules", dict(FORWARD, comment="again"))],
+         "port_forward", 2, "the same as rule 1"),
+        ("a filter address outside the LAN",
+         [("setIpPortFilterRules", dict(FILTER, ipAddress="172.16.0.9"))], "ip_port_filter", 1, "outside the LAN"),
+        ("a filter typed twice",
+         [("setIpPortFilterRules", FILTER), ("setIpPortFilterRules", dict(FILTER, comment="again"))],
+         "ip_port_filter", 2, "the same as rule 1"),
+        ("a broadcast MAC", [("setMacFilterRules", rule(macAddress="ff:ff:ff:ff:ff:ff"))], "mac_filter", 1,
+         "broadcast"),
+        ("an all-zero MAC", [("setMacFilterRules", rule(macAddress="000000000000"))], "mac_filter", 1,
+         "no device"),
+        ("a multicast MAC", [("setMacFilterRules", rule(macAddress="01:00:5e:00:00:01"))], "mac_filter", 1,
+         "multicast"),
+        ("a MAC blocked twice",
+         [("setMacFilterRules", rule(macAddress="001122334455", comment="a")),
+          ("setMacFilterRules", rule(macAddress="00:11:22:33:44:55", comment="b"))], "mac_filter", 2,
+         "already in rule 1"),
+        ("a DMZ host outside the LAN", [("setDMZCfg", {"dmzEnabled": "1", "dmzAddress": "192.168.2.7"})], "dmz",
+         None, "outside the LAN"),
+        ("a DMZ host equal to the router", [("setDMZCfg", {"dmzEnabled": "1", "dmzAddress": "192.168.1.1"})], "dmz",
+         None, "the router itself"),
+        ("remote management on without a port", [("setRemoteCfg", {"remoteEnabled": "1", "port": "0"})],
+         "remote_management", None, "no port"),
+        ("overlapping QoS ranges",
+         [("setIpQosRules", {"ipStart": "192.168.1.10", "ipEnd": "192.168.1.20", "upBandwidth": "1",
+                             "dwBandwidth": "1"}),
+          ("setIpQosRules", {"ipStart": "192.168.1.15", "ipEnd": "192.168.1.30", "upBandwidth": "1",
+                             "dwBandwidth": "1"})], "ip_qos", 2, "overlaps rule 1"),
+        ("a URL rule typed twice",
+         [("setUrlFilterRules", rule(url="ads.example")), ("setUrlFilterRules", rule(url="ads.example"))],
+         None, None, None),  # the hook removes the equal entry first: no duplicate can be stored
+        ("a device twice in MAC QoS",
+         [("setMacQos", rule(macAddress="00:11:22:33:44:55", priority="1")),
+          ("setMacQos", rule(macAddress="00:11:22:33:44:55", priority="2"))], "mac_qos", 2, "listed twice"),
+    ]
+
+    def check(self, token):
+        status, content_type, text = self.daemon.request("GET", "/api/check",
+                                                         headers={"Authorization": "Bearer " + token})
+        self.assertEqual((status, content_type), (200, "application/json"), text)
+        return json.loads(text)["problems"]
+
+    def test_each_conflict_is_named_with_its_rule(self):
+        token = self.daemon.login()
+        for intent, calls, table, position, words in self.ROWS:
+            with self.subTest(intent):
+                for hook, fields in calls:
+                    status, _, text = self.daemon.call(token, hook, fields)
+                    self.assertEqual(status, 200, text)
+                problems = self.check(token)
+                if table is None:
+                    self.assertEqual(problems, [])
+                else:
+                    found = [p for p in problems if p["table"] == table and words in p["message"]]
+                    self.assertEqual(len(found), 1, problems)
+                    if position is None:
+                        self.assertIsNone(found[0]["rule"])
+                    else:
+                        self.assertEqual(found[0]["rule"]["position"], position)
+                delete_all(self.daemon, token)
+                self.assertEqual(self.check(token), [], "the clean-up left a problem")
+
+    def test_a_sound_configuration_has_no_problem(self):
+        token = self.daemon.login()
+        calls = [
+            ("setRemoteCfg", {"remoteEnabled": "1", "port": "8443"}),
+            ("setDMZCfg", {"dmzEnabled": "1", "dmzAddress": "192.168.1.200"}),
+            ("setPortForwardRules", self.FORWARD),
+            ("setPortForwardRules", dict(self.FORWARD, wanPortFrom="8081", wanPortTo="8082", lanPortFrom="81",
+                                         lanPortTo="82", ipAddress="192.168.1.51")),
+            ("setPortForwardRules", dict(self.FORWARD, protocol="UDP", comment="same port, other protocol")),
+            ("setIpPortFilterRules", self.FILTER),
+            ("setIpPortFilterRules", dict(self.FILTER, ipAddress="0.0.0.0", dFromPort="25", dToPort="25")),
+            ("setMacFilterRules", rule(macAddress="00:11:22:33:44:55")),
+            ("setUrlFilterRules", rule(url="ads.example")),
+            ("setIpQosRules", {"ipStart": "192.168.1.10", "ipEnd": "192.168.1.20", "upBandwidth": "512",
+                               "dwBandwidth": "2048"}),
+            ("setMacQos", rule(macAddress="00:11:22:33:44:66", priority="2")),
+            ("setScheduleRules", {"actionType": "add",
+                                  "scheduleRulesList": "1,1,6,08:00-18:00,0,192.168.1.20,TCP,80-80"}),
+        ]
+        for hook, fields in calls:
+            status, _, text = self.daemon.call(token, hook, fields)
+            self.assertEqual(status, 200, hook + " " + text)
+        self.assertEqual(self.check(token), [])
+
+    def test_needs_a_session(self):
+        status, _, _ = self.daemon.request("GET", "/api/check")
+        self.assertEqual(status, 401)
 
 
 if __name__ == "__main__":
