@@ -1,6 +1,8 @@
 #include "daemon/routes.h"
 
 #include "daemon/check_api.h"
+#include "daemon/counters.h"
+#include "daemon/devices.h"
 
 #include <cjson/cJSON.h>
 
@@ -15,6 +17,8 @@ const Route kRoutes[] = {
     {"POST", "login", false, RouteKind::Login, nullptr},
     {"POST", "logout", true, RouteKind::Logout, nullptr},
     {"GET", "check", true, RouteKind::Api, getCheck},
+    {"GET", "counters", true, RouteKind::Api, getCounters},
+    {"GET", "devices", true, RouteKind::Api, getDevices},
     {"POST", "*", true, RouteKind::Hook, nullptr},
 };
 const size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];

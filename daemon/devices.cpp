@@ -1,0 +1,120 @@
+#include "daemon/devices.h"
+
+#include "config/router_settings.h"
+#include "daemon/bounded_command.h"
+#include "daemon/lan_hosts.h"
+#include "daemon/stored_rules.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace webcfgd {
+
+namespace {
+
+constexpr std::chrono::milliseconds kIpTimeout{2000};
+constexpr size_t kNeighbourLimit = 4u << 20;
+constexpr std::streamsize kLeaseFileLimit = 1 << 20;
+
+// The lease file's names; false with why set when it cannot be read or is
+// malformed.
+bool readLeaseNames(const std::string &path, std::unordered_map<std::string, std::string> &names, std::string &why) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        why = "cannot read the lease file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text(static_cast<size_t>(kLeaseFileLimit) + 1, '\0');
+    file.read(text.data(), kLeaseFileLimit + 1);
+    text.resize(static_cast<size_t>(file.gcount()));
+    if (text.size() > static_cast<size_t>(kLeaseFileLimit)) {
+        why = "the lease file " + path + " is larger than 1 MiB";
+        return false;
+    }
+    if (!parseLeases(text, names, why)) {
+        why = "the lease file " + path + " is malformed, " + why;
+        return false;
+    }
+    return true;
+}
+
+cJSON *rulesNaming(const Neighbour &device, const StoredRules &stored) {
+    cJSON *list = cJSON_CreateArray();
+    const uint32_t ip = parseIpv4(device.ip.c_str());
+    for (const StoredRule &rule : stored.rules) {
+        const bool byIp = rule.ipFirst && ip >= rule.ipFirst && ip <= rule.ipLast;
+        const bool byMac = !rule.mac.empty() && rule.mac == device.mac;
+        if (!byIp && !byMac) continue;
+        cJSON *entry = cJSON_CreateObject();
+        cJSON_AddStringToObject(entry, "table", std::string(rule.table).c_str());
+        cJSON_AddStringToObject(entry, "id", rule.identity.c_str());
+        cJSON_AddItemToObject(entry, "rule", cJSON_Duplicate(rule.fields.get(), 1));
+        cJSON_AddItemToArray(list, entry);
+    }
+    if (stored.dmzHost && stored.dmzHost == ip) {
+        cJSON *entry = cJSON_CreateObject();
+        cJSON_AddStringToObject(entry, "table", "dmz");
+        cJSON_AddItemToArray(list, entry);
+    }
+    return list;
+}
+
+}  // namespace
+
+ApiReply getDevices(ApiContext &context, const ApiRequest &) {
+    config::Settings settings;
+    std::string why;
+    if (!config::loadSettings(settings, why)) return apiError(500, "router settings: " + why);
+    StoredRules stored;
+    bool readOk = false;
+    CommandResult listed;
+    context.hooks.exclusive([&] {
+        readOk = readStoredRules(stored, why);
+        // Here the daemon's reaper cannot take ip's exit status.
+        listed = runBounded({"ip", "-j", "-4", "neigh", "show", "dev", settings.lanIf}, kIpTimeout, kNeighbourLimit);
+    });
+    if (!readOk) return apiError(500, "store: " + why);
+    const std::string failure = describeFailure("ip neigh", listed, kIpTimeout);
+    if (!failure.empty()) return apiError(listed.end == CommandResult::End::TimedOut ? 504 : 502, failure);
+    std::vector<Neighbour> neighbours;
+    if (!parseNeighbours(listed.output.c_str(), neighbours, why)) return apiError(502, why);
+    std::sort(neighbours.begin(), neighbours.end(), [](const Neighbour &a, const Neighbour &b) {
+        return parseIpv4(a.ip.c_str()) < parseIpv4(b.ip.c_str());
+    });
+
+    std::unordered_map<std::string, std::string> names;
+    std::string leaseError;
+    if (!settings.leases.empty() && !readLeaseNames(settings.leases, names, leaseError)) names.clear();
+
+    cJSON *root = cJSON_CreateObject();
+    cJSON_AddStringToObject(root, "interface", settings.lanIf.c_str());
+    cJSON *devices = cJSON_AddArrayToObject(root, "devices");
+    for (const Neighbour &neighbour : neighbours) {
+        cJSON *device = cJSON_CreateObject();
+        cJSON_AddStringToObject(device, "mac", neighbour.mac.c_str());
+        cJSON_AddStringToObject(device, "ip", neighbour.ip.c_str());
+        const auto name = names.find(neighbour.mac);
+        if (name != names.end()) cJSON_AddStringToObject(device, "name", name->second.c_str());
+        else cJSON_AddNullToObject(device, "name");
+        cJSON_AddStringToObject(device, "state", neighbour.state.c_str());
+        cJSON_AddItemToObject(device, "rules", rulesNaming(neighbour, stored));
+        cJSON_AddItemToArray(devices, device);
+    }
+    // A lease file that cannot be read still leaves the devices listed,
+    // without names, and says why.
+    if (!leaseError.empty()) cJSON_AddStringToObject(root, "leases_error", leaseError.c_str());
+    char *text = cJSON_PrintUnformatted(root);
+    ApiReply reply{200, text ? text : "{}"};
+    std::free(text);
+    cJSON_Delete(root);
+    return reply;
+}
+
+}  // namespace webcfgd

@@ -1,0 +1,177 @@
+// The daemon's readings of the network: nft's counters, the neighbour
+// table, lease files, and programs that fail or hang.
+#include "daemon/bounded_command.h"
+#include "daemon/lan_hosts.h"
+#include "daemon/nft_counters.h"
+#include "daemon/stored_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace webcfgd;
+
+namespace {
+
+// A listing as nft 1.0 prints it: one stored rule rendered twice (TCP and
+// UDP), one counting into a named counter, one on a schedule, a rule of
+// the router's own with no identity.
+constexpr const char *kListing = R"({"nftables": [
+ {"metainfo": {"version": "1.0.6", "json_schema_version": 1}},
+ {"table": {"family": "inet", "name": "webcfg", "handle": 1}},
+ {"counter": {"family": "inet", "name": "r_00000000000000bb", "table": "webcfg", "handle": 2, "packets": 7, "bytes": 700}},
+ {"chain": {"family": "inet", "table": "webcfg", "name": "forward", "handle": 1}},
+ {"rule": {"chain": "forward", "handle": 3, "comment": "ip_port_filter 00000000000000aa",
+   "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 80}},
+            {"counter": {"packets": 3, "bytes": 180}}, {"drop": null}]}},
+ {"rule": {"chain": "forward", "handle": 4, "comment": "ip_port_filter 00000000000000aa",
+   "expr": [{"counter": {"packets": 2, "bytes": 120}}, {"drop": null}]}},
+ {"rule": {"chain": "forward", "handle": 5, "comment": "mac_filter 00000000000000bb",
+   "expr": [{"counter": "r_00000000000000bb"}, {"drop": null}]}},
+ {"rule": {"chain": "forward", "handle": 6, "comment": "scheduled 00000000000000cc",
+   "expr": [{"match": {"op": "==", "left": {"meta": {"key": "day"}}, "right": {"set": ["Monday", "Tuesday"]}}},
+            {"match": {"op": "==", "left": {"meta": {"key": "hour"}}, "right": {"range": ["08:00", "17:00"]}}},
+            {"counter": {"packets": 0, "bytes": 0}}, {"drop": null}]}},
+ {"rule": {"chain": "forward", "handle": 7, "comment": "scheduled 00000000000000cc",
+   "expr": [{"match": {"op": "==", "left": {"meta": {"key": "day"}}, "right": "Sunday"}},
+            {"match": {"op": "==", "left": {"meta": {"key": "hour"}}, "right": {"range": ["22:00", "23:59:59"]}}},
+            {"counter": {"packets": 1, "bytes": 60}}, {"drop": null}]}},
+ {"rule": {"chain": "forward", "handle": 8, "expr": [{"counter": {"packets": 99, "bytes": 9900}}, {"accept": null}]}}
+]})";
+
+}  // namespace
+
+TEST(NftCounters, SumsEachIdentitysRulesAndNamedCounters) {
+    CountsByIdentity counts;
+    std::string why;
+    ASSERT_TRUE(parseNftCounters(kListing, LocalTime{3, 12 * 3600}, counts, why)) << why;
+    ASSERT_EQ(counts.size(), 3u) << "the rule without an identity counts for no stored rule";
+    EXPECT_EQ(counts["00000000000000aa"].packets, 5u);
+    EXPECT_EQ(counts["00000000000000aa"].bytes, 300u);
+    EXPECT_EQ(counts["00000000000000bb"].packets, 7u) << "a named counter counts once, not per reference";
+    EXPECT_EQ(counts["00000000000000cc"].packets, 1u);
+    EXPECT_TRUE(counts["00000000000000aa"].inForce());
+    EXPECT_TRUE(counts["00000000000000bb"].inForce());
+}
+
+TEST(NftCounters, ScheduledRuleIsInForceOnlyInsideOneOfItsWindows) {
+    struct Case {
+        const char *when;
+        LocalTime now;
+        bool inForce;
+    };
+    const Case cases[] = {
+        {"Monday noon", {1, 12 * 3600}, true},
+        {"Monday at the window's first second", {1, 8 * 3600}, true},
+        {"Monday just after the window", {1, 17 * 3600 + 1}, false},
+        {"Wednesday noon", {3, 12 * 3600}, false},
+        {"Sunday 23:00, the second window", {0, 23 * 3600}, true},
+        {"Sunday noon", {0, 12 * 3600}, false},
+    };
+    for (const Case &c : cases) {
+        CountsByIdentity counts;
+        std::string why;
+        ASSERT_TRUE(parseNftCounters(kListing, c.now, counts, why));
+        EXPECT_TRUE(counts["00000000000000cc"].timed) << c.when;
+        EXPECT_EQ(counts["00000000000000cc"].inForce(), c.inForce) << c.when;
+    }
+}
+
+TEST(NftCounters, IdentityIsARunOfExactlySixteenHexDigits) {
+    EXPECT_EQ(identityIn("rule 0123456789abcdef"), "0123456789abcdef");
+    EXPECT_EQ(identityIn("id=0123456789abcdef;x"), "0123456789abcdef");
+    EXPECT_EQ(identityIn("0123456789abcdef0"), "") << "17 digits are no identity";
+    EXPECT_EQ(identityIn("deadbeef"), "");
+    EXPECT_EQ(identityIn(""), "");
+}
+
+TEST(NftCounters, TextThatIsNotTheListingIsRefused) {
+    for (const char *bad : {"", "not json", "[]", "{\"nftables\": 3}"}) {
+        CountsByIdentity counts;
+        std::string why;
+        EXPECT_FALSE(parseNftCounters(bad, LocalTime{}, counts, why)) << bad;
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(Neighbours, KeepsIpv4EntriesWithAMacAddress) {
+    const char *json = R"([{"dst":"192.168.77.10","dev":"br-lan","lladdr":"02:AA:bb:cc:dd:01","state":["REACHABLE"]},
+        {"dst":"192.168.77.20","dev":"br-lan","lladdr":"02:aa:bb:cc:dd:02","state":["STALE"]},
+        {"dst":"192.168.77.30","dev":"br-lan","state":["FAILED"]},
+        {"dst":"fd00::1","dev":"br-lan","lladdr":"02:aa:bb:cc:dd:03","state":["REACHABLE"]}])";
+    std::vector<Neighbour> found;
+    std::string why;
+    ASSERT_TRUE(parseNeighbours(json, found, why));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].ip, "192.168.77.10");
+    EXPECT_EQ(found[0].mac, "02:aa:bb:cc:dd:01");
+    EXPECT_EQ(found[0].state, "reachable");
+    EXPECT_EQ(found[1].state, "stale");
+    EXPECT_FALSE(parseNeighbours("Cannot find device", found, why));
+}
+
+TEST(Leases, NamesByMacFromTheCommonLeaseFile) {
+    const std::string text =
+        "1767225600 02:aa:bb:cc:dd:01 192.168.77.10 laptop 01:02:aa:bb:cc:dd:01\n"
+        "1767225600 02:AA:BB:CC:DD:02 192.168.77.20 * *\n"
+        "duid 00:01:00:01:2c:5e:11:22:02:aa:bb:cc:dd:ff\n"
+        "\n";
+    std::unordered_map<std::string, std::string> names;
+    std::string why;
+    ASSERT_TRUE(parseLeases(text, names, why)) << why;
+    ASSERT_EQ(names.size(), 1u) << "a lease without a name gives none";
+    EXPECT_EQ(names["02:aa:bb:cc:dd:01"], "laptop");
+}
+
+TEST(Leases, MalformedLineIsNamedInTheError) {
+    struct Case {
+        const char *line;
+        const char *problem;
+    };
+    const Case cases[] = {
+        {"soon 02:aa:bb:cc:dd:01 192.168.77.10 laptop *", "line 2: the expiry time is not a number"},
+        {"1767225600 laptop 192.168.77.10 * *", "line 2: no MAC address"},
+        {"1767225600 02:aa:bb:cc:dd:01 here laptop *", "line 2: no IP address"},
+        {"1767225600 02:aa:bb:cc:dd:01 192.168.77.10", "line 2: no name"},
+        {"1767225600 02:aa:bb:cc:dd:01 192.168.77.10 <b>x</b> *", "line 2: the name is not a host name"},
+    };
+    for (const Case &c : cases) {
+        std::unordered_map<std::string, std::string> names;
+        std::string why;
+        EXPECT_FALSE(parseLeases(std::string("1767225600 02:aa:bb:cc:dd:09 192.168.77.9 ok *\n") + c.line, names, why))
+            << c.line;
+        EXPECT_NE(why.find(c.problem), std::string::npos) << why;
+    }
+}
+
+TEST(BoundedCommand, CollectsOutputAndStatus) {
+    const CommandResult done = runBounded({"sh", "-c", "echo out; echo err >&2; exit 3"}, std::chrono::seconds(5), 100);
+    EXPECT_EQ(done.end, CommandResult::End::Exited);
+    EXPECT_EQ(done.status, 3);
+    EXPECT_EQ(done.output, "out\n");
+    EXPECT_EQ(describeFailure("x", done, std::chrono::seconds(5)), "x failed (exit status 3): err");
+}
+
+TEST(BoundedCommand, HungProgramIsKilledAtItsDeadline) {
+    const auto start = std::chrono::steady_clock::now();
+    // The child's own child holds the pipe too: both go.
+    const CommandResult hung = runBounded({"sh", "-c", "sleep 30 & sleep 30"}, std::chrono::milliseconds(300), 100);
+    EXPECT_EQ(hung.end, CommandResult::End::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(describeFailure("nft", hung, std::chrono::milliseconds(300)), "nft gave no answer within 300 ms");
+}
+
+TEST(BoundedCommand, OutputBeyondTheLimitIsCutAndAMissingProgramSaysSo) {
+    const CommandResult big = runBounded({"sh", "-c", "head -c 100000 /dev/zero"}, std::chrono::seconds(5), 1000);
+    EXPECT_EQ(big.output.size(), 1000u);
+    EXPECT_TRUE(big.truncated);
+    const CommandResult missing = runBounded({"/nonexistent/nft"}, std::chrono::seconds(5), 1000);
+    EXPECT_EQ(describeFailure("nft", missing, std::chrono::seconds(5)).rfind("nft could not be started", 0), 0u);
+}
+
+TEST(StoredRules, MacAddressesAreReadInEveryCommonForm) {
+    EXPECT_EQ(normalMac("02AABBCCDD01"), "02:aa:bb:cc:dd:01");
+    EXPECT_EQ(normalMac("02-aa-bb-cc-dd-01"), "02:aa:bb:cc:dd:01");
+    EXPECT_EQ(normalMac("02:aa:bb:cc:dd"), "");
+    EXPECT_EQ(normalMac("02:aa:bb:cc:dd:0g"), "");
+}
