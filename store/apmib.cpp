@@ -17,6 +17,8 @@
 #include "platform/apmib.h"
 #include "store/apmib_store.h"
 #include "store/catalogue.h"
+#include "store/version_log.h"
+#include "store/versions.h"
 
 #include <sqlite3.h>
 
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,8 +34,6 @@
 
 namespace apmib {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 struct Entry {
     int64_t seq;
@@ -100,6 +101,12 @@ public:
     void requestEnd();
     unsigned commits() const { return commits_; }
     const char *error() const { return error_.c_str(); }
+    VersionLog &log() { return log_; }
+    bool ready() { return ensureOpen(); }
+    bool snapshot(StoreImage &image, unsigned &version, std::string &why);
+    bool walkBack(unsigned downTo, StoreImage &state, const std::function<void(unsigned, const std::vector<Delta> &)> &each,
+                  std::string &why);
+    bool stageVersion(unsigned n, std::string &why);
 
 private:
     bool ensureOpen();
@@ -113,6 +120,10 @@ private:
     const Bytes *value(const CatalogueRow &row);
     int tableOp(const TableRef &ref, void *buf);
     bool writeValue(int id, const Bytes &data);
+    bool writeTable(const CatalogueRow &row, const std::vector<Bytes> &entries);
+    Bytes valueNow(const CatalogueRow &row);
+    std::vector<Bytes> tableNow(const CatalogueRow &row);
+    void keepBefore(const CatalogueRow &row);
 
     sqlite3 *db_ = nullptr;
     bool readOnly_ = false;
@@ -130,6 +141,7 @@ private:
     sqlite3_stmt *modEntry_ = nullptr;
     sqlite3_stmt *versionQuery_ = nullptr;
     WalHeaderWatch walHeader_;
+    VersionLog log_;
 
     // Image of what this process can see: absent keys are not loaded yet.
     std::map<int, Bytes> values_;        // missing value cached as empty
@@ -184,6 +196,7 @@ bool Store::open(const char *path, bool readOnly) {
              prepare(addEntry_, "INSERT INTO entry(tbl, seq, data) VALUES(?1, ?2, ?3)") &&
              prepare(delEntry_, "DELETE FROM entry WHERE tbl=?1 AND seq=?2") &&
              prepare(modEntry_, "UPDATE entry SET data=?3 WHERE tbl=?1 AND seq=?2");
+    ok = ok && log_.open(db_, readOnly, error_);
     if (!ok) {
         std::string why = error_;
         close();
@@ -203,6 +216,7 @@ void Store::close() {
         *s = nullptr;
     }
     walHeader_.unmap();
+    log_.close();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
     inTransaction_ = false;
@@ -252,6 +266,7 @@ void Store::requestEnd() {
     if (db_ && inTransaction_) {
         exec("ROLLBACK");
         inTransaction_ = false;
+        log_.discard();
         dropImage();
     }
 }
@@ -407,6 +422,7 @@ int Store::set(int id, const void *buf) {
     const bool change = ref.row && ref.op != TableOp::Entry;
     if (!scalar && !change) return 0;  // unknown ID, a count, or an entry read ID
     if (!beginWrite()) return 0;
+    keepBefore(change ? *ref.row : *row);
     if (change) return tableOp(ref, const_cast<void *>(buf));
     Bytes data;
     if (row->kind == APMIB_TEXT) {
@@ -424,9 +440,14 @@ int Store::set(int id, const void *buf) {
 int Store::commit() {
     if (!ensureOpen()) return 0;
     if (inTransaction_) {
-        if (!exec("COMMIT")) {
+        bool versioned = false;
+        const bool recorded =
+            log_.record([this](int id) { return valueNow(*findRow(id)); },
+                        [this](int id) { return tableNow(*findRow(id)); }, &versioned, error_);
+        if (!recorded || !exec("COMMIT")) {
             exec("ROLLBACK");
             inTransaction_ = false;
+            log_.discard();
             dropImage();
             return 0;
         }
@@ -437,7 +458,203 @@ int Store::commit() {
     return 1;
 }
 
+// What a read of the item gives, the form versions compare and keep: a
+// value never stored reads as zeros or an empty text.
+Bytes Store::valueNow(const CatalogueRow &row) {
+    Bytes data = *value(row);
+    if (row.kind != APMIB_TEXT) data.resize(4, 0);
+    return data;
+}
+
+std::vector<Bytes> Store::tableNow(const CatalogueRow &row) {
+    std::vector<Bytes> out;
+    for (const Entry &e : *table(row)) out.push_back(e.data);
+    return out;
+}
+
+void Store::keepBefore(const CatalogueRow &row) {
+    if (row.kind == APMIB_TABLE) {
+        if (!log_.keepsTable(row.id)) log_.keepTable(row.id, tableNow(row));
+    } else if (!log_.keepsValue(row.id)) {
+        log_.keepValue(row.id, valueNow(row));
+    }
+}
+
+bool Store::writeTable(const CatalogueRow &row, const std::vector<Bytes> &entries) {
+    sqlite3_stmt *drop = nullptr;
+    if (sqlite3_prepare_v2(db_, "DELETE FROM entry WHERE tbl=?1", -1, &drop, nullptr) != SQLITE_OK) return false;
+    sqlite3_bind_int(drop, 1, row.id);
+    const bool dropped = sqlite3_step(drop) == SQLITE_DONE;
+    sqlite3_finalize(drop);
+    if (!dropped) return false;
+    std::vector<Entry> image;
+    for (const Bytes &data : entries) {
+        Entry e{static_cast<int64_t>(image.size() + 1), data};
+        e.data.resize(static_cast<size_t>(row.size), 0);
+        sqlite3_reset(addEntry_);
+        sqlite3_bind_int(addEntry_, 1, row.id);
+        sqlite3_bind_int64(addEntry_, 2, e.seq);
+        sqlite3_bind_blob(addEntry_, 3, e.data.data(), row.size, SQLITE_TRANSIENT);
+        const bool ok = sqlite3_step(addEntry_) == SQLITE_DONE;
+        sqlite3_reset(addEntry_);
+        if (!ok) return false;
+        image.push_back(std::move(e));
+    }
+    tables_[row.id] = std::move(image);
+    return true;
+}
+
+bool Store::snapshot(StoreImage &image, unsigned &version, std::string &why) {
+    image = {};
+    version = 0;
+    if (!ensureOpen()) {
+        why = error_;
+        return false;
+    }
+    if (inTransaction_) {
+        why = "uncommitted changes are open";
+        return false;
+    }
+    // One read transaction: the values, the entries and the version agree.
+    if (!exec("BEGIN")) {
+        why = error_;
+        return false;
+    }
+    sqlite3_stmt *values = nullptr, *entries = nullptr;
+    bool ok = sqlite3_prepare_v2(db_, "SELECT id, data FROM value ORDER BY id", -1, &values, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db_, "SELECT tbl, data FROM entry ORDER BY tbl, seq", -1, &entries, nullptr) ==
+                  SQLITE_OK;
+    while (ok && sqlite3_step(values) == SQLITE_ROW) {
+        const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(values, 1));
+        image.values[sqlite3_column_int(values, 0)].assign(p, p + sqlite3_column_bytes(values, 1));
+    }
+    while (ok && sqlite3_step(entries) == SQLITE_ROW) {
+        const int tbl = sqlite3_column_int(entries, 0);
+        const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(entries, 1));
+        Bytes data(p, p + sqlite3_column_bytes(entries, 1));
+        if (const CatalogueRow *row = findRow(tbl)) data.resize(static_cast<size_t>(row->size), 0);
+        image.tables[tbl].push_back(std::move(data));
+    }
+    if (!ok) why = sqlite3_errmsg(db_);
+    sqlite3_finalize(values);
+    sqlite3_finalize(entries);
+    if (ok) version = log_.newest();
+    exec("COMMIT");
+    return ok;
+}
+
+// Steps state (the content after the newest version) back to version downTo,
+// one version at a time, calling each with a version's deltas before they
+// are undone.
+bool Store::walkBack(unsigned downTo, StoreImage &state,
+                     const std::function<void(unsigned, const std::vector<Delta> &)> &each, std::string &why) {
+    const unsigned newest = log_.newest();
+    VersionInfo info;
+    if (downTo > newest || (downTo < newest && !log_.info(downTo, info))) {
+        why = "version " + std::to_string(downTo) + " is not kept";
+        return false;
+    }
+    std::vector<Delta> deltas;
+    for (unsigned n = newest; n > downTo; --n) {
+        if (!log_.deltas(n, deltas)) {
+            why = "the deltas of version " + std::to_string(n) + " cannot be read";
+            return false;
+        }
+        if (each) each(n, deltas);
+        for (const Delta &d : deltas) {
+            const CatalogueRow *row = findRow(d.id);
+            if (d.table)
+                state.tables[d.id] = entriesBefore(state.tables[d.id], d.data, row ? static_cast<size_t>(row->size) : 0);
+            else
+                state.values[d.id] = d.data;
+        }
+    }
+    return true;
+}
+
+bool Store::stageVersion(unsigned n, std::string &why) {
+    if (!ensureOpen() || !beginWrite()) {
+        why = error_.empty() ? "the store cannot be written" : error_;
+        return false;
+    }
+    // Only the items some later version touched can differ from version n.
+    StoreImage state;
+    auto loadCurrent = [this, &state](unsigned, const std::vector<Delta> &deltas) {
+        for (const Delta &d : deltas) {
+            const CatalogueRow *row = findRow(d.id);
+            if (!row) continue;
+            if (d.table && !state.tables.count(d.id)) state.tables[d.id] = tableNow(*row);
+            if (!d.table && !state.values.count(d.id)) state.values[d.id] = valueNow(*row);
+        }
+    };
+    if (!walkBack(n, state, loadCurrent, why)) return false;
+    for (const auto &[id, data] : state.values) {
+        const CatalogueRow *row = findRow(id);
+        if (!row || valueNow(*row) == data) continue;
+        keepBefore(*row);
+        if (!writeValue(id, data)) return false;
+        values_[id] = data;
+    }
+    for (const auto &[id, entries] : state.tables) {
+        const CatalogueRow *row = findRow(id);
+        if (!row || tableNow(*row) == entries) continue;
+        keepBefore(*row);
+        if (!writeTable(*row, entries)) {
+            why = sqlite3_errmsg(db_);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+bool snapshot(StoreImage &image, unsigned &version, std::string &why) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    return gStore.snapshot(image, version, why);
+}
+
+std::vector<VersionInfo> versions() {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    if (!gStore.ready()) return {};
+    return gStore.log().list();
+}
+
+bool versionChanges(unsigned n, VersionInfo &info, StoreImage &before, StoreImage &after) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    StoreImage state;
+    unsigned version = 0;
+    std::string why;
+    before = {};
+    after = {};
+    if (!gStore.snapshot(state, version, why) || !gStore.log().info(n, info) || n == 0) return false;
+    if (!gStore.walkBack(n, state, nullptr, why)) return false;
+    std::vector<Delta> deltas;
+    if (!gStore.log().deltas(n, deltas)) return false;
+    for (const Delta &d : deltas) {
+        const CatalogueRow *row = findRow(d.id);
+        if (d.table) {
+            after.tables[d.id] = state.tables[d.id];
+            before.tables[d.id] = entriesBefore(state.tables[d.id], d.data, row ? static_cast<size_t>(row->size) : 0);
+        } else {
+            after.values[d.id] = state.values[d.id];
+            before.values[d.id] = d.data;
+        }
+    }
+    return true;
+}
+
+bool imageAt(unsigned n, StoreImage &image, std::string &why) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    unsigned version = 0;
+    return gStore.snapshot(image, version, why) && gStore.walkBack(n, image, nullptr, why);
+}
+
+bool stageVersion(unsigned n, std::string &why) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    return gStore.stageVersion(n, why);
+}
+
 }  // namespace apmib
 
 using apmib::gLock;
@@ -471,6 +688,17 @@ unsigned apmib_commit_count(void) {
 }
 
 const char *apmib_last_error(void) { return gStore.error(); }
+
+void apmib_set_origin(const char *origin) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    gStore.log().setOrigin(origin);
+}
+
+unsigned apmib_version(void) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    if (!gStore.ready()) return 0;
+    return gStore.log().newest();
+}
 
 int apmib_kind(int id, int *size) {
     const apmib::CatalogueRow *row = apmib::findRow(id);

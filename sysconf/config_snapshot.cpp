@@ -1,57 +1,55 @@
 #include "sysconf/config_snapshot.h"
 
-#include "platform/apmib.h"
+#include "config/model.h"
 #include "platform/store_ids.h"
 #include "store/apmib_store.h"
+#include "store/versions.h"
 
 #include <cstring>
 
 namespace sysconfig {
 
 const IntSetting kIntSettings[] = {
-    {"firewallType", store::kFirewallType, &FirewallConfig::firewallType},
-    {"wanPingFilter", store::kWanPingFilter, &FirewallConfig::wanPingFilter},
-    {"l2tpPassThru", store::kL2tpPassThru, &FirewallConfig::l2tpPassThru},
-    {"pptpPassThru", store::kPptpPassThru, &FirewallConfig::pptpPassThru},
-    {"ipsecPassThru", store::kIpsecPassThru, &FirewallConfig::ipsecPassThru},
-    {"remoteEnabled", store::kRemoteEnabled, &FirewallConfig::remoteEnabled},
-    {"remotePort", store::kRemotePort, &FirewallConfig::remotePort},
-    {"dmzEnabled", store::kDmzEnabled, &FirewallConfig::dmzEnabled},
-    {"portForwardEnabled", store::kPortForwardEnabled, &FirewallConfig::portForwardEnabled},
-    {"ipPortFilterEnabled", store::kIpPortFilterEnabled, &FirewallConfig::ipPortFilterEnabled},
-    {"macFilterEnabled", store::kMacFilterEnabled, &FirewallConfig::macFilterEnabled},
-    {"urlFilterEnabled", store::kUrlFilterEnabled, &FirewallConfig::urlFilterEnabled},
-    {"ipQosEnabled", store::kIpQosEnabled, &FirewallConfig::ipQosEnabled},
-    {"ipQosUplink", store::kIpQosUplink, &FirewallConfig::ipQosUplink},
-    {"ipQosDownlink", store::kIpQosDownlink, &FirewallConfig::ipQosDownlink},
-    {"macQosEnabled", store::kMacQosEnabled, &FirewallConfig::macQosEnabled},
+    {"firewallType", &FirewallConfig::firewallType},
+    {"wanPingFilter", &FirewallConfig::wanPingFilter},
+    {"l2tpPassThru", &FirewallConfig::l2tpPassThru},
+    {"pptpPassThru", &FirewallConfig::pptpPassThru},
+    {"ipsecPassThru", &FirewallConfig::ipsecPassThru},
+    {"remoteEnabled", &FirewallConfig::remoteEnabled},
+    {"remotePort", &FirewallConfig::remotePort},
+    {"dmzEnabled", &FirewallConfig::dmzEnabled},
+    {"portForwardEnabled", &FirewallConfig::portForwardEnabled},
+    {"ipPortFilterEnabled", &FirewallConfig::ipPortFilterEnabled},
+    {"macFilterEnabled", &FirewallConfig::macFilterEnabled},
+    {"urlFilterEnabled", &FirewallConfig::urlFilterEnabled},
+    {"ipQosEnabled", &FirewallConfig::ipQosEnabled},
+    {"ipQosUplink", &FirewallConfig::ipQosUplink},
+    {"ipQosDownlink", &FirewallConfig::ipQosDownlink},
+    {"macQosEnabled", &FirewallConfig::macQosEnabled},
 };
 const size_t kIntSettingCount = sizeof kIntSettings / sizeof kIntSettings[0];
 
 namespace {
 
-// Entries are read into a buffer of the store's record length, which may be
-// longer than the fields we keep.
+// A value as a read gives it: zero-filled when never stored or short.
+void copyValue(const apmib::StoreImage &image, int id, void *out, size_t size) {
+    std::memset(out, 0, size);
+    auto it = image.values.find(id);
+    if (it != image.values.end()) std::memcpy(out, it->second.data(), std::min(size, it->second.size()));
+}
+
 template <class Record>
-bool readTable(store::Table table, std::vector<Record> &out, std::string &why) {
-    int count = 0;
-    apmib_get(table.count, &count);
-    int size = 0;
-    if (apmib_kind(table.count, &size) != APMIB_TABLE || size <= 0) {
-        why = "table " + std::to_string(table.count) + " unknown to the store";
+bool copyTable(const apmib::StoreImage &image, std::string_view name, std::vector<Record> &out, std::string &why) {
+    const config::TableModel *table = config::findTable(name);
+    if (!table || table->recordSize < sizeof(Record)) {
+        why = "table " + std::string(name) + " unknown to the configuration model";
         return false;
     }
-    std::vector<uint8_t> buffer(static_cast<size_t>(size) > sizeof(Record) ? size : sizeof(Record));
-    for (int i = 1; i <= count && i <= store::kMaxIndex; ++i) {
-        std::fill(buffer.begin(), buffer.end(), 0);
-        buffer[0] = static_cast<uint8_t>(i);
-        if (!apmib_get(table.entry(), buffer.data())) {
-            why = "entry " + std::to_string(i) + " of table " + std::to_string(table.count) +
-                  " cannot be read";
-            return false;
-        }
+    auto it = image.tables.find(table->storeId);
+    if (it == image.tables.end()) return true;
+    for (size_t i = 0; i < it->second.size() && i < static_cast<size_t>(store::kMaxIndex); ++i) {
         Record record;
-        std::memcpy(&record, buffer.data(), sizeof record);
+        std::memcpy(&record, it->second[i].data(), sizeof record);
         out.push_back(record);
     }
     return true;
@@ -64,28 +62,35 @@ bool readConfig(const char *storePath, FirewallConfig &config, std::string &why)
         why = std::string("cannot open the store ") + storePath + ": " + apmib_last_error();
         return false;
     }
-    apmib_request_begin();
+    apmib::StoreImage image;
+    bool ok = apmib::snapshot(image, config.version, why);
+    apmib_close();
+    if (!ok) {
+        why = std::string("cannot read the store ") + storePath + ": " + why;
+        return false;
+    }
     for (const IntSetting &setting : kIntSettings) {
-        int value = 0;
-        apmib_get(setting.id, &value);
+        const config::SettingModel *model = config::findSetting(setting.name);
+        if (!model) {
+            why = std::string("setting ") + setting.name + " unknown to the configuration model";
+            return false;
+        }
+        int32_t value = 0;
+        copyValue(image, model->storeId, &value, sizeof value);
         config.*setting.field = value;
     }
-    uint8_t address[4] = {0, 0, 0, 0};
-    apmib_get(store::kDmzAddress, address);
-    std::memcpy(config.dmzAddress, address, sizeof address);
-    char list[256] = {};
-    apmib_get(store::kMacQosList, list);
+    copyValue(image, config::findSetting("dmzAddress")->storeId, config.dmzAddress, sizeof config.dmzAddress);
+    char list[256];
+    copyValue(image, config::macQosList().storeId, list, sizeof list - 1);
     list[sizeof list - 1] = '\0';
     config.macQosList = list;
 
-    const bool ok = readTable(store::kPortForward, config.portForwards, why) &&
-                    readTable(store::kIpPortFilter, config.ipPortFilters, why) &&
-                    readTable(store::kMacFilter, config.macFilters, why) &&
-                    readTable(store::kUrlFilter, config.urlRules, why) &&
-                    readTable(store::kIpQos, config.ipQosRules, why) &&
-                    readTable(store::kSchedule, config.schedules, why);
-    apmib_request_end();
-    apmib_close();
+    ok = copyTable(image, config::kPortForwardTable, config.portForwards, why) &&
+         copyTable(image, config::kIpPortFilterTable, config.ipPortFilters, why) &&
+         copyTable(image, config::kMacFilterTable, config.macFilters, why) &&
+         copyTable(image, config::kUrlFilterTable, config.urlRules, why) &&
+         copyTable(image, config::kIpQosTable, config.ipQosRules, why) &&
+         copyTable(image, config::kScheduleTable, config.schedules, why);
     return ok;
 }
 

@@ -16,6 +16,7 @@
 namespace sysconfig {
 
 struct FirewallConfig {
+    unsigned version = 0;  // the store's version this was read from
     int firewallType = 0;
     int wanPingFilter = 0;
     int l2tpPassThru = 0;
@@ -43,18 +44,18 @@ struct FirewallConfig {
     std::vector<ScheduleEntry> schedules;
 };
 
-// One integer setting: its name in the state file, its store ID, its place.
+// One integer setting: its name in the configuration model (and the state
+// file), its place.
 struct IntSetting {
     const char *name;
-    int id;
     int FirewallConfig::*field;
 };
 extern const IntSetting kIntSettings[];
 extern const size_t kIntSettingCount;
 
-// Opens the store read-only (committed values only), reads everything and
-// closes it again. False, with why set, when the store cannot be opened or
-// an entry that its table counts cannot be read.
+// Opens the store read-only, reads everything committed in one read
+// transaction through the configuration model, and closes it again. False,
+// with why set, when the store cannot be opened or read.
 bool readConfig(const char *storePath, FirewallConfig &config, std::string &why);
 
 }  // namespace sysconfig

@@ -1,0 +1,633 @@
+#include "config/document.h"
+
+#include "config/field_text.h"
+#include "platform/apmib.h"
+#include "platform/store_ids.h"
+#include "store/apmib_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace config {
+namespace {
+
+using apmib::Bytes;
+using apmib::StoreImage;
+
+// ---- Numbers and texts inside records -------------------------------------
+
+uint64_t readNumber(const uint8_t *at, size_t size) {
+    uint64_t value = 0;
+    for (size_t i = size; i-- > 0;) value = value << 8 | at[i];
+    return value;
+}
+
+void writeNumber(uint8_t *at, size_t size, uint64_t value) {
+    for (size_t i = 0; i < size; ++i, value >>= 8) at[i] = static_cast<uint8_t>(value);
+}
+
+std::string_view textAt(const uint8_t *at, size_t size) {
+    const auto *chars = reinterpret_cast<const char *>(at);
+    return std::string_view(chars, strnlen(chars, size));
+}
+
+// A stored text as the document can carry it: bytes that are not UTF-8 read
+// as '?' (the item then keeps its record in "raw").
+std::string shownText(std::string_view text) {
+    if (validUtf8(text)) return std::string(text);
+    std::string out(text);
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    return out;
+}
+
+std::string prefixed(const std::string &path, const char *name) { return path + "." + name; }
+std::string indexed(const std::string &path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+// ---- Record fields ---------------------------------------------------------
+
+cJSON *decodeField(const Field &f, const uint8_t *record, size_t recordSize) {
+    const uint8_t *at = record + f.offset;
+    switch (f.type) {
+    case FieldType::Ipv4:
+        return cJSON_CreateString(ipv4Text(at).c_str());
+    case FieldType::Mac:
+        return cJSON_CreateString(macText(at).c_str());
+    case FieldType::Number:
+        return cJSON_CreateNumber(static_cast<double>(readNumber(at, f.size)));
+    case FieldType::Protocol: {
+        const char *word = protocolWord(*at);
+        return cJSON_CreateString(word ? word : "UDP");
+    }
+    case FieldType::State:
+        return cJSON_CreateBool(*at == '1');
+    case FieldType::Text:
+        return cJSON_CreateString(shownText(textAt(at, f.size)).c_str());
+    case FieldType::TextAfterLong:
+        if (textAt(record, recordSize).size() >= f.offset) return cJSON_CreateString("");
+        return cJSON_CreateString(shownText(textAt(at, f.size)).c_str());
+    }
+    return cJSON_CreateNull();
+}
+
+// Checks value against the field and writes it into the record.
+bool encodeField(const Field &f, const cJSON *value, uint8_t *record, std::string &why) {
+    uint8_t *at = record + f.offset;
+    const bool text = cJSON_IsString(value);
+    const char *s = text ? value->valuestring : "";
+    switch (f.type) {
+    case FieldType::Number: {
+        if (!cJSON_IsNumber(value) || std::floor(value->valuedouble) != value->valuedouble) {
+            why = "not a whole number";
+            return false;
+        }
+        if (value->valuedouble < static_cast<double>(f.min) || value->valuedouble > static_cast<double>(f.max)) {
+            why = "not in " + std::to_string(f.min) + ".." + std::to_string(f.max);
+            return false;
+        }
+        writeNumber(at, f.size, static_cast<uint64_t>(value->valuedouble));
+        return true;
+    }
+    case FieldType::State:
+        if (!cJSON_IsBool(value)) {
+            why = "not true or false";
+            return false;
+        }
+        *at = cJSON_IsTrue(value) ? '1' : '0';
+        return true;
+    default:
+        break;
+    }
+    if (!text) {
+        why = "not a text";
+        return false;
+    }
+    if (!checkFieldText(f, s, why)) return false;
+    uint8_t bytes[8] = {};
+    switch (f.type) {
+    case FieldType::Ipv4:
+        parseIpv4(s, bytes);
+        std::memcpy(at, bytes, 4);
+        return true;
+    case FieldType::Mac:
+        parseMac(s, bytes);
+        std::memcpy(at, bytes, 6);
+        return true;
+    case FieldType::Protocol:
+        *at = static_cast<uint8_t>(protocolCode(s));
+        return true;
+    default:
+        std::memset(at, 0, f.size);
+        std::memcpy(at, s, std::strlen(s));
+        return true;
+    }
+}
+
+void canonicalBase(const TableModel &t, Bytes &record) {
+    record.assign(t.recordSize, 0);
+    for (size_t i = 0; i < t.fixedCount; ++i) record[t.fixed[i].offset] = t.fixed[i].value;
+}
+
+// Writes an item's fields into record. Over a raw base only the fields whose
+// value differs from what the base holds are written, so a raw record comes
+// back exactly.
+bool encodeItem(const TableModel &t, const cJSON *item, Bytes &record, bool overRaw, const std::string &path,
+                std::vector<ItemError> &errors) {
+    bool ok = true;
+    for (size_t i = 0; i < t.fieldCount; ++i) {
+        const Field &f = t.fields[i];
+        const cJSON *value = cJSON_GetObjectItemCaseSensitive(item, f.name);
+        if (!value) {
+            errors.push_back({prefixed(path, f.name), "missing"});
+            ok = false;
+            continue;
+        }
+        if (overRaw) {
+            cJSON *held = decodeField(f, record.data(), record.size());
+            const bool same = cJSON_Compare(held, value, true);
+            cJSON_Delete(held);
+            if (same) continue;
+        }
+        std::string why;
+        if (!encodeField(f, value, record.data(), why)) {
+            errors.push_back({prefixed(path, f.name), why});
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+cJSON *itemOf(const TableModel &t, const Bytes &record) {
+    cJSON *item = cJSON_CreateObject();
+    for (size_t i = 0; i < t.fieldCount; ++i)
+        cJSON_AddItemToObject(item, t.fields[i].name, decodeField(t.fields[i], record.data(), record.size()));
+    Bytes canonical;
+    canonicalBase(t, canonical);
+    std::vector<ItemError> ignored;
+    encodeItem(t, item, canonical, false, "", ignored);
+    if (!ignored.empty() || canonical != record)
+        cJSON_AddStringToObject(item, "raw", hexText(record.data(), record.size()).c_str());
+    return item;
+}
+
+bool recordOf(const TableModel &t, const cJSON *item, Bytes &record, const std::string &path,
+              std::vector<ItemError> &errors) {
+    if (!cJSON_IsObject(item)) {
+        errors.push_back({path, "not an object"});
+        return false;
+    }
+    bool ok = true;
+    for (const cJSON *member = item->child; member; member = member->next)
+        if (std::strcmp(member->string, "raw") != 0 && !findField(t, member->string)) {
+            errors.push_back({prefixed(path, member->string), "unknown field"});
+            ok = false;
+        }
+    const cJSON *raw = cJSON_GetObjectItemCaseSensitive(item, "raw");
+    canonicalBase(t, record);
+    if (raw && (!cJSON_IsString(raw) || !parseHex(raw->valuestring, record.data(), record.size()))) {
+        errors.push_back({prefixed(path, "raw"), "not " + std::to_string(t.recordSize) + " bytes in hex"});
+        return false;
+    }
+    return encodeItem(t, item, record, raw != nullptr, path, errors) && ok;
+}
+
+// ---- Settings --------------------------------------------------------------
+
+// What a read of the setting gives: four bytes, or the text.
+Bytes normalized(const SettingModel &s, const Bytes *stored) {
+    Bytes out = stored ? *stored : Bytes{};
+    if (s.type == SettingType::Text) {
+        const size_t length = strnlen(reinterpret_cast<const char *>(out.data()), out.size());
+        out.resize(std::min(length, static_cast<size_t>(s.max)));
+    } else {
+        out.resize(4, 0);
+    }
+    return out;
+}
+
+const Bytes *findValue(const std::map<int, Bytes> &values, int id) {
+    auto it = values.find(id);
+    return it == values.end() ? nullptr : &it->second;
+}
+
+int32_t intOf(const Bytes &four) { return static_cast<int32_t>(readNumber(four.data(), 4)); }
+
+cJSON *settingValue(const SettingModel &s, const Bytes &data) {
+    switch (s.type) {
+    case SettingType::Ipv4:
+        return cJSON_CreateString(ipv4Text(data.data()).c_str());
+    case SettingType::Text:
+        return cJSON_CreateString(
+            shownText(std::string_view(reinterpret_cast<const char *>(data.data()), data.size())).c_str());
+    default:
+        return cJSON_CreateNumber(intOf(data));
+    }
+}
+
+bool settingBytes(const SettingModel &s, const cJSON *value, Bytes &out, std::string &why) {
+    if (s.type == SettingType::Ipv4 || s.type == SettingType::Text) {
+        if (!cJSON_IsString(value)) {
+            why = "not a text";
+            return false;
+        }
+        if (!checkSettingText(s, value->valuestring, why)) return false;
+        if (s.type == SettingType::Text) {
+            out.assign(value->valuestring, value->valuestring + std::strlen(value->valuestring));
+        } else {
+            uint8_t bytes[4];
+            parseIpv4(value->valuestring, bytes);
+            out.assign(bytes, bytes + 4);
+        }
+        return true;
+    }
+    if (!cJSON_IsNumber(value) || std::floor(value->valuedouble) != value->valuedouble) {
+        why = "not a whole number";
+        return false;
+    }
+    if (value->valuedouble < static_cast<double>(s.min) || value->valuedouble > static_cast<double>(s.max)) {
+        why = "not in " + std::to_string(s.min) + ".." + std::to_string(s.max);
+        return false;
+    }
+    out.assign(4, 0);
+    writeNumber(out.data(), 4, static_cast<uint64_t>(static_cast<int64_t>(value->valuedouble)));
+    return true;
+}
+
+std::string settingWords(const SettingModel &s, const Bytes &data) {
+    switch (s.type) {
+    case SettingType::Switch:
+        return intOf(data) == 0 ? "off" : "on";
+    case SettingType::Ipv4:
+        return ipv4Text(data.data());
+    case SettingType::Text:
+        return "\"" + shownText(std::string_view(reinterpret_cast<const char *>(data.data()), data.size())) + "\"";
+    case SettingType::Number:
+        break;
+    }
+    return std::to_string(intOf(data)) + s.unit;
+}
+
+// ---- The MAC QoS list ------------------------------------------------------
+
+struct ListItem {
+    std::string key;
+    std::string value;
+    bool hasValue = false;
+    bool operator==(const ListItem &) const = default;
+};
+
+std::vector<ListItem> splitList(std::string_view text) {
+    std::vector<ListItem> items;
+    if (text.empty()) return items;
+    size_t start = 0;
+    while (true) {
+        const size_t end = std::min(text.find(';', start), text.size());
+        const std::string_view piece = text.substr(start, end - start);
+        ListItem item;
+        const size_t hash = piece.find('#');
+        item.key = std::string(piece.substr(0, hash));
+        if (hash != std::string_view::npos) {
+            item.hasValue = true;
+            item.value = std::string(piece.substr(hash + 1));
+        }
+        items.push_back(std::move(item));
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    return items;
+}
+
+std::string joinList(const std::vector<ListItem> &items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ';';
+        out += items[i].key;
+        if (items[i].hasValue) out += "#" + items[i].value;
+    }
+    return out;
+}
+
+std::string listItemWords(const ListItem &item) {
+    const ListModel &list = macQosList();
+    std::string words = std::string(list.itemWord) + " " + shownText(item.key);
+    if (item.hasValue)
+        words += item.value == "1" ? " high" : item.value == "2" ? " ultra" : " priority " + shownText(item.value);
+    return words;
+}
+
+std::string listText(const std::map<int, Bytes> &values) {
+    const Bytes *stored = findValue(values, macQosList().storeId);
+    if (!stored) return "";
+    const auto *chars = reinterpret_cast<const char *>(stored->data());
+    return std::string(chars, strnlen(chars, std::min(stored->size(), macQosList().textSize - 1)));
+}
+
+// ---- Summaries of tables ---------------------------------------------------
+
+std::string fieldWord(const Field &f, const uint8_t *record, size_t recordSize) {
+    const uint8_t *at = record + f.offset;
+    switch (f.type) {
+    case FieldType::Ipv4:
+        return (at[0] | at[1] | at[2] | at[3]) ? ipv4Text(at) : "";
+    case FieldType::Mac:
+        return (at[0] | at[1] | at[2] | at[3] | at[4] | at[5]) ? macText(at) : "";
+    case FieldType::Number:
+        return std::to_string(readNumber(at, f.size));
+    case FieldType::Protocol: {
+        const char *word = protocolWord(*at);
+        return word ? word : "UDP";
+    }
+    case FieldType::State:
+        return *at == '1' ? "on" : "off";
+    case FieldType::Text:
+    case FieldType::TextAfterLong: {
+        cJSON *value = decodeField(f, record, recordSize);
+        std::string out = value->valuestring;
+        cJSON_Delete(value);
+        return out;
+    }
+    }
+    return "";
+}
+
+void tableChanges(const TableModel &t, const std::vector<Bytes> &before, const std::vector<Bytes> &after,
+                  std::vector<std::string> &out) {
+    size_t prefix = 0;
+    while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) ++prefix;
+    size_t suffix = 0;
+    while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
+           before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+        ++suffix;
+    const size_t removed = before.size() - prefix - suffix, added = after.size() - prefix - suffix;
+    const std::string head = std::string(t.label) + ": " + t.itemWord + " ";
+    // The same number of entries changed in place: each one was modified.
+    if (removed == added) {
+        for (size_t i = prefix; i < prefix + removed; ++i) {
+            const Bytes &old = before[i], &now = after[i];
+            std::string what;
+            for (size_t k = 0; k < t.fieldCount; ++k) {
+                const Field &f = t.fields[k];
+                const std::string was = fieldWord(f, old.data(), old.size()), is = fieldWord(f, now.data(), now.size());
+                if (was == is) continue;
+                if (f.type == FieldType::State) {
+                    what += std::string(what.empty() ? "" : ", ") + "switched " + is;
+                    continue;
+                }
+                what += std::string(what.empty() ? "" : ", ") + f.name + " " + (is.empty() ? "\"\"" : is);
+            }
+            out.push_back(head + itemWords(t, old.data()) + " changed" + (what.empty() ? "" : ": " + what));
+        }
+        return;
+    }
+    for (size_t i = prefix; i < prefix + removed; ++i) out.push_back(head + itemWords(t, before[i].data()) + " removed");
+    for (size_t i = prefix; i < prefix + added; ++i) out.push_back(head + itemWords(t, after[i].data()) + " added");
+}
+
+const std::vector<Bytes> &tableOf(const StoreImage &image, int id) {
+    static const std::vector<Bytes> kEmpty;
+    auto it = image.tables.find(id);
+    return it == image.tables.end() ? kEmpty : it->second;
+}
+
+}  // namespace
+
+std::string itemWords(const TableModel &t, const uint8_t *record) {
+    std::string out;
+    for (size_t i = 0; i < t.fieldCount; ++i) {
+        const Field &f = t.fields[i];
+        if (f.word == Word::None || f.word == Word::RangeTo) continue;
+        std::string word = fieldWord(f, record, t.recordSize);
+        if (f.word == Word::RangeFrom && i + 1 < t.fieldCount && t.fields[i + 1].word == Word::RangeTo) {
+            const std::string to = fieldWord(t.fields[i + 1], record, t.recordSize);
+            if (to != word) word += "-" + to;
+        }
+        if (word.empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += word;
+    }
+    return out.empty() ? "(empty)" : out;
+}
+
+cJSON *documentOf(const StoreImage &image) {
+    cJSON *doc = cJSON_CreateObject();
+    cJSON_AddNumberToObject(doc, "schema", kSchemaVersion);
+    cJSON *settingsNode = cJSON_AddObjectToObject(doc, "settings");
+    size_t count = 0;
+    const SettingModel *rows = settings(count);
+    for (size_t i = 0; i < count; ++i)
+        cJSON_AddItemToObject(settingsNode, rows[i].name,
+                              settingValue(rows[i], normalized(rows[i], findValue(image.values, rows[i].storeId))));
+    cJSON *tablesNode = cJSON_AddObjectToObject(doc, "tables");
+    const TableModel *tableRows = tables(count);
+    for (size_t i = 0; i < count; ++i) {
+        cJSON *items = cJSON_AddArrayToObject(tablesNode, std::string(tableRows[i].name).c_str());
+        for (const Bytes &record : tableOf(image, tableRows[i].storeId))
+            cJSON_AddItemToArray(items, itemOf(tableRows[i], record));
+    }
+    const ListModel &list = macQosList();
+    cJSON *items = cJSON_AddArrayToObject(tablesNode, std::string(list.name).c_str());
+    for (const ListItem &item : splitList(listText(image.values))) {
+        cJSON *node = cJSON_CreateObject();
+        cJSON_AddStringToObject(node, list.keyField, shownText(item.key).c_str());
+        if (item.hasValue) cJSON_AddStringToObject(node, list.valueField, shownText(item.value).c_str());
+        cJSON_AddItemToArray(items, node);
+    }
+    return doc;
+}
+
+bool imageOf(const cJSON *doc, StoreImage &image, std::vector<ItemError> &errors) {
+    image = {};
+    const size_t errorsBefore = errors.size();
+    if (!cJSON_IsObject(doc)) {
+        errors.push_back({"$", "not a JSON object"});
+        return false;
+    }
+    const cJSON *schema = cJSON_GetObjectItemCaseSensitive(doc, "schema");
+    if (!cJSON_IsNumber(schema) || schema->valuedouble != kSchemaVersion)
+        errors.push_back({"$.schema", "not schema " + std::to_string(kSchemaVersion)});
+
+    size_t count = 0;
+    const SettingModel *rows = settings(count);
+    const cJSON *settingsNode = cJSON_GetObjectItemCaseSensitive(doc, "settings");
+    if (!cJSON_IsObject(settingsNode)) {
+        errors.push_back({"$.settings", "missing or not an object"});
+    } else {
+        for (const cJSON *member = settingsNode->child; member; member = member->next)
+            if (!findSetting(member->string)) errors.push_back({prefixed("$.settings", member->string), "unknown setting"});
+        for (size_t i = 0; i < count; ++i) {
+            const std::string path = prefixed("$.settings", rows[i].name);
+            const cJSON *value = cJSON_GetObjectItemCaseSensitive(settingsNode, rows[i].name);
+            Bytes bytes;
+            std::string why;
+            if (!value)
+                errors.push_back({path, "missing"});
+            else if (!settingBytes(rows[i], value, bytes, why))
+                errors.push_back({path, why});
+            else
+                image.values[rows[i].storeId] = std::move(bytes);
+        }
+    }
+
+    const cJSON *tablesNode = cJSON_GetObjectItemCaseSensitive(doc, "tables");
+    const ListModel &list = macQosList();
+    if (!cJSON_IsObject(tablesNode)) {
+        errors.push_back({"$.tables", "missing or not an object"});
+    } else {
+        for (const cJSON *member = tablesNode->child; member; member = member->next)
+            if (!findTable(member->string) && list.name != member->string)
+                errors.push_back({prefixed("$.tables", member->string), "unknown table"});
+        const TableModel *tableRows = tables(count);
+        for (size_t i = 0; i < count; ++i) {
+            const TableModel &t = tableRows[i];
+            const std::string path = "$.tables." + std::string(t.name);
+            const cJSON *items = cJSON_GetObjectItemCaseSensitive(tablesNode, std::string(t.name).c_str());
+            if (!cJSON_IsArray(items)) {
+                errors.push_back({path, "missing or not a list"});
+                continue;
+            }
+            const int size = cJSON_GetArraySize(items);
+            if (size > store::kMaxIndex) errors.push_back({path, "more than 255 entries"});
+            std::vector<Bytes> &entries = image.tables[t.storeId];
+            size_t at = 0;
+            for (const cJSON *item = items->child; item; item = item->next, ++at) {
+                Bytes record;
+                if (recordOf(t, item, record, indexed(path, at), errors)) entries.push_back(std::move(record));
+            }
+        }
+        const std::string path = "$.tables." + std::string(list.name);
+        const cJSON *items = cJSON_GetObjectItemCaseSensitive(tablesNode, std::string(list.name).c_str());
+        if (!cJSON_IsArray(items)) {
+            errors.push_back({path, "missing or not a list"});
+        } else {
+            std::vector<ListItem> parsed;
+            size_t at = 0;
+            for (const cJSON *item = items->child; item; item = item->next, ++at) {
+                const std::string itemPath = indexed(path, at);
+                const cJSON *key = cJSON_GetObjectItemCaseSensitive(item, list.keyField);
+                const cJSON *value = cJSON_GetObjectItemCaseSensitive(item, list.valueField);
+                ListItem li;
+                bool ok = cJSON_IsObject(item);
+                if (!ok) errors.push_back({itemPath, "not an object"});
+                for (const cJSON *m = ok ? item->child : nullptr; m; m = m->next)
+                    if (std::strcmp(m->string, list.keyField) && std::strcmp(m->string, list.valueField)) {
+                        errors.push_back({prefixed(itemPath, m->string), "unknown field"});
+                        ok = false;
+                    }
+                if (ok && !cJSON_IsString(key)) {
+                    errors.push_back({prefixed(itemPath, list.keyField), "missing or not a text"});
+                    ok = false;
+                }
+                if (ok && value && !cJSON_IsString(value)) {
+                    errors.push_back({prefixed(itemPath, list.valueField), "not a text"});
+                    ok = false;
+                }
+                for (const cJSON *part : {key, value})
+                    if (ok && part && (std::strchr(part->valuestring, ';') ||
+                                       (part == key && std::strchr(part->valuestring, '#')))) {
+                        errors.push_back({prefixed(itemPath, part->string), "holds ';' or '#'"});
+                        ok = false;
+                    }
+                if (!ok) continue;
+                li.key = key->valuestring;
+                li.hasValue = value != nullptr;
+                if (value) li.value = value->valuestring;
+                parsed.push_back(std::move(li));
+            }
+            const std::string text = joinList(parsed);
+            if (text.size() > list.textSize - 1)
+                errors.push_back({path, "longer than " + std::to_string(list.textSize - 1) + " bytes as stored"});
+            image.values[list.storeId].assign(text.begin(), text.end());
+        }
+    }
+    for (const cJSON *member = doc->child; member; member = member->next)
+        if (std::strcmp(member->string, "schema") && std::strcmp(member->string, "settings") &&
+            std::strcmp(member->string, "tables"))
+            errors.push_back({prefixed("$", member->string), "unknown member"});
+    if (errors.size() != errorsBefore) {
+        image = {};
+        return false;
+    }
+    return true;
+}
+
+bool writeDifferences(const StoreImage &target, std::string &why) {
+    for (const auto &[id, data] : target.values) {
+        int size = 0;
+        const int kind = apmib_kind(id, &size);
+        if (kind == APMIB_UNKNOWN || kind == APMIB_TABLE) continue;
+        std::vector<uint8_t> current(static_cast<size_t>(std::max(size, 4)) + 1, 0), wanted(current.size(), 0);
+        apmib_get(id, current.data());
+        std::memcpy(wanted.data(), data.data(), std::min(data.size(), wanted.size() - 1));
+        if (current == wanted) continue;
+        if (!apmib_set(id, wanted.data())) {
+            why = "the store refused value " + std::to_string(id);
+            return false;
+        }
+    }
+    for (const auto &[id, entries] : target.tables) {
+        const TableModel *t = findTableById(id);
+        if (!t) continue;
+        const store::Table table{id};
+        int count = 0;
+        apmib_get(id, &count);
+        std::vector<Bytes> current;
+        for (int i = 1; i <= count && i <= store::kMaxIndex; ++i) {
+            Bytes record(t->recordSize, 0);
+            record[0] = static_cast<uint8_t>(i);
+            if (!apmib_get(table.entry(), record.data())) {
+                why = "entry " + std::to_string(i) + " of " + std::string(t->name) + " cannot be read";
+                return false;
+            }
+            current.push_back(std::move(record));
+        }
+        if (current == entries) continue;
+        // The store deletes the first entry equal to a record: deleting the
+        // entries in their order empties the table.
+        for (Bytes &record : current)
+            if (!apmib_set(table.remove(), record.data())) {
+                why = "the store refused to delete from " + std::string(t->name);
+                return false;
+            }
+        for (const Bytes &record : entries) {
+            Bytes copy = record;
+            if (!apmib_set(table.add(), copy.data())) {
+                why = "the store refused to add to " + std::string(t->name);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> describeChanges(const StoreImage &before, const StoreImage &after) {
+    std::vector<std::string> out;
+    size_t count = 0;
+    const SettingModel *rows = settings(count);
+    for (size_t i = 0; i < count; ++i) {
+        const SettingModel &s = rows[i];
+        const Bytes *was = findValue(before.values, s.storeId), *is = findValue(after.values, s.storeId);
+        if (!was && !is) continue;
+        const Bytes a = normalized(s, was), b = normalized(s, is);
+        if (a != b) out.push_back(std::string(s.label) + ": " + settingWords(s, b));
+    }
+    const TableModel *tableRows = tables(count);
+    for (size_t i = 0; i < count; ++i) {
+        const TableModel &t = tableRows[i];
+        if (!before.tables.count(t.storeId) && !after.tables.count(t.storeId)) continue;
+        tableChanges(t, tableOf(before, t.storeId), tableOf(after, t.storeId), out);
+    }
+    const ListModel &list = macQosList();
+    if (before.values.count(list.storeId) || after.values.count(list.storeId)) {
+        const std::vector<ListItem> a = splitList(listText(before.values)), b = splitList(listText(after.values));
+        for (const ListItem &item : a)
+            if (std::find(b.begin(), b.end(), item) == b.end())
+                out.push_back(std::string(list.label) + ": " + listItemWords(item) + " removed");
+        for (const ListItem &item : b)
+            if (std::find(a.begin(), a.end(), item) == a.end())
+                out.push_back(std::string(list.label) + ": " + listItemWords(item) + " added");
+    }
+    return out;
+}
+
+}  // namespace config

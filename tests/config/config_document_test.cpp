@@ -1,0 +1,173 @@
+// The configuration document and the history's words, from a real store.
+#include "config/document.h"
+#include "tests/config/store_fixture.h"
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using storetest::StoreFile;
+
+struct Printed {
+    std::string text;
+    explicit Printed(const cJSON *node) {
+        char *p = cJSON_Print(node);
+        text = p ? p : "";
+        std::free(p);
+    }
+};
+
+using Json = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
+Json parse(const std::string &text) { return Json(cJSON_Parse(text.c_str()), cJSON_Delete); }
+
+class Document : public StoreFile {
+protected:
+    std::string exported() {
+        Json doc(config::documentOf(committed()), cJSON_Delete);
+        return Printed(doc.get()).text;
+    }
+    // Imports text into the store and commits; the errors it met.
+    std::vector<config::ItemError> import(const std::string &text) {
+        std::vector<config::ItemError> errors;
+        apmib::StoreImage image;
+        Json doc = parse(text);
+        if (!config::imageOf(doc.get(), image, errors)) return errors;
+        std::string why;
+        EXPECT_TRUE(config::writeDifferences(image, why)) << why;
+        commit();
+        return errors;
+    }
+};
+
+TEST_F(Document, FullTablesRoundTripThroughAnotherStore) {
+    fillEverything();
+    commit();
+    const std::string first = exported();
+    const apmib::StoreImage original = committed();
+    ASSERT_NE(first.find("\"raw\""), std::string::npos) << "the fixture holds records beyond their fields";
+
+    // Into an empty store, and out again: the same document, the same bytes.
+    apmib_request_end();
+    apmib_close();
+    ASSERT_EQ(apmib_open(path("other.db").c_str(), 0), 1);
+    apmib_request_begin();
+    EXPECT_TRUE(import(first).empty());
+    EXPECT_EQ(exported(), first);
+    const apmib::StoreImage copy = committed();
+    EXPECT_EQ(copy.tables, original.tables);
+
+    // The same document again changes nothing, and makes no version.
+    const unsigned version = apmib_version();
+    EXPECT_TRUE(import(first).empty());
+    EXPECT_EQ(apmib_version(), version);
+}
+
+TEST_F(Document, ABadDocumentNamesEachItemAndWritesNothing) {
+    add(store::kIpPortFilter, ipRule(1));
+    commit();
+    const std::string good = exported();
+    Json doc = parse(good);
+    cJSON *rule = cJSON_GetArrayItem(cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "tables"), "ip_port_filter"), 0);
+    cJSON_ReplaceItemInObject(rule, "portFrom", cJSON_CreateNumber(70000));
+    cJSON_ReplaceItemInObject(rule, "ipAddr", cJSON_CreateString("192.168.1"));
+    cJSON_ReplaceItemInObject(cJSON_GetObjectItem(doc.get(), "settings"), "wanPingFilter", cJSON_CreateString("on"));
+    cJSON_AddItemToObject(cJSON_GetObjectItem(doc.get(), "tables"), "firewall_rules", cJSON_CreateArray());
+
+    const unsigned version = apmib_version();
+    const auto errors = import(Printed(doc.get()).text);
+    struct Expected {
+        const char *path;
+        const char *error;
+    };
+    const Expected expected[] = {
+        {"$.settings.wanPingFilter", "not a whole number"},
+        {"$.tables.firewall_rules", "unknown table"},
+        {"$.tables.ip_port_filter[0].ipAddr", "not an IPv4 address"},
+        {"$.tables.ip_port_filter[0].portFrom", "not in 0..65535"},
+    };
+    ASSERT_EQ(errors.size(), std::size(expected));
+    for (const Expected &e : expected) {
+        bool found = false;
+        for (const auto &got : errors) found |= got.path == e.path && got.error == e.error;
+        EXPECT_TRUE(found) << e.path << ": " << e.error;
+    }
+    EXPECT_EQ(exported(), good);
+    EXPECT_EQ(apmib_version(), version);
+}
+
+TEST_F(Document, RefusesWhatIsNotTheWholeConfiguration) {
+    for (const char *text : {"[]", "{\"schema\": 2, \"settings\": {}, \"tables\": {}}", "{}"}) {
+        apmib::StoreImage image;
+        std::vector<config::ItemError> errors;
+        Json doc = parse(text);
+        EXPECT_FALSE(config::imageOf(doc.get(), image, errors)) << text;
+        EXPECT_FALSE(errors.empty()) << text;
+        EXPECT_TRUE(image.values.empty() && image.tables.empty());
+    }
+}
+
+TEST_F(Document, ChangesAreWordedItemByItem) {
+    apmib::StoreImage before = committed();
+    add(store::kIpPortFilter, ipRule(23));
+    add(store::kIpPortFilter, ipRule(24));
+    setInt(store::kWanPingFilter, 1);
+    setInt(store::kIpQosUplink, 5000);
+    char list[256] = "00:11:22:33:44:55#2";
+    apmib_set(store::kMacQosList, list);
+    commit();
+    apmib::StoreImage after = committed();
+    IpPortFilterEntry r = ipRule(23);
+    r.protocol = 1, r.portFrom = 80, r.portTo = 443;
+    EXPECT_EQ(config::itemWords(*config::findTable(config::kIpPortFilterTable), reinterpret_cast<uint8_t *>(&r)),
+              "192.168.1.23 TCP 80-443");
+
+    const std::vector<std::string> expected = {
+        "WAN ping filter: on",
+        "IP QoS uplink: 5000 kbit/s",
+        "IP/port filter: rule 192.168.1.23 TCP+UDP 103-466 added",
+        "IP/port filter: rule 192.168.1.24 TCP 104-467 added",
+        "MAC QoS: device 00:11:22:33:44:55 ultra added",
+    };
+    EXPECT_EQ(config::describeChanges(before, after), expected);
+
+    // A rule switched off in place is one change, not a removal and an add.
+    const IpPortFilterEntry on = ipRule(23), off = ipRule(23, '0');
+    uint8_t both[2 * sizeof on];
+    std::memcpy(both, &on, sizeof on);
+    std::memcpy(both + sizeof on, &off, sizeof off);
+    ASSERT_EQ(apmib_set(store::kIpPortFilter.modify(), both), 1);
+    commit();
+    EXPECT_EQ(config::describeChanges(after, committed()),
+              std::vector<std::string>{"IP/port filter: rule 192.168.1.23 TCP+UDP 103-466 changed: switched off"});
+}
+
+TEST(FieldChecks, ParseRangeAndLength) {
+    const config::TableModel &t = *config::findTable(config::kIpPortFilterTable);
+    struct Case {
+        const char *field;
+        const char *text;
+        bool good;
+    };
+    const std::string longestComment(99, 'c');
+    const Case cases[] = {
+        {"ipAddr", "192.168.1.23", true}, {"ipAddr", "192.168.1.256", false}, {"ipAddr", "1.2.3", false},
+        {"protocol", "TCP+UDP", true},    {"protocol", "tcp", false},         {"portFrom", "65535", true},
+        {"portFrom", "65536", false},     {"portFrom", "8o", false},          {"comment", longestComment.c_str(), true},
+        {"enabled", "true", true},        {"enabled", "1", false},
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        EXPECT_EQ(config::checkFieldText(*config::findField(t, c.field), c.text, why), c.good) << c.field << " " << c.text;
+        EXPECT_EQ(why.empty(), c.good) << why;
+    }
+    std::string why;
+    EXPECT_FALSE(config::checkFieldText(*config::findField(t, "comment"), std::string(100, 'c'), why));
+    EXPECT_EQ(why, "longer than 99 bytes");
+    EXPECT_TRUE(config::checkFieldText(*config::findField(*config::findTable(config::kMacFilterTable), "macAddr"),
+                                       "001122aabbcc", why));
+    EXPECT_FALSE(config::checkSettingText(*config::findSetting("remotePort"), "-1", why));
+    EXPECT_TRUE(config::checkSettingText(*config::findSetting("dmzAddress"), "10.0.0.5", why));
+}
+
+}  // namespace
