@@ -93,6 +93,7 @@ void remember(CounterState &s, const CountsByIdentity &counts, std::time_t now) 
 cJSON *ruleEntry(StoredRule &rule, const CounterState &s, bool applied, bool tableListed) {
     cJSON *entry = cJSON_CreateObject();
     cJSON_AddStringToObject(entry, "table", std::string(rule.table).c_str());
+    cJSON_AddNumberToObject(entry, "index", rule.index);
     cJSON_AddStringToObject(entry, "id", rule.identity.c_str());
     cJSON_AddItemToObject(entry, "rule", rule.fields.release());
     const auto seen = s.seen.find(rule.identity);

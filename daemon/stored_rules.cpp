@@ -35,9 +35,11 @@ std::string boundedText(const char *text, size_t size) { return std::string(text
 
 const char *protocolName(uint8_t code) { return code == 1 ? "TCP" : code == 3 ? "TCP+UDP" : "UDP"; }
 
-StoredRule startRule(std::string_view table, const void *record, size_t size) {
+StoredRule startRule(std::string_view table, const void *record, size_t size, const StoredRules &sofar) {
     StoredRule rule;
     rule.table = table;
+    // A table's rules are read one after the other.
+    rule.index = !sofar.rules.empty() && sofar.rules.back().table == table ? sofar.rules.back().index + 1 : 1;
     char identity[config::kRuleIdentityLength + 1];
     config::ruleIdentity(table, record, size, identity);
     rule.identity = identity;
@@ -65,7 +67,7 @@ void addFilterState(StoredRule &rule, const char *comment, size_t size, bool tab
 }
 
 void portForward(const PortForwardEntry &e, bool on, StoredRules &out) {
-    StoredRule rule = startRule(config::kPortForwardTable, &e, sizeof e);
+    StoredRule rule = startRule(config::kPortForwardTable, &e, sizeof e, out);
     addIp(rule, "ipAddress", e.ipAddress);
     addText(rule, "protocol", protocolName(e.protocol));
     addNumber(rule, "wanPortFrom", e.wanPortFrom);
@@ -79,7 +81,7 @@ void portForward(const PortForwardEntry &e, bool on, StoredRules &out) {
 }
 
 void ipPortFilter(const IpPortFilterEntry &e, bool on, StoredRules &out) {
-    StoredRule rule = startRule(config::kIpPortFilterTable, &e, sizeof e);
+    StoredRule rule = startRule(config::kIpPortFilterTable, &e, sizeof e, out);
     addIp(rule, "ipAddress", e.ipAddr);
     addText(rule, "protocol", protocolName(e.protocol));
     addNumber(rule, "portFrom", e.portFrom);
@@ -90,7 +92,7 @@ void ipPortFilter(const IpPortFilterEntry &e, bool on, StoredRules &out) {
 }
 
 void macFilter(const MacFilterEntry &e, bool on, StoredRules &out) {
-    StoredRule rule = startRule(config::kMacFilterTable, &e, sizeof e);
+    StoredRule rule = startRule(config::kMacFilterTable, &e, sizeof e, out);
     char mac[18];
     std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", e.macAddr[0], e.macAddr[1], e.macAddr[2],
                   e.macAddr[3], e.macAddr[4], e.macAddr[5]);
@@ -101,7 +103,7 @@ void macFilter(const MacFilterEntry &e, bool on, StoredRules &out) {
 }
 
 void urlRule(const UrlFilterEntry &e, bool on, StoredRules &out) {
-    StoredRule rule = startRule(config::kUrlFilterTable, &e, sizeof e);
+    StoredRule rule = startRule(config::kUrlFilterTable, &e, sizeof e, out);
     const std::string text = boundedText(urlrule::ruleText(e), urlrule::kRuleTextSize);
     addText(rule, "text", text);
     // A parental rule's text ends in the device's MAC and 11 digits.
@@ -118,7 +120,7 @@ void urlRule(const UrlFilterEntry &e, bool on, StoredRules &out) {
 }
 
 void ipQos(const IpQosEntry &e, bool on, StoredRules &out) {
-    StoredRule rule = startRule(config::kIpQosTable, &e, sizeof e);
+    StoredRule rule = startRule(config::kIpQosTable, &e, sizeof e, out);
     addIp(rule, "ipStart", e.ipStart);
     addIp(rule, "ipEnd", e.ipEnd);
     addNumber(rule, "upBandwidth", e.upBandwidth);
@@ -140,7 +142,7 @@ void macQosItems(const char *list, bool on, StoredRules &out) {
         const std::string_view item = all.substr(start, end - start);
         start = end + 1;
         if (item.empty()) continue;
-        StoredRule rule = startRule(config::kMacQosTable, item.data(), item.size());
+        StoredRule rule = startRule(config::kMacQosTable, item.data(), item.size(), out);
         const size_t hash = item.find('#');
         const std::string mac = normalMac(item.substr(0, hash));
         addText(rule, "macAddress", mac.empty() ? std::string(item.substr(0, hash)) : mac);

@@ -17,6 +17,7 @@ namespace webcfgd {
 
 struct StoredRule {
     std::string_view table;                // one of config's table names
+    int index = 0;                         // its place in the table, from 1
     std::string identity;                  // 16 hex digits
     std::unique_ptr<cJSON, void (*)(cJSON *)> fields{nullptr, cJSON_Delete};
     const char *notInForce = nullptr;      // why the store keeps it out of force, else nullptr

@@ -62,11 +62,11 @@ async function expectMessage(title, text) {
   await card(title).locator('.msg', { hasText: text }).first().waitFor();
 }
 
-// The rows of a card's entry table, each as its cells' texts.
+// The rows of a card's entry table, each as its cells' texts (the counters aside).
 async function rows(title) {
   const c = card(title);
   await c.locator('table.entries, p.empty').first().waitFor();
-  return c.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td:not(.tick)')].map((td) => td.textContent)));
+  return c.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td:not(.tick):not(.counter)')].map((td) => td.textContent)));
 }
 
 async function deleteRows(title, predicate) {

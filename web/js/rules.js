@@ -2,9 +2,11 @@
 // with one delete for all ticked rows (marker fields), and the add form.
 import { call, splitList, markerFields } from './api.js';
 import { h, clear, section, entryTable, switchForm, form, submitting, messageLine } from './dom.js';
+import { showCounters, addDevicePickers } from './network.js';
 
 // table: {get, set, del, switchLabel, info(header), columns, fields,
-// check(values), toRequest(values)}
+// check(values), toRequest(values), counters (the table's name in
+// /api/counters), pick ({field: 'ip' | 'mac'}: device pickers)}
 export function ruleTable(table) {
   const switchBox = switchForm({
     label: table.switchLabel,
@@ -24,6 +26,8 @@ export function ruleTable(table) {
     }, 'Added.'),
   });
 
+  if (table.pick) addDevicePickers(addForm, table.pick);
+
   async function refresh() {
     const { header, rows } = splitList(await call(table.get));
     info.textContent = table.info ? table.info(header) : '';
@@ -36,6 +40,7 @@ export function ruleTable(table) {
       msg: listMsg,
       onDelete: async (names) => { await call(table.del, markerFields(names)); await refresh(); },
     }));
+    if (table.counters) showCounters(listBox, table.counters, rows);
   }
 
   const node = h('div', {},

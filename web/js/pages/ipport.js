@@ -9,6 +9,8 @@ export default {
       set: 'setIpPortFilterRules',
       del: 'delIpPortFilterRules',
       switchLabel: 'IP/port filter on',
+      counters: 'ip_port_filter',
+      pick: { ipAddress: 'ip' },
       info: (hd) => `LAN ${hd.lanIp || '?'} / ${hd.lanNetmask || '?'}`,
       columns: [
         ['#', (r) => r.idx],

@@ -15,6 +15,8 @@ export default {
         ['Comment', (r) => r.comment],
       ],
       fields: [macField('macAddress', 'MAC address'), commentField(51)],
+      counters: 'mac_filter',
+      pick: { macAddress: 'mac' },
       toRequest: (v) => ({ macAddress: v.macAddress, comment: v.comment }),
     });
   },

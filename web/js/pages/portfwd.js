@@ -9,6 +9,8 @@ export default {
       set: 'setPortForwardRules',
       del: 'delPortForwardRules',
       switchLabel: 'Port forwarding on',
+      counters: 'port_forward',
+      pick: { ipAddress: 'ip' },
       info: (hd) => `LAN ${hd.lanIp || '?'} / ${hd.lanNetmask || '?'}, remote management port ${hd.remoteCfg ?? '?'}`,
       columns: [
         ['#', (r) => r.idx],

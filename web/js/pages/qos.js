@@ -1,6 +1,7 @@
 import { call, splitList, markerFields } from '../api.js';
 import { h, clear, section, form, entryTable, switchForm, submitting, messageLine, lock } from '../dom.js';
 import { ipField, macField, macText, commentField } from '../checks.js';
+import { showCounters, addDevicePickers } from '../network.js';
 
 // The MAC QoS list holds at most this many devices.
 const MAC_QOS_MAX = 8;
@@ -75,6 +76,9 @@ export default {
       }, 'Added.'),
     });
 
+    addDevicePickers(ipForm, { ipStart: 'ip', ipEnd: 'ip' });
+    addDevicePickers(macForm, { macAddress: 'mac' });
+
     async function refresh() {
       const [ipReply, macReply] = await Promise.all([call('getIpQosRules'), call('getMacQosRules')]);
       const ip = Array.isArray(ipReply) ? ipReply : [];
@@ -94,6 +98,7 @@ export default {
         msg: ipMsg,
         onDelete: async (names) => { await call('delIpQosRules', markerFields(names)); await refresh(); },
       }));
+      showCounters(ipList, 'ip_qos', ip.slice(1));
 
       const mac = splitList(macReply);
       macSwitch.set(Number(mac.header.enable) !== 0);
@@ -108,6 +113,7 @@ export default {
         msg: macMsg,
         onDelete: async (names) => { await call('delMacQosRules', markerFields(names)); await refresh(); },
       }));
+      showCounters(macList, 'mac_qos', mac.rows);
     }
 
     const node = h('div', {},

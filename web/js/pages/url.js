@@ -3,6 +3,7 @@
 import { call, splitList, markerFields } from '../api.js';
 import { h, clear, section, form, entryTable, switchForm, submitting, messageLine, dayBoxes } from '../dom.js';
 import { macField, macText } from '../checks.js';
+import { showCounters, addDevicePickers } from '../network.js';
 
 // Week mask bits of a parental rule: Mon=1 .. Sun=64.
 const DAYS = [['1', 'Mon'], ['2', 'Tue'], ['4', 'Wed'], ['8', 'Thu'], ['16', 'Fri'], ['32', 'Sat'], ['64', 'Sun']];
@@ -67,6 +68,8 @@ export default {
       }, 'Added.'),
     });
 
+    addDevicePickers(parentalForm, { device: 'mac' });
+
     async function refresh() {
       const [urlReply, parentalReply] = await Promise.all([call('getUrlFilterRules'), call('getParentalRules')]);
       const urls = splitList(urlReply);
@@ -81,6 +84,7 @@ export default {
         msg: urlMsg,
         onDelete: async (names) => { await call('delUrlFilterRules', markerFields(names)); await refresh(); },
       }));
+      showCounters(urlList, 'url_filter', urls.rows.filter((r) => !isParental.has(r.idx)));
       clear(parentalList, entryTable({
         columns: [
           ['#', (r) => r.idx],
@@ -95,6 +99,7 @@ export default {
         msg: parentalMsg,
         onDelete: async (names) => { await call('delParentalRules', markerFields(names)); await refresh(); },
       }));
+      showCounters(parentalList, 'url_filter', parental.rows.filter((r) => isParental.has(r.idx)));
     }
 
     const node = h('div', {},

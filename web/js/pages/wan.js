@@ -1,6 +1,7 @@
 import { call, splitList } from '../api.js';
 import { h, clear, section, form, submitting } from '../dom.js';
 import { IPV4 } from '../checks.js';
+import { addDevicePickers } from '../network.js';
 
 const on = (v) => Number(v) !== 0;
 
@@ -64,6 +65,8 @@ export default {
       check: (v) => (v.dmzEnabled === '1' && !v.dmzAddress ? 'Give the address of the DMZ host.' : ''),
       onSubmit: saver('setDMZCfg', (v) => ({ dmzEnabled: v.dmzEnabled, dmzAddress: v.dmzAddress })),
     });
+
+    addDevicePickers(dmz, { dmzAddress: 'ip' });
 
     async function refresh() {
       const [ft, vp, rc, dz] = await Promise.all([

@@ -1,0 +1,93 @@
+// Counters on the rule rows and the device picker, in Chromium against
+// webcfgd. The daemon's nft and neighbour table are stand-ins that print
+// what the test wrote beside the store: nft's listing, with counts for the
+// identities the daemon itself reported, and one LAN device.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { start } from './harness.mjs';
+
+const PASSWORD = 'network pass 3';
+const DEVICE = { ip: '192.168.1.23', mac: '02:00:00:00:00:23', name: 'printer' };
+let env;
+let page;
+let counterReads = 0;
+
+const beside = (name) => path.join(env.dir, name);
+const writeListing = (rules) => fs.writeFileSync(beside('nft-listing.json'), JSON.stringify({ nftables: rules }));
+
+before(async () => {
+  env = await start(PASSWORD);
+  fs.writeFileSync(beside('fake-nft'), '#!/bin/sh\ncase "$*" in *"list table"*) cat "$(dirname "$APMIB_STORE")/nft-listing.json" ;; esac\n');
+  fs.chmodSync(beside('fake-nft'), 0o755);
+  writeListing([]);
+  fs.writeFileSync(beside('neighbours.json'), JSON.stringify([
+    { dst: DEVICE.ip, dev: 'br0', lladdr: DEVICE.mac, state: ['REACHABLE'] }]));
+  fs.writeFileSync(beside('leases'), `1999999999 ${DEVICE.mac} ${DEVICE.ip} ${DEVICE.name} *\n`);
+  fs.writeFileSync(beside('sysconf.conf'), `apply = 1\nnft = ${beside('fake-nft')}\nleases = ${beside('leases')}\n`);
+  page = await env.context.newPage();
+  page.on('request', (r) => { if (r.url().endsWith('/api/counters')) counterReads += 1; });
+  await page.goto(`${env.base}/#/login`);
+  await page.getByLabel('Password').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.waitForSelector('main[data-ready]');
+});
+
+after(async () => { if (env) await env.stop(); });
+
+const card = (title) => page.locator('section.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
+
+async function open(route) {
+  await page.goto(`${env.base}/#/${route}`);
+  await page.waitForSelector(`main[data-ready="${route}"]`);
+}
+
+test('the picker fills a rule\'s address and MAC from the LAN\'s devices; typing stays possible', async () => {
+  await open('ipport');
+  const add = card('Add a rule');
+  const picker = add.locator('select.picker');
+  await picker.focus();
+  const label = `${DEVICE.name} · ${DEVICE.ip} · ${DEVICE.mac}`;
+  await picker.selectOption({ label });
+  assert.equal(await add.getByLabel('Address', { exact: true }).inputValue(), DEVICE.ip);
+  await add.getByLabel('Address', { exact: true }).fill('192.168.1.77');
+  assert.equal(await add.getByLabel('Address', { exact: true }).inputValue(), '192.168.1.77');
+  await picker.selectOption({ label });
+  await add.getByLabel('First port', { exact: true }).fill('631');
+  await add.getByRole('button', { name: 'Add', exact: true }).click();
+  await card('Rules').locator('tbody tr').first().waitFor();
+
+  await open('mac');
+  const macForm = card('Add a rule');
+  await macForm.locator('select.picker').focus();
+  await macForm.locator('select.picker').selectOption({ label });
+  assert.equal(await macForm.getByLabel('MAC address', { exact: true }).inputValue(), DEVICE.mac);
+});
+
+test('each rule row shows its counters in human units and follows them while the page is visible', async () => {
+  await open('ipport');
+  const cell = card('Rules').locator('td.counter').first();
+  await cell.filter({ hasText: 'Not in force' }).waitFor({ timeout: 10000 });
+  // The daemon names the stored rule's identity; the stand-in nft counts for it.
+  const reply = await page.evaluate(async () => (await fetch('/api/counters', {
+    headers: { Authorization: `Bearer ${sessionStorage.getItem('webcfg.token')}` } })).json());
+  const rule = reply.rules.find((r) => r.table === 'ip_port_filter');
+  writeListing([{ rule: { chain: 'forward', comment: `rule ${rule.id}`, expr: [{ counter: { packets: 1234, bytes: 345678 } }, { drop: null }] } }]);
+  await cell.filter({ hasText: /^1\.2 k packets, 346 KB/ }).waitFor({ timeout: 15000 });
+
+  // Hidden, the page stops asking; shown again, it asks at once.
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  const before = counterReads;
+  await page.waitForTimeout(7000);
+  assert.equal(counterReads, before, 'counters were read while the page was hidden');
+  writeListing([{ rule: { chain: 'forward', comment: `rule ${rule.id}`, expr: [{ counter: { packets: 5, bytes: 900 } }] } }]);
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await cell.filter({ hasText: /^5 packets, 900 B, last \d+ s ago$/ }).waitFor({ timeout: 5000 });
+});

@@ -1,0 +1,129 @@
+// What the router sees of the network: each rule row's counters (from
+// GET /api/counters, refreshed while the page is visible) and a device
+// picker beside the fields that ask for a LAN host (GET /api/devices).
+import { session } from './api.js';
+import { h } from './dom.js';
+
+const REFRESH_MS = 5000;
+
+async function getJson(path) {
+  const headers = session.token ? { Authorization: `Bearer ${session.token}` } : {};
+  const response = await fetch(path, { headers });
+  const body = await response.json().catch(() => null);
+  if (!response.ok) throw new Error((body && body.error) || `HTTP ${response.status}`);
+  return body;
+}
+
+// ---- Human units ------------------------------------------------------------
+
+const scaled = (n, units, base = 1000) => {
+  let i = 0;
+  while (n >= base && i < units.length - 1) { n /= base; i += 1; }
+  const digits = i === 0 || n >= 100 ? 0 : 1;
+  return `${n.toFixed(digits).replace(/\.0$/, '')}${units[i]}`;
+};
+export const packetsText = (n) => (n < 1000 ? `${n} packet${n === 1 ? '' : 's'}` : `${scaled(n, ['', ' k', ' M', ' G'])} packets`);
+export const bytesText = (n) => scaled(n, [' B', ' KB', ' MB', ' GB', ' TB']);
+export function agoText(iso, now = Date.now()) {
+  const s = Math.max(0, Math.round((now - Date.parse(iso)) / 1000));
+  if (s < 60) return `${s} s ago`;
+  if (s < 3600) return `${Math.floor(s / 60)} min ago`;
+  if (s < 86400) return `${Math.floor(s / 3600)} h ago`;
+  return `${Math.floor(s / 86400)} d ago`;
+}
+
+export function counterText(entry) {
+  if (!entry) return '';
+  if (!entry.in_force) return `Not in force: ${entry.reason}`;
+  if (!entry.packets) return 'No match yet';
+  const last = entry.last_change ? `, last ${agoText(entry.last_change)}` : '';
+  return `${packetsText(entry.packets)}, ${bytesText(entry.bytes)}${last}`;
+}
+
+// ---- Counters on rule rows --------------------------------------------------
+
+// Cells on the page: each knows its table and its row's place in the table.
+const cells = new Set();
+let timer = 0;
+
+function paint(reply) {
+  const byPlace = new Map(reply.rules.map((r) => [`${r.table}/${r.index}`, r]));
+  for (const cell of cells) {
+    if (!cell.isConnected) { cells.delete(cell); continue; }
+    const entry = byPlace.get(cell.dataset.place);
+    cell.textContent = counterText(entry);
+    cell.classList.toggle('off', Boolean(entry && !entry.in_force));
+  }
+}
+
+async function poll() {
+  timer = 0;
+  for (const cell of cells) if (!cell.isConnected) cells.delete(cell);
+  if (!cells.size || document.hidden || !session.token) return;
+  try {
+    paint(await getJson('/api/counters'));
+  } catch (err) {
+    for (const cell of cells) { cell.textContent = `Counters unavailable: ${err.message}`; cell.classList.add('off'); }
+  }
+  if (!timer && cells.size) timer = setTimeout(poll, REFRESH_MS);
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) { clearTimeout(timer); timer = 0; } else if (!timer) poll();
+});
+
+// Adds a "Matched" cell to every row of the entry table in list, whose rows
+// are the hook's rows in stored order (their delRuleName counts from 0).
+export function showCounters(list, table, rows) {
+  const head = list.querySelector('thead tr');
+  const lines = list.querySelectorAll('tbody tr');
+  if (!head || lines.length !== rows.length) return;
+  head.append(h('th', { text: 'Matched' }));
+  rows.forEach((row, i) => {
+    const place = Number(String(row.delRuleName || '').replace(/^\D+/, '')) + 1;
+    const cell = h('td', { class: 'counter', 'data-label': 'Matched', 'data-place': `${table}/${place}` });
+    cells.add(cell);
+    lines[i].append(cell);
+  });
+  clearTimeout(timer);
+  timer = setTimeout(poll, 0);
+}
+
+// ---- Device picker ----------------------------------------------------------
+
+const deviceLabel = (d) => `${d.name || 'unnamed'} · ${d.ip} · ${d.mac}`;
+
+// Beside each named field of form, a list of the LAN's devices that fills
+// the field with the device's address ('ip') or MAC ('mac'). Typing stays
+// possible; the list is read when it is opened.
+export function addDevicePickers(form, wanted) {
+  for (const [name, what] of Object.entries(wanted)) {
+    const field = form.elements[name];
+    if (!field) continue;
+    const picker = h('select', { class: 'picker', 'aria-label': `Pick a device for ${name}` },
+      h('option', { value: '', text: 'Pick a device…' }));
+    let devices = [];
+    const load = async () => {
+      if (picker.dataset.loaded) return;
+      picker.dataset.loaded = '1';
+      try {
+        devices = (await getJson('/api/devices')).devices;
+        picker.append(...devices.map((d, i) => h('option', { value: String(i), text: deviceLabel(d) })));
+        if (!devices.length) picker.append(h('option', { value: '', disabled: true, text: 'No devices seen on the LAN' }));
+      } catch (err) {
+        picker.append(h('option', { value: '', disabled: true, text: `Devices unavailable: ${err.message}` }));
+      }
+    };
+    picker.addEventListener('focus', load);
+    picker.addEventListener('pointerdown', load);
+    picker.addEventListener('change', () => {
+      const device = devices[Number(picker.value)];
+      if (!device || picker.value === '') return;
+      field.value = device[what];
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+      field.dispatchEvent(new Event('change', { bubbles: true }));
+      picker.value = '';
+    });
+    (field.closest('.field') || field.parentNode).append(picker);
+  }
+}
