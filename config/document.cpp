@@ -198,7 +198,7 @@ bool recordOf(const TableModel &t, const cJSON *item, Bytes &record, const std::
 Bytes normalized(const SettingModel &s, const Bytes *stored) {
     Bytes out = stored ? *stored : Bytes{};
     if (s.type == SettingType::Text) {
-        const size_t length = strnlen(reinterpret_cast<const char *>(out.data()), out.size());
+        const size_t length = out.empty() ? 0 : strnlen(reinterpret_cast<const char *>(out.data()), out.size());
         out.resize(std::min(length, static_cast<size_t>(s.max)));
     } else {
         out.resize(4, 0);
@@ -318,7 +318,7 @@ std::string listItemWords(const ListItem &item) {
 
 std::string listText(const std::map<int, Bytes> &values) {
     const Bytes *stored = findValue(values, macQosList().storeId);
-    if (!stored) return "";
+    if (!stored || stored->empty()) return "";
     const auto *chars = reinterpret_cast<const char *>(stored->data());
     return std::string(chars, strnlen(chars, std::min(stored->size(), macQosList().textSize - 1)));
 }
@@ -558,7 +558,7 @@ bool writeDifferences(const StoreImage &target, std::string &why) {
         if (kind == APMIB_UNKNOWN || kind == APMIB_TABLE) continue;
         std::vector<uint8_t> current(static_cast<size_t>(std::max(size, 4)) + 1, 0), wanted(current.size(), 0);
         apmib_get(id, current.data());
-        std::memcpy(wanted.data(), data.data(), std::min(data.size(), wanted.size() - 1));
+        if (!data.empty()) std::memcpy(wanted.data(), data.data(), std::min(data.size(), wanted.size() - 1));
         if (current == wanted) continue;
         if (!apmib_set(id, wanted.data())) {
             why = "the store refused value " + std::to_string(id);

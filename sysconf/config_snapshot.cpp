@@ -35,7 +35,7 @@ namespace {
 void copyValue(const apmib::StoreImage &image, int id, void *out, size_t size) {
     std::memset(out, 0, size);
     auto it = image.values.find(id);
-    if (it != image.values.end()) std::memcpy(out, it->second.data(), std::min(size, it->second.size()));
+    if (it != image.values.end() && !it->second.empty()) std::memcpy(out, it->second.data(), std::min(size, it->second.size()));
 }
 
 template <class Record>

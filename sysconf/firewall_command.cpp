@@ -1,5 +1,6 @@
 #include "sysconf/firewall_command.h"
 
+#include "config/apply_status.h"
 #include "sysconf/config_snapshot.h"
 #include "sysconf/dns_blocklist.h"
 #include "sysconf/files.h"
@@ -33,7 +34,13 @@ std::string indented(const std::string &message) {
     return out;
 }
 
+// What the run's failure said, for the apply status; nft's own words when
+// nft refused the ruleset.
+std::string gFailure;
+std::string gNftMessage;
+
 int fail(const Settings &settings, int status, const std::string &why) {
+    gFailure = why;
     appendLog(besideStore(settings, kLog), "firewall failed: " + why);
     std::fprintf(stderr, "sysconf firewall: %s\n", why.c_str());
     return status;
@@ -47,6 +54,7 @@ int checkAndLoad(const Settings &settings, const std::string &ruleset) {
     std::string message;
     int status = runNft(settings.nft, true, candidate, message);
     if (status != 0) {
+        gNftMessage = message;
         ::rename(candidate.c_str(), besideStore(settings, kRejected).c_str());
         return fail(settings, 1,
                     "nft -c refused the ruleset (status " + std::to_string(status) +
@@ -55,6 +63,7 @@ int checkAndLoad(const Settings &settings, const std::string &ruleset) {
     message.clear();
     status = runNft(settings.nft, false, candidate, message);
     if (status != 0) {
+        gNftMessage = message;
         ::rename(candidate.c_str(), besideStore(settings, kRejected).c_str());
         return fail(settings, 1,
                     "nft -f did not load the ruleset (status " + std::to_string(status) +
@@ -66,17 +75,32 @@ int checkAndLoad(const Settings &settings, const std::string &ruleset) {
     return 0;
 }
 
-}  // namespace
-
-int runFirewall() {
-    Settings settings;
+// The apply status beside the store. The version in force moves only to a
+// ruleset that loaded, or that was rendered while applying is off.
+int recordApply(const Settings &settings, const FirewallConfig *config, bool applied, int status) {
+    const std::string path = besideStore(settings, config::kApplyStatusFile);
+    config::ApplyStatus record;
+    config::readApplyStatus(path, record);
+    if (config) record.rendered = config->version;
+    if (status == 0) {
+        record.inForceKnown = true;
+        record.inForce = record.rendered;
+        record.result = applied ? "applied" : "rendered";
+        record.message.clear();
+    } else {
+        record.result = "refused";
+        std::string message = gNftMessage.empty() ? gFailure : gNftMessage;
+        while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+        record.message = message.empty() ? "nft gave no message" : message;
+    }
+    record.time = config::isoTime();
     std::string why;
-    if (!loadSettings(settings, why)) return fail(settings, 2, why);
-    RunLock lock(besideStore(settings, "sysconf.lock"));
-    if (!lock.held()) return fail(settings, 2, "cannot lock " + besideStore(settings, "sysconf.lock"));
+    if (!config::writeApplyStatus(path, record, why)) return fail(settings, 2, why);
+    return status;
+}
 
-    FirewallConfig config;
-    if (!readConfig(settings.storePath.c_str(), config, why)) return fail(settings, 2, why);
+int renderAndApply(const Settings &settings, const FirewallConfig &config) {
+    std::string why;
     if (!writeFileAtomically(besideStore(settings, "firewall.state"), stateText(config), why))
         return fail(settings, 2, why);
     const Blocklists lists = renderBlocklists(config);
@@ -90,6 +114,21 @@ int runFirewall() {
     if (!writeFileAtomically(besideStore(settings, kRuleset), ruleset, why)) return fail(settings, 2, why);
     appendLog(besideStore(settings, kLog), "firewall: ruleset rendered to firewall.nft, applying is off");
     return 0;
+}
+
+}  // namespace
+
+int runFirewall() {
+    Settings settings;
+    std::string why;
+    if (!loadSettings(settings, why)) return fail(settings, 2, why);
+    RunLock lock(besideStore(settings, "sysconf.lock"));
+    if (!lock.held()) return fail(settings, 2, "cannot lock " + besideStore(settings, "sysconf.lock"));
+
+    FirewallConfig config;
+    if (!readConfig(settings.storePath.c_str(), config, why))
+        return recordApply(settings, nullptr, settings.apply, fail(settings, 2, why));
+    return recordApply(settings, &config, settings.apply, renderAndApply(settings, config));
 }
 
 }  // namespace sysconfig

@@ -3,7 +3,10 @@
 // runs serialised by the lock.
 #include "tests/firewall/store_fixture.h"
 
+#include "config/apply_status.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +205,51 @@ TEST_F(SysconfCommand, OverlappingRunsTakeTurns) {
 TEST(SysconfUsage, UnknownCommandIsAUsageError) {
     const int status = std::system("'" SYSCONF_PATH "' frobnicate 2>/dev/null");
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+// The apply status file: the version in force moves only to a ruleset that
+// loaded, or that was rendered while applying is off.
+TEST_F(SysconfCommand, ApplyStatusKeepsTheVersionInForceWhenNftRefuses) {
+    EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1"), 0);
+    config::ApplyStatus status;
+    ASSERT_TRUE(config::readApplyStatus(dir_ + "/apply-status.json", status));
+    EXPECT_EQ(status.result, "applied");
+    EXPECT_EQ(status.rendered, 1u);
+    EXPECT_TRUE(status.inForceKnown);
+    EXPECT_EQ(status.inForce, 1u);
+    EXPECT_EQ(status.time.size(), 20u) << status.time;
+    struct stat mode {};
+    ASSERT_EQ(stat((dir_ + "/apply-status.json").c_str(), &mode), 0);
+    EXPECT_EQ(mode.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(apmib_open(store_.c_str(), 0), 1);
+    fixture::setInt(store::kFirewallType, 4);
+    ASSERT_EQ(apmib_update_web(store::kCommitWeb), 1);
+    apmib_close();
+    struct Case {
+        const char *mode;
+        const char *apply;
+        int exit;
+        const char *result;
+        unsigned inForce;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"refuse-check", "1", 1, "refused", 1, "syntax error, unexpected junk"},
+        {"refuse-load", "1", 1, "refused", 1, "Could not process rule"},
+        {"ok", "0", 0, "rendered", 2, ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(run(std::string("WEBCFG_FIREWALL_APPLY=") + c.apply, c.mode), c.exit) << c.mode;
+        ASSERT_TRUE(config::readApplyStatus(dir_ + "/apply-status.json", status));
+        EXPECT_EQ(status.result, c.result) << c.mode;
+        EXPECT_EQ(status.rendered, 2u) << c.mode;
+        EXPECT_EQ(status.inForce, c.inForce) << c.mode;
+        EXPECT_NE(status.message.find(c.message), std::string::npos) << status.message;
+        if (!*c.message) {
+            EXPECT_EQ(status.message, "");
+        }
+    }
 }
 
 }  // namespace
