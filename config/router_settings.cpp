@@ -1,5 +1,7 @@
 #include "config/router_settings.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -30,6 +32,12 @@ bool parseApply(const std::string &text, Settings &s) {
     return true;
 }
 
+bool parseServices(const std::string &text, Settings &s) {
+    if (text != "0" && text != "1") return false;
+    s.services = text == "1";
+    return true;
+}
+
 bool parsePort(const std::string &text, Settings &s) {
     if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
@@ -47,6 +55,31 @@ bool parseAbsolutePath(const std::string &text, Settings &s, std::string Setting
 
 bool parseNft(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::nft); }
 bool parseLeases(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::leases); }
+bool parseDnsmasq(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::dnsmasq); }
+bool parseDnsdist(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::dnsdist); }
+bool parseTc(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::tc); }
+
+// Numeric addresses only: each is written into the resolver's configuration
+// as it stands, so nothing else may get through.
+bool parseUpstreams(const std::string &text, Settings &s) {
+    std::string joined;
+    size_t start = 0;
+    while (start <= text.size() && !text.empty()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        std::string address = text.substr(start, end - start);
+        address.erase(0, address.find_first_not_of(" \t"));
+        address.erase(address.find_last_not_of(" \t") + 1);
+        unsigned char bytes[16];
+        if (address.size() > 45 || (inet_pton(AF_INET, address.c_str(), bytes) != 1 &&
+                                    inet_pton(AF_INET6, address.c_str(), bytes) != 1))
+            return false;
+        joined += (joined.empty() ? "" : ",") + address;
+        start = end + 1;
+    }
+    s.dnsUpstream = joined;
+    return true;
+}
 
 struct SettingRow {
     const char *key;   // in sysconf.conf
@@ -58,9 +91,14 @@ constexpr SettingRow kSettings[] = {
     {"lan_if", "WEBCFG_LAN_IF", parseLan},
     {"wan_if", "WEBCFG_WAN_IF", parseWan},
     {"apply", "WEBCFG_FIREWALL_APPLY", parseApply},
+    {"services", "WEBCFG_SERVICES", parseServices},
     {"mgmt_port", "WEBCFG_MGMT_PORT", parsePort},
     {"nft", "WEBCFG_NFT", parseNft},
     {"leases", "WEBCFG_LEASES", parseLeases},
+    {"dns_upstream", "WEBCFG_DNS_UPSTREAM", parseUpstreams},
+    {"dnsmasq", "WEBCFG_DNSMASQ", parseDnsmasq},
+    {"dnsdist", "WEBCFG_DNSDIST", parseDnsdist},
+    {"tc", "WEBCFG_TC", parseTc},
 };
 
 std::string trim(const std::string &text) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace sysconfig {
 namespace {
+
+bool labelCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
 
 bool validDomain(const std::string &name) {
     if (name.empty() || name.size() > 253) return false;
@@ -16,7 +18,7 @@ bool validDomain(const std::string &name) {
         if (c == '.') {
             if (label == 0 || label > 63 || name[i - 1] == '-' || name[i - label] == '-') return false;
             label = 0;
-        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+        } else if (labelCharacter(c)) {
             ++label;
         } else {
             return false;
@@ -42,42 +44,61 @@ bool isMacText(const std::string &text) {
     return true;
 }
 
-std::string clock(const std::string &hhmm) { return hhmm.substr(0, 2) + ":" + hhmm.substr(2, 2); }
-
-bool validClock(const std::string &hhmm) {
-    return allDigits(hhmm) && hhmm.size() == 4 && std::stoi(hhmm.substr(0, 2)) < 24 &&
-           std::stoi(hhmm.substr(2, 2)) < 60;
+// "HHMM" as minutes of the day, or -1.
+int clockMinutes(const std::string &hhmm) {
+    if (hhmm.size() != 4 || !allDigits(hhmm)) return -1;
+    const int hours = std::stoi(hhmm.substr(0, 2)), minutes = std::stoi(hhmm.substr(2, 2));
+    return hours < 24 && minutes < 60 ? hours * 60 + minutes : -1;
 }
 
-void addUnique(std::vector<std::string> &lines, const std::string &text) {
-    if (std::find(lines.begin(), lines.end(), text) == lines.end()) lines.push_back(text);
+std::string clockText(int minutes) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%02d:%02d", minutes / 60, minutes % 60);
+    return text;
 }
 
-std::string joined(const std::vector<std::string> &lines) {
-    std::string out;
-    for (const std::string &l : lines) out += l + "\n";
-    return out;
+void addUnique(std::vector<std::string> &names, const std::string &name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+void add(std::vector<std::string> &domains, std::vector<std::string> &keywords, const BlockTarget &target) {
+    addUnique(target.keyword ? keywords : domains, target.name);
+}
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return text;
+}
+
+ParentalGroup &groupOf(std::vector<ParentalGroup> &groups, const std::string &device, int week, int start,
+                       int end) {
+    for (ParentalGroup &group : groups)
+        if (group.device == device && group.week == week && group.startMinute == start && group.endMinute == end)
+            return group;
+    groups.push_back(ParentalGroup{device, week, start, end, {}, {}});
+    return groups.back();
 }
 
 }  // namespace
 
-std::string domainOf(const std::string &url) {
-    std::string text = url;
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+BlockTarget blockTarget(const std::string &url) {
+    std::string text = lowered(url);
     if (const auto scheme = text.find("://"); scheme != std::string::npos) text = text.substr(scheme + 3);
     text = text.substr(0, text.find_first_of("/?#"));
     if (const auto at = text.rfind('@'); at != std::string::npos) text = text.substr(at + 1);
     text = text.substr(0, text.find(':'));
     if (!text.empty() && text.back() == '.') text.pop_back();
-    return validDomain(text) ? text : "";
+    // "www." names the site, not one host of it: the site is what is meant.
+    if (text.rfind("www.", 0) == 0 && text.find('.', 4) != std::string::npos) text = text.substr(4);
+    if (!validDomain(text)) return {};
+    return BlockTarget{text, text.find('.') == std::string::npos};
 }
 
 Blocklists renderBlocklists(const FirewallConfig &config) {
     Blocklists out;
     if (!config.urlFilterEnabled) return out;
     static constexpr const char *kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    std::vector<std::string> domains, parental;
     for (const UrlFilterEntry &entry : config.urlRules) {
         const char *raw = urlrule::ruleText(entry);
         const std::string text(raw, strnlen(raw, urlrule::kRuleTextSize));
@@ -87,25 +108,30 @@ Blocklists renderBlocklists(const FirewallConfig &config) {
         const bool isParental = n > urlrule::kParentalFixedPart &&
                                 isMacText(text.substr(n - 28, 17)) && allDigits(text.substr(n - 11));
         if (!isParental) {
-            const std::string domain = domainOf(text);
-            if (!domain.empty()) addUnique(domains, domain);
+            const BlockTarget target = blockTarget(text);
+            if (!target.name.empty()) add(out.domains, out.keywords, target);
             continue;
         }
-        const std::string domain = domainOf(text.substr(0, n - 28));
+        const BlockTarget target = blockTarget(text.substr(0, n - 28));
         const int week = std::stoi(text.substr(n - 11, 3)) & 0x7f;
-        const std::string start = text.substr(n - 8, 4), end = text.substr(n - 4, 4);
-        if (domain.empty() || week == 0 || !validClock(start) || !validClock(end)) continue;
+        const int start = clockMinutes(text.substr(n - 8, 4)), end = clockMinutes(text.substr(n - 4, 4));
+        if (target.name.empty() || week == 0 || start < 0 || end < 0) continue;
+        std::string device = text.substr(n - 28, 17);
+        std::replace(device.begin(), device.end(), '-', ':');
+        ParentalGroup &group = groupOf(out.groups, lowered(device), week, start, end);
+        add(group.domains, group.keywords, target);
+    }
+    for (const std::string &domain : out.domains) out.domainsText += domain + "\n";
+    for (const std::string &keyword : out.keywords) out.domainsText += "keyword " + keyword + "\n";
+    for (const ParentalGroup &group : out.groups) {
         std::string days;
         for (int bit = 0; bit < 7; ++bit)
-            if (week & (1 << bit)) days += std::string(days.empty() ? "" : ",") + kDays[bit];
-        std::string device = text.substr(n - 28, 17);
-        std::transform(device.begin(), device.end(), device.begin(), [](char c) {
-            return c == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        });
-        addUnique(parental, domain + " " + device + " " + days + " " + clock(start) + "-" + clock(end));
+            if (group.week & (1 << bit)) days += std::string(days.empty() ? "" : ",") + kDays[bit];
+        const std::string rest =
+            " " + group.device + " " + days + " " + clockText(group.startMinute) + "-" + clockText(group.endMinute) + "\n";
+        for (const std::string &domain : group.domains) out.parentalText += domain + rest;
+        for (const std::string &keyword : group.keywords) out.parentalText += "keyword " + keyword + rest;
     }
-    out.domains = joined(domains);
-    out.parental = joined(parental);
     return out;
 }
 

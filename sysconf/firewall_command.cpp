@@ -5,8 +5,11 @@
 #include "sysconf/dns_blocklist.h"
 #include "sysconf/files.h"
 #include "sysconf/nft_runner.h"
+#include "sysconf/resolver.h"
+#include "sysconf/resolver_rules.h"
 #include "sysconf/ruleset.h"
 #include "sysconf/settings.h"
+#include "sysconf/shaper.h"
 #include "sysconf/state_file.h"
 
 #include <unistd.h>
@@ -38,6 +41,7 @@ std::string indented(const std::string &message) {
 // nft refused the ruleset.
 std::string gFailure;
 std::string gNftMessage;
+bool gRulesetLoaded = false;
 
 int fail(const Settings &settings, int status, const std::string &why) {
     gFailure = why;
@@ -71,7 +75,22 @@ int checkAndLoad(const Settings &settings, const std::string &ruleset) {
     }
     if (::rename(candidate.c_str(), besideStore(settings, kRuleset).c_str()) != 0)
         return fail(settings, 2, std::string("ruleset loaded but cannot be kept as ") + kRuleset);
+    gRulesetLoaded = true;
     appendLog(besideStore(settings, kLog), "firewall: ruleset checked and loaded");
+    return 0;
+}
+
+// The resolver and the shaper follow the ruleset in force: the sets the
+// resolver fills exist only once it is loaded.
+int applyServices(const Settings &settings, const ResolverPlan &resolver, const ShaperPlan &shaper,
+                  const Interfaces &interfaces) {
+    std::string state, why;
+    const bool resolverOk = applyResolver(resolver, settings, state, why);
+    const bool shaperOk = applyShaper(shaper, settings, interfaces, state, why);
+    std::string ignored;
+    writeFileAtomically(besideStore(settings, "services.state"), state, ignored);
+    if (!resolverOk || !shaperOk) return fail(settings, 1, "ruleset loaded, but " + why);
+    appendLog(besideStore(settings, kLog), "firewall: resolver and shaper applied");
     return 0;
 }
 
@@ -82,6 +101,10 @@ int recordApply(const Settings &settings, const FirewallConfig *config, bool app
     config::ApplyStatus record;
     config::readApplyStatus(path, record);
     if (config) record.rendered = config->version;
+    if (status != 0 && gRulesetLoaded) {  // in force, but the resolver or the shaper failed
+        record.inForceKnown = true;
+        record.inForce = record.rendered;
+    }
     if (status == 0) {
         record.inForceKnown = true;
         record.inForce = record.rendered;
@@ -104,16 +127,31 @@ int renderAndApply(const Settings &settings, const FirewallConfig &config) {
     if (!writeFileAtomically(besideStore(settings, "firewall.state"), stateText(config), why))
         return fail(settings, 2, why);
     const Blocklists lists = renderBlocklists(config);
-    if (!writeFileAtomically(besideStore(settings, "url-blocklist.txt"), lists.domains, why) ||
-        !writeFileAtomically(besideStore(settings, "url-parental.txt"), lists.parental, why))
+    if (!writeFileAtomically(besideStore(settings, "url-blocklist.txt"), lists.domainsText, why) ||
+        !writeFileAtomically(besideStore(settings, "url-parental.txt"), lists.parentalText, why))
         return fail(settings, 2, why);
 
-    const std::string ruleset =
-        renderRuleset(config, Interfaces{settings.lanIf, settings.wanIf, settings.mgmtPort});
-    if (settings.apply) return checkAndLoad(settings, ruleset);
-    if (!writeFileAtomically(besideStore(settings, kRuleset), ruleset, why)) return fail(settings, 2, why);
-    appendLog(besideStore(settings, kLog), "firewall: ruleset rendered to firewall.nft, applying is off");
-    return 0;
+    const Interfaces interfaces{settings.lanIf, settings.wanIf, settings.mgmtPort};
+    const ResolverPlan resolver = planResolver(lists, settings);
+    const ShaperPlan shaper = planShaper(config, interfaces);
+    // The resolver's and the shaper's tables load with the firewall's, in
+    // one transaction.
+    const std::string ruleset = renderRuleset(config, interfaces) +
+                                renderResolverRules(lists, resolver.parentalGroups, interfaces) + shaper.marks;
+    if (!settings.apply) {
+        if (!writeFileAtomically(besideStore(settings, kRuleset), ruleset, why) ||
+            !writeResolverFiles(resolver, settings, why))
+            return fail(settings, 2, why);
+        for (const ShaperLink &link : shaper.links)
+            if (!writeFileAtomically(besideStore(settings, ("shaper-" + link.direction + ".tc").c_str()),
+                                     tcBatch(link, kLeafKinds[0]), why))
+                return fail(settings, 2, why);
+        appendLog(besideStore(settings, kLog), "firewall: ruleset rendered to firewall.nft, applying is off");
+        return 0;
+    }
+    const int status = checkAndLoad(settings, ruleset);
+    if (status != 0 || !settings.services) return status;
+    return applyServices(settings, resolver, shaper, interfaces);
 }
 
 }  // namespace

@@ -132,94 +132,6 @@ void vpnPassThrough(Chains &out, const FirewallConfig &c) {
     }
 }
 
-std::string addressRange(const uint8_t start[4], const uint8_t end[4]) {
-    std::string from = ipv4Text(start), to = ipv4Text(end);
-    if (std::memcmp(start, end, 4) > 0) std::swap(from, to);
-    return from == to ? from : from + "-" + to;
-}
-
-// kbit/s to the byte rate nft polices at.
-std::string byteRate(uint32_t kbits) { return std::to_string(uint64_t{kbits} * 125) + " bytes/second"; }
-
-void ipQos(Chains &out, const FirewallConfig &c, const Interfaces &ifs) {
-    if (!c.ipQosEnabled) return;
-    const std::string up = "iifname " + quoted(ifs.lan) + " oifname " + quoted(ifs.wan);
-    const std::string down = "iifname " + quoted(ifs.wan) + " oifname " + quoted(ifs.lan);
-    if (c.ipQosUplink > 0) {
-        note(out.forward, "IP QoS uplink speed");
-        line(out.forward, up + " limit rate over " + byteRate(static_cast<uint32_t>(c.ipQosUplink)) + " drop");
-    }
-    if (c.ipQosDownlink > 0) {
-        note(out.forward, "IP QoS downlink speed");
-        line(out.forward,
-             down + " limit rate over " + byteRate(static_cast<uint32_t>(c.ipQosDownlink)) + " drop");
-    }
-    for (size_t i = 0; i < c.ipQosRules.size(); ++i) {
-        const IpQosEntry &rule = c.ipQosRules[i];
-        const std::string what = "IP QoS rule " + std::to_string(i + 1);
-        if (isZeroAddress(rule.ipStart) || isZeroAddress(rule.ipEnd)) {
-            note(out.forward, what + ": no address range, not in force");
-            continue;
-        }
-        const std::string range = addressRange(rule.ipStart, rule.ipEnd);
-        note(out.forward, what);
-        if (rule.upBandwidth)
-            line(out.forward, up + " ip saddr " + range + " limit rate over " + byteRate(rule.upBandwidth) + " drop");
-        if (rule.dwBandwidth)
-            line(out.forward, down + " ip daddr " + range + " limit rate over " + byteRate(rule.dwBandwidth) + " drop");
-    }
-}
-
-// "00:11:22:33:44:55", "00-11-..." or twelve hex digits; false otherwise.
-bool parseMac(const std::string &text, uint8_t mac[6]) {
-    int digits = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else if ((c == ':' || c == '-') && digits % 2 == 0 && digits > 0 && digits < 12) continue;
-        else return false;
-        if (digits >= 12) return false;
-        mac[digits / 2] = static_cast<uint8_t>(digits % 2 ? (mac[digits / 2] << 4) | v : v);
-        ++digits;
-    }
-    return digits == 12;
-}
-
-void macQos(Chains &out, const FirewallConfig &c, const Interfaces &ifs) {
-    if (!c.macQosEnabled || c.macQosList.empty()) return;
-    // Priorities of the queueing discipline's bands: both above best effort.
-    struct Priority {
-        const char *number;
-        const char *name;
-        const char *value;
-    };
-    constexpr Priority kPriorities[] = {{"1", "high", "0:6"}, {"2", "ultra", "0:7"}};
-    size_t start = 0;
-    for (int item = 1; start <= c.macQosList.size(); ++item) {
-        size_t end = c.macQosList.find(';', start);
-        if (end == std::string::npos) end = c.macQosList.size();
-        const std::string text = c.macQosList.substr(start, end - start);
-        start = end + 1;
-        const std::string what = "MAC QoS item " + std::to_string(item);
-        const auto hash = text.find('#');
-        uint8_t mac[6] = {};
-        const Priority *priority = nullptr;
-        if (hash != std::string::npos)
-            for (const Priority &p : kPriorities)
-                if (text.substr(hash + 1) == p.number) priority = &p;
-        if (!priority || !parseMac(text.substr(0, hash), mac)) {
-            note(out.forward, what + ": unreadable, not in force");
-            continue;
-        }
-        note(out.forward, what + ": " + priority->name);
-        line(out.forward, "iifname " + quoted(ifs.lan) + " ether saddr " + macText(mac) +
-                              " meta priority set " + priority->value);
-    }
-}
-
 void remoteManagement(Chains &out, const FirewallConfig &c, const Interfaces &ifs) {
     const int port = c.remotePort;
     if (!c.remoteEnabled) return;
@@ -313,10 +225,9 @@ std::string renderRuleset(const FirewallConfig &c, const Interfaces &ifs) {
     chains.wanInput += chains.wanManagement;
     line(chains.wanInput, "drop");
 
-    // Limits, priorities and blocks see every packet, ahead of the accept of
-    // established flows, so a rule that comes into force cuts an open flow.
-    ipQos(chains, c, ifs);
-    macQos(chains, c, ifs);
+    // Blocks see every packet, ahead of the accept of established flows, so
+    // a rule that comes into force cuts an open flow. Bandwidth and
+    // priorities are the shaper's (table inet webcfg_qos and tc).
     macFilter(chains, c, ifs);
     ipPortFilter(chains, c, ifs);
     vpnPassThrough(chains, c);

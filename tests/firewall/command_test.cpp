@@ -51,7 +51,7 @@ protected:
     // Runs sysconf with these settings in its environment; its exit status.
     int run(const std::string &environment, const std::string &mode = "ok") const {
         const std::string command = "env -u WEBCFG_LAN_IF -u WEBCFG_WAN_IF -u WEBCFG_FIREWALL_APPLY "
-                                    "-u WEBCFG_MGMT_PORT APMIB_STORE='" + store_ + "' WEBCFG_NFT='" FAKE_NFT
+                                    "-u WEBCFG_MGMT_PORT WEBCFG_SERVICES=0 APMIB_STORE='" + store_ + "' WEBCFG_NFT='" FAKE_NFT
                                     "' FAKE_NFT_LOG='" + dir_ + "/nft.calls' FAKE_NFT_MODE=" + mode + " " +
                                     environment + " '" SYSCONF_PATH "' firewall 2>/dev/null";
         const int status = std::system(command.c_str());

@@ -68,6 +68,8 @@ lan_if = br-lan
 wan_if = wan0
 mgmt_port = 8080
 apply = 1
+# the resolver and the shaper have packet tests of their own
+services = 0
 CONF
 
 # Listeners: WAN services 5001..5009, the router's management server on

@@ -130,7 +130,7 @@ const GoldenCase kCases[] = {
          setInt(store::kRemotePort, 70000);
      }},
     {"qos",
-     "IP QoS polices each range both ways and the link as a whole; MAC QoS sets priorities by source MAC",
+     "QoS is the shaper's (tc and table inet webcfg_qos): the firewall's own table carries none of it",
      [] {
          setInt(store::kIpQosEnabled, 1);
          setInt(store::kIpQosUplink, 20000);

@@ -1,0 +1,22 @@
+// What the resolver needs of the packet filter, as a table of its own
+// (table inet webcfg_dns) loaded in the same transaction as the firewall:
+// LAN DNS to any server goes to the router's resolver (a parental device
+// inside its window to its group's instance), DNS over TLS to the WAN is
+// dropped while a URL or parental rule is in force, and LAN traffic to the
+// addresses of blocked names is dropped (a parental group's only for its
+// device inside its window).
+#pragma once
+
+#include "sysconf/dns_blocklist.h"
+#include "sysconf/ruleset.h"
+
+#include <string>
+
+namespace sysconfig {
+
+std::string renderResolverRules(const Blocklists &lists, size_t parentalGroups, const Interfaces &interfaces);
+
+// The nft matches of a parental group's window, one per piece.
+std::vector<std::string> parentalWindowMatches(const ParentalGroup &group);
+
+}  // namespace sysconfig
