@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Packet tests of the LAN resolver and the shaper: two LAN hosts, the router
+# and a WAN host, each in a network namespace of this test. The WAN host runs
+# a second dnsmasq as the authoritative server of the test's names; the
+# router's resolver forwards to it. Rules are stored through the module's
+# hooks (firewall_hook_driver); each reload runs sysconf in the router's
+# namespace, which loads the ruleset and starts the resolver and the shaper.
+#   tests/resolver/packets.sh <build dir>
+set -uo pipefail
+
+build=$(cd "${1:?usage: packets.sh <build dir>}" && pwd)
+driver=$build/tests/firewall/firewall_hook_driver
+if [ "$(id -u)" -ne 0 ]; then echo "SKIP: packet tests need root"; exit 0; fi
+for tool in nft ip tc dig iperf3 nc dnsmasq dnsdist timeout; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
+done
+[ -x "$driver" ] || { echo "FAIL: $driver is not built"; exit 1; }
+
+id=$$
+LAN1=rsv-lan1-$id LAN2=rsv-lan2-$id RTR=rsv-rtr-$id WAN=rsv-wan-$id
+work=$(mktemp -d /tmp/webcfg-resolver-XXXXXX)
+chmod 755 "$work"
+store=$work/config.db
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  # The daemons sysconf started, by the pid files it keeps beside the store.
+  for file in "$work"/resolver-*.pid "$work"/auth.pid; do
+    [ -f "$file" ] && kill "$(cat "$file")" 2>/dev/null
+  done
+  for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do ip netns del "$ns" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+# ---- Topology ---------------------------------------------------------------
+# LAN 192.168.78.0/24 and fd78::/64 on br-lan (router .1, hosts .10, .20);
+# WAN 203.0.114.0/24 and 2001:db8:78::/64 on wan0 (router .1, WAN host .2 with
+# the names' addresses .10 .. .13).
+for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do
+  ip netns add "$ns" || { echo "FAIL: ip netns add does not work here"; exit 1; }
+  nsx "$ns" ip link set lo up
+done
+nsx "$RTR" ip link add br-lan type bridge
+nsx "$RTR" ip link set br-lan up
+nsx "$RTR" ip addr add 192.168.78.1/24 dev br-lan
+nsx "$RTR" ip addr add fd78::1/64 dev br-lan nodad
+host=10
+for ns in "$LAN1" "$LAN2"; do
+  ip link add eth0 netns "$ns" type veth peer name "p$host" netns "$RTR"
+  nsx "$RTR" ip link set "p$host" master br-lan up
+  nsx "$ns" ip addr add "192.168.78.$host/24" dev eth0
+  nsx "$ns" ip addr add "fd78::$host/64" dev eth0 nodad
+  nsx "$ns" ip link set eth0 up
+  nsx "$ns" ip route add default via 192.168.78.1
+  nsx "$ns" ip -6 route add default via fd78::1
+  host=20
+done
+ip link add eth0 netns "$WAN" type veth peer name wan0 netns "$RTR"
+nsx "$WAN" ip addr add 203.0.114.2/24 dev eth0
+for a in 10 11 12 13; do nsx "$WAN" ip addr add "203.0.114.$a/32" dev eth0; done
+nsx "$WAN" ip addr add 2001:db8:78::2/64 dev eth0 nodad
+nsx "$WAN" ip link set eth0 up
+nsx "$WAN" ip -6 route add fd78::/64 via 2001:db8:78::1
+nsx "$RTR" ip addr add 203.0.114.1/24 dev wan0
+nsx "$RTR" ip addr add 2001:db8:78::1/64 dev wan0 nodad
+nsx "$RTR" ip link set wan0 up
+nsx "$RTR" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
+lan1_mac=$(nsx "$LAN1" cat /sys/class/net/eth0/address)
+
+# The WAN's authoritative server of the test's names.
+cat > "$work/auth.conf" <<CONF
+listen-address=203.0.114.2
+bind-interfaces
+no-resolv
+no-hosts
+user=nobody
+pid-file=$work/auth.pid
+host-record=example.test,203.0.114.10
+host-record=www.example.test,203.0.114.10
+host-record=deep.sub.example.test,203.0.114.10
+host-record=myfacebook.test,203.0.114.13
+host-record=free.test,203.0.114.11
+host-record=games.test,203.0.114.12
+host-record=play.test,203.0.114.12
+CONF
+nsx "$WAN" dnsmasq -C "$work/auth.conf" || { echo "FAIL: the WAN's dnsmasq did not start"; exit 1; }
+
+cat > "$work/sysconf.conf" <<CONF
+lan_if = br-lan
+wan_if = wan0
+apply = 1
+dns_upstream = 203.0.114.2
+CONF
+
+# Listeners on the WAN host: HTTPS (443) and DNS over TLS (853) stand-ins.
+for port in 443 853; do nsx "$WAN" nc -lk -p "$port" >/dev/null 2>&1 & pids+=($!); done
+sleep 0.3
+
+# ---- Helpers ----------------------------------------------------------------
+failures=0 passes=0
+current=""
+begin() { current=$1; echo "--- $current"; }
+hook() {
+  local out
+  out=$(nsx "$RTR" env TZ=UTC APMIB_STORE="$store" "$driver" "$@" 2>&1) || {
+    echo "FAIL: $current: hook $1: $out"; failures=$((failures + 1)); }
+}
+# Deferred reloads: wait (bounded) for the next "resolver and shaper applied".
+applied() {
+  local before=$1
+  for _ in $(seq 100); do
+    [ "$(grep -c 'resolver and shaper applied' "$work/sysconf.log" 2>/dev/null)" -gt "$before" ] && return 0
+    sleep 0.1
+  done
+  echo "FAIL: $current: sysconf did not apply:"; tail -n 5 "$work/sysconf.log"; failures=$((failures + 1))
+}
+applies() { grep -c 'resolver and shaper applied' "$work/sysconf.log" 2>/dev/null || echo 0; }
+check() {
+  local what=$1; shift
+  if "$@"; then passes=$((passes + 1)); else echo "FAIL: $current: $what"; failures=$((failures + 1)); fi
+}
+# The first address a LAN host is answered for a name ("" for none).
+lookup() { nsx "$1" dig +short +time=2 +tries=1 @"${3:-192.168.78.1}" "$2" A 2>/dev/null | head -n 1; }
+answered() { [ "$(lookup "$@")" != "" ]; }
+refused() { [ "$(lookup "$@")" = "" ]; }
+connects() { nsx "$1" timeout 4 nc -z -w 2 "$2" "$3" 2>/dev/null; }
+cut_off() { ! connects "$@"; }
+# Kbit/s over 5 s of TCP (the first second of slow start left out).
+rate() {
+  local ns=$1 target=$2 reverse=$3
+  nsx "$WAN" timeout 20 iperf3 -s -1 -p 5201 >/dev/null 2>&1 & local server=$!
+  sleep 0.5
+  nsx "$ns" timeout 20 iperf3 -c "$target" -p 5201 -t 5 -O 1 $reverse -J 2>/dev/null |
+    python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1000))' 2>/dev/null
+  wait "$server" 2>/dev/null
+}
+within() {  # within 15 % of the expected kbit/s
+  local got=${1:-0} want=$2
+  echo "    measured $got kbit/s, expected $want kbit/s"
+  [ "$got" -ge $((want * 85 / 100)) ] && [ "$got" -le $((want * 115 / 100)) ]
+}
+
+# ---- Cases ------------------------------------------------------------------
+begin "the router resolves for the LAN and blocks URL rules' names and keywords"
+n=$(applies)
+hook setUrlFilterRules addEffect=1 enable=1
+hook setUrlFilterRules addEffect=0 url="http://user@WWW.Example.TEST:8080/some/path?q=1"
+hook setUrlFilterRules addEffect=0 url=facebook
+applied "$n"; sleep 0.5
+check "an unlisted name resolves" answered "$LAN1" free.test
+check "the listed name is answered with nothing" refused "$LAN1" example.test
+check "a name below it too" refused "$LAN1" deep.sub.example.test
+check "and www. below it" refused "$LAN1" www.example.test
+check "a name containing the keyword" refused "$LAN1" myfacebook.test
+check "its resolver runs unprivileged" bash -c "[ \"\$(ps -o user= -p \$(cat '$work/resolver-lan.pid'))\" = nobody ]"
+
+begin "the addresses of a listed name are cut off for LAN hosts"
+check "HTTPS to the listed name's address is cut off" cut_off "$LAN1" 203.0.114.10 443
+check "HTTPS to an unlisted name's address passes" connects "$LAN1" 203.0.114.11 443
+check "DNS over TLS to the WAN is dropped while names are blocked" cut_off "$LAN1" 203.0.114.11 853
+
+begin "an outside resolver is redirected to the router's"
+check "a listed name asked of the WAN's server gets nothing" refused "$LAN1" example.test 203.0.114.2
+check "an unlisted one is answered" answered "$LAN1" free.test 203.0.114.2
+
+begin "a parental rule holds for its device inside its window only"
+today=$(date -u +%u)   # 1 Monday .. 7 Sunday; the windows are in UTC here
+others=$(( 127 & ~(1 << (today - 1)) ))
+n=$(applies)
+hook setParentalRules addEffect=0 urlKeyword="games.test$lan1_mac" week="$(printf %03d $others)" startTime=0000 endTime=2359
+hook setParentalRules addEffect=0 urlKeyword="play.test$lan1_mac" week=127 startTime=0000 endTime=2359
+applied "$n"; applied $((n + 1)) 2>/dev/null; sleep 0.5
+check "inside the window its device gets nothing" refused "$LAN1" play.test
+check "even from an outside resolver" refused "$LAN1" play.test 203.0.114.2
+check "another device is answered" answered "$LAN2" play.test
+check "the name's address is cut off for its device" cut_off "$LAN1" 203.0.114.12 443
+check "and not for another device" connects "$LAN2" 203.0.114.12 443
+check "outside its window the device is answered" answered "$LAN1" games.test
+
+begin "a shaped link holds its rate over 5 s of TCP"
+n=$(applies)
+hook setIpQos enable=1 manualUplinkSpeed=0 manualDownlinkSpeed=8000
+applied "$n"
+check "the downlink gets 8000 kbit/s" within "$(rate "$LAN1" 203.0.114.11 -R)" 8000
+check "the state says which leaves" grep -q 'shaper downlink br-lan: htb, link 8000 kbit/s' "$work/services.state"
+grep 'shaper' "$work/services.state" | sed 's/^/    /'
+
+begin "a per-host limit holds over IPv4 and IPv6"
+n=$(applies)
+hook setIpQosRules upBandwidth=3000 dwBandwidth=2000 ipStart=192.168.78.20 ipEnd=192.168.78.20 comment=tv
+applied "$n"
+nsx "$LAN2" ping -c 1 -W 1 203.0.114.11 >/dev/null  # the host's MAC is known by what it sends
+check "IPv4 downlink 2000 kbit/s" within "$(rate "$LAN2" 203.0.114.11 -R)" 2000
+check "IPv6 uplink 3000 kbit/s" within "$(rate "$LAN2" 2001:db8:78::2 "")" 3000
+check "IPv6 downlink 2000 kbit/s" within "$(rate "$LAN2" 2001:db8:78::2 -R)" 2000
+
+echo "resolver packet tests: $passes passed, $failures failed"
+[ "$failures" -eq 0 ]
