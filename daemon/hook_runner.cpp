@@ -1,5 +1,7 @@
 #include "daemon/hook_runner.h"
 
+#include "daemon/apply.h"
+
 #include "host/ruvo_host.h"
 #include "store/apmib_store.h"
 
@@ -25,10 +27,13 @@ bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome 
     {
         std::lock_guard<std::mutex> hold(hookLock_);
         apmib_request_begin();
+        apmib_set_origin(name.c_str());  // each version names the hook that made it
+        const unsigned versionBefore = apmib_version();
         out.result = handler(nullptr, request, reply);
         // What the hook committed is on disk already; the rest goes.
         apmib_request_end();
         reapLocked();
+        afterHook(name, versionBefore);
     }
     out.kind = ruvo_reply_kind(reply);
     out.text = ruvo_reply_text(reply);

@@ -1,5 +1,6 @@
 // webcfgd: loads the firewall module and serves it over HTTP.
 #include "daemon/hook_runner.h"
+#include "daemon/config_file.h"
 #include "daemon/options.h"
 #include "daemon/password.h"
 #include "daemon/server.h"
@@ -157,6 +158,22 @@ void waitForStop() {
     }
 }
 
+// --export and --import, with the daemon stopped.
+int configurationFile(const fs::path &store, const Options &options) {
+    std::string error;
+    if (!makeStoreFolder(store, error)) return fail(error);
+    if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store.string() + ": " + apmib_last_error());
+    int status = 0;
+    if (!options.exportFile.empty()) {
+        status = exportConfigurationFile(options.exportFile);
+    } else {
+        if (!prepareEnvironment(store, options, error)) return fail(error);
+        status = importConfigurationFile(options.importFile);
+    }
+    apmib_close();
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -177,6 +194,7 @@ int main(int argc, char **argv) {
     const fs::path store = fs::absolute(options.store, ec);
     if (ec) return fail("bad store path " + options.store);
     if (options.setPassword) return setPassword(store);
+    if (!options.exportFile.empty() || !options.importFile.empty()) return configurationFile(store, options);
 
     const std::string passwordFile = passwordFileFor(store.string());
     if (access(passwordFile.c_str(), R_OK) != 0)

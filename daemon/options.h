@@ -15,6 +15,8 @@ struct Options {
     std::string lanNetmask;
     std::string webRoot = WEBCFG_DEFAULT_WEB_ROOT;
     std::string sysconfDir = WEBCFG_DEFAULT_SYSCONF_DIR;
+    std::string exportFile;  // --export: write the configuration document, exit
+    std::string importFile;  // --import: read one into the store, exit
     bool setPassword = false;
     bool help = false;
 };

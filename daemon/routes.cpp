@@ -3,6 +3,7 @@
 #include "daemon/check_api.h"
 #include "daemon/counters.h"
 #include "daemon/devices.h"
+#include "daemon/history_api.h"
 
 #include <cjson/cJSON.h>
 
@@ -19,6 +20,12 @@ const Route kRoutes[] = {
     {"GET", "check", true, RouteKind::Api, getCheck},
     {"GET", "counters", true, RouteKind::Api, getCounters},
     {"GET", "devices", true, RouteKind::Api, getDevices},
+    {"GET", "status", true, RouteKind::Api, getStatus},
+    {"GET", "history", true, RouteKind::Api, getHistory},
+    {"GET", "history/*", true, RouteKind::Api, getHistoryVersion},
+    {"POST", "revert", true, RouteKind::Api, postRevert},
+    {"GET", "config", true, RouteKind::Api, getConfig},
+    {"POST", "config", true, RouteKind::Api, postConfig},
     {"POST", "*", true, RouteKind::Hook, nullptr},
 };
 const size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];
@@ -54,6 +61,10 @@ const Route *findRoute(std::string_view method, std::string_view path, std::stri
     }
     if (pathKnown) *pathKnown = known;
     return nullptr;
+}
+
+size_t routeBodyLimit(const Route *route) {
+    return route && route->handler == postConfig ? kMaxConfigBody : kMaxBody;
 }
 
 ApiReply apiError(unsigned status, const std::string &message) {

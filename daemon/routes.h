@@ -28,6 +28,10 @@ extern const size_t kRouteCount;
 
 // The route for method and path; nullptr with *pathKnown telling whether
 // some other method would have matched.
+// The largest request body the route takes: a configuration document is
+// larger than any hook call.
+size_t routeBodyLimit(const Route *route);
+
 const Route *findRoute(std::string_view method, std::string_view path, std::string_view &param,
                        bool *pathKnown);
 

@@ -101,6 +101,10 @@ int queue(MHD_Connection *connection, Server::Exchange &ex, unsigned status, MHD
     return queued;
 }
 
+std::string bodyLimitText(const Route *route) {
+    return "request body over " + std::to_string(routeBodyLimit(route) / 1024) + " KiB";
+}
+
 int send(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body) {
     MHD_Response *response =
         MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
@@ -286,13 +290,13 @@ int Server::handle(MHD_Connection *connection, const char *url, const char *meth
         // in), but never without bound.
         ex->received += *uploadSize;
         if (ex->received > kMaxDiscard) return MHD_NO;
-        if (ex->received <= kMaxBody) ex->body.append(upload, *uploadSize);
+        if (ex->received <= routeBodyLimit(ex->route)) ex->body.append(upload, *uploadSize);
         *uploadSize = 0;
         return MHD_YES;
     }
-    if (ex->received > kMaxBody) {
+    if (ex->received > routeBodyLimit(ex->route)) {
         wipe(ex->body);
-        return sendError(connection, *ex, MHD_HTTP_CONTENT_TOO_LARGE, "request body over 16 KiB");
+        return sendError(connection, *ex, MHD_HTTP_CONTENT_TOO_LARGE, bodyLimitText(ex->route));
     }
     return finish(connection, *ex);
 }
@@ -327,8 +331,8 @@ int Server::begin(MHD_Connection *connection, const char *url, const char *metho
         ex.token = std::move(token);
     }
     const char *length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length && std::strtoull(length, nullptr, 10) > kMaxBody)
-        return sendError(connection, ex, MHD_HTTP_CONTENT_TOO_LARGE, "request body over 16 KiB");
+    if (length && std::strtoull(length, nullptr, 10) > routeBodyLimit(ex.route))
+        return sendError(connection, ex, MHD_HTTP_CONTENT_TOO_LARGE, bodyLimitText(ex.route));
     return MHD_YES;
 }
 

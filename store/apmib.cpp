@@ -644,6 +644,35 @@ bool versionChanges(unsigned n, VersionInfo &info, StoreImage &before, StoreImag
     return true;
 }
 
+bool eachVersion(VersionVisit visit, void *context, std::string &why) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    StoreImage state;
+    unsigned version = 0;
+    if (!gStore.snapshot(state, version, why)) return false;
+    std::vector<Delta> deltas;
+    for (const VersionInfo &info : gStore.log().list()) {
+        if (!gStore.log().deltas(info.number, deltas)) {
+            why = "the deltas of version " + std::to_string(info.number) + " cannot be read";
+            return false;
+        }
+        StoreImage before, after;
+        for (const Delta &d : deltas) {
+            const CatalogueRow *row = findRow(d.id);
+            if (d.table) {
+                after.tables[d.id] = state.tables[d.id];
+                before.tables[d.id] = entriesBefore(state.tables[d.id], d.data, row ? static_cast<size_t>(row->size) : 0);
+                state.tables[d.id] = before.tables[d.id];
+            } else {
+                after.values[d.id] = state.values[d.id];
+                before.values[d.id] = d.data;
+                state.values[d.id] = d.data;
+            }
+        }
+        visit(context, info, before, after);
+    }
+    return true;
+}
+
 bool imageAt(unsigned n, StoreImage &image, std::string &why) {
     std::lock_guard<std::recursive_mutex> hold(gLock);
     unsigned version = 0;

@@ -47,6 +47,12 @@ std::vector<VersionInfo> versions();
 // after it. False when n is not kept.
 bool versionChanges(unsigned n, VersionInfo &info, StoreImage &before, StoreImage &after);
 
+// Every kept version, newest first, with the items it touched as they were
+// before and after it: one walk back through the history.
+using VersionVisit = void (*)(void *context, const VersionInfo &info, const StoreImage &before,
+                              const StoreImage &after);
+bool eachVersion(VersionVisit visit, void *context, std::string &why);
+
 // The whole committed content as it was right after version n.
 bool imageAt(unsigned n, StoreImage &image, std::string &why);
 

@@ -1,0 +1,81 @@
+#include "daemon/config_file.h"
+
+#include "config/apply_status.h"
+#include "config/document.h"
+#include "daemon/versions.h"
+#include "store/apmib_store.h"
+#include "store/versions.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace webcfgd {
+namespace {
+
+int failure(int status, const std::string &message) {
+    std::fprintf(stderr, "webcfgd: %s\n", message.c_str());
+    return status;
+}
+
+}  // namespace
+
+int exportConfigurationFile(const std::string &file) {
+    apmib::StoreImage image;
+    unsigned version = 0;
+    std::string why;
+    apmib_request_begin();
+    const bool ok = apmib::snapshot(image, version, why);
+    apmib_request_end();
+    if (!ok) return failure(2, "cannot read the store: " + why);
+    cJSON *document = config::documentOf(image);
+    char *text = cJSON_Print(document);
+    cJSON_Delete(document);
+    if (!text) return failure(2, "cannot print the configuration");
+    const std::string body = std::string(text) + "\n";
+    std::free(text);
+    std::FILE *out = file == "-" ? stdout : std::fopen(file.c_str(), "we");
+    if (!out) return failure(2, "cannot write " + file);
+    const bool written = std::fwrite(body.data(), 1, body.size(), out) == body.size();
+    if ((out != stdout && std::fclose(out) != 0) || !written) return failure(2, "cannot write " + file);
+    std::fprintf(stderr, "webcfgd: version %u exported to %s\n", version, file.c_str());
+    return 0;
+}
+
+int importConfigurationFile(const std::string &file) {
+    std::ifstream in(file);
+    if (!in) return failure(2, "cannot read " + file);
+    std::stringstream text;
+    text << in.rdbuf();
+    cJSON *document = cJSON_Parse(text.str().c_str());
+    if (!document) return failure(1, file + " is not JSON");
+    std::vector<config::ItemError> errors;
+    unsigned version = 0;
+    std::string why;
+    apmib_request_begin();
+    const unsigned before = apmib_version();
+    const ChangeOutcome outcome = importDocument(document, version, errors, why);
+    apmib_request_end();
+    cJSON_Delete(document);
+    if (outcome == ChangeOutcome::Refused) {
+        for (const config::ItemError &e : errors) std::fprintf(stderr, "%s: %s\n", e.path.c_str(), e.error.c_str());
+        return failure(1, file + " refused, nothing written");
+    }
+    if (outcome != ChangeOutcome::Done) return failure(2, why);
+    if (version == before) {
+        std::fprintf(stderr, "webcfgd: %s equals version %u, nothing written\n", file.c_str(), version);
+        return 0;
+    }
+    const char *store = std::getenv("APMIB_STORE");
+    config::ApplyStatus status;
+    const std::string statusFile =
+        (std::filesystem::path(store ? store : "").parent_path() / config::kApplyStatusFile).string();
+    std::fprintf(stderr, "webcfgd: %s imported as version %u\n", file.c_str(), version);
+    if (config::readApplyStatus(statusFile, status) && status.result == "refused" && status.rendered == version)
+        return failure(3, "could not apply: " + status.message);
+    return 0;
+}
+
+}  // namespace webcfgd

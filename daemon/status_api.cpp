@@ -1,0 +1,39 @@
+// GET /api/status: the committed version, the version in force and how the
+// last apply went, from sysconf's status file beside the store.
+#include "config/apply_status.h"
+#include "daemon/apply.h"
+#include "daemon/history_api.h"
+#include "store/apmib_store.h"
+
+#include <filesystem>
+
+namespace webcfgd {
+
+ApiReply getStatus(ApiContext &context, const ApiRequest &) {
+    unsigned committed = 0;
+    bool pending = false;
+    context.hooks.exclusive([&] {
+        committed = apmib_version();
+        pending = reloadPending();
+    });
+    config::ApplyStatus status;
+    const std::string file =
+        (std::filesystem::path(context.storePath).parent_path() / config::kApplyStatusFile).string();
+    const bool known = config::readApplyStatus(file, status);
+    cJSON *root = cJSON_CreateObject();
+    cJSON_AddNumberToObject(root, "committed", committed);
+    if (known && status.inForceKnown)
+        cJSON_AddNumberToObject(root, "in_force", status.inForce);
+    else
+        cJSON_AddNullToObject(root, "in_force");
+    cJSON_AddNumberToObject(root, "rendered", known ? status.rendered : 0);
+    cJSON_AddStringToObject(root, "result", known ? status.result.c_str() : "none");
+    cJSON_AddStringToObject(root, "message", status.message.c_str());
+    // A deferred reload counts only while the last run has not read the
+    // committed version yet.
+    cJSON_AddBoolToObject(root, "pending", pending && (!known || status.rendered < committed));
+    cJSON_AddStringToObject(root, "time", known && !status.time.empty() ? status.time.c_str() : config::isoTime().c_str());
+    return jsonReply(200, root);
+}
+
+}  // namespace webcfgd

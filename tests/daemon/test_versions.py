@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Versions through webcfgd: apply status, history, revert, the configuration
+document, export and import. The daemon runs the real sysconf, applying,
+with an nft stand-in that refuses while the file "refuse" is beside it."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_webcfgd  # noqa: E402
+from test_webcfgd import Daemon, FIREWALL_MODULE, PASSWORD, WEBCFGD  # noqa: E402
+
+SYSCONF_DIR = os.environ.get("SYSCONF_DIR", "")
+
+NFT_STAND_IN = """#!/bin/sh
+# Refuses every ruleset while the file refuse lies beside it.
+if [ -f "$(dirname "$0")/refuse" ]; then
+  echo "firewall.nft.new:7:3-9: Error: syntax error, unexpected junk" >&2
+  exit 1
+fi
+exit 0
+"""
+
+RULE = {"addEffect": "0", "ipAddress": "192.168.1.23", "protocol": "TCP", "dFromPort": "80", "dToPort": "443",
+        "comment": "kids"}
+
+
+class VersionsTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="webcfgd-versions-")
+        self.nft = os.path.join(self.folder, "nft")
+        with open(self.nft, "w") as f:
+            f.write(NFT_STAND_IN)
+        os.chmod(self.nft, 0o755)
+        self.saved = dict(os.environ)
+        os.environ.update(WEBCFG_FIREWALL_APPLY="1", WEBCFG_NFT=self.nft)
+        self.daemon = Daemon(self.folder, FIREWALL_MODULE, sysconf_dir=SYSCONF_DIR)
+        self.daemon.set_password()
+        self.daemon.start()
+        self.token = self.daemon.login()
+
+    def tearDown(self):
+        status = self.daemon.stop()
+        os.environ.clear()
+        os.environ.update(self.saved)
+        log = self.daemon.log_text()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.assertEqual(status, 0, log)
+
+    # ---- helpers -------------------------------------------------------------
+
+    def get(self, path):
+        status, _, text = self.daemon.request("GET", path, headers={"Authorization": "Bearer " + self.token})
+        return status, json.loads(text)
+
+    def post(self, path, body):
+        status, _, text = self.daemon.post(path, body, token=self.token)
+        return status, json.loads(text)
+
+    def hook(self, name, fields):
+        status, _, text = self.daemon.call(self.token, name, fields)
+        self.assertEqual(status, 200, name + " " + text)
+
+    def status(self):
+        status, body = self.get("/api/status")
+        self.assertEqual(status, 200, body)
+        return body
+
+    def refuse(self, on):
+        marker = os.path.join(self.folder, "refuse")
+        if on:
+            open(marker, "w").close()
+        elif os.path.exists(marker):
+            os.remove(marker)
+
+    def ruleset(self):
+        with open(os.path.join(self.folder, "var", "firewall.nft")) as f:
+            return f.read()
+
+    # ---- tests ---------------------------------------------------------------
+
+    def test_status_history_and_revert(self):
+        self.assertEqual(self.status()["committed"], 0)
+        self.assertEqual(self.status()["result"], "none")
+        self.hook("setFirewallType", {"firewallType": "2"})
+        status = self.status()
+        self.assertEqual((status["committed"], status["in_force"], status["result"], status["pending"]),
+                         (1, 1, "applied", False))
+        self.assertRegex(status["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.hook("setIpPortFilterRules", RULE)
+        self.hook("setFirewallType", {"firewallType": "2"})  # no change, no version
+
+        status, history = self.get("/api/history")
+        self.assertEqual(status, 200)
+        versions = history["versions"]
+        self.assertEqual([(v["version"], v["origin"]) for v in versions],
+                         [(2, "setIpPortFilterRules"), (1, "setFirewallType")])
+        self.assertEqual(versions[0]["summary"], "IP/port filter: rule 192.168.1.23 TCP 80-443 added")
+        self.assertEqual(versions[1]["summary"], "Firewall type: 2")
+        status, one = self.get("/api/history/2")
+        self.assertEqual(status, 200)
+        self.assertEqual(one["changes"], [{"summary": "IP/port filter: rule 192.168.1.23 TCP 80-443 added"}])
+        for path, expected in (("/api/history/99", 404), ("/api/history/x", 400)):
+            self.assertEqual(self.get(path)[0], expected, path)
+
+        self.assertEqual(self.post("/api/revert", {"version": 1}), (200, {"version": 3}))
+        self.assertEqual(self.get("/api/config")[1]["tables"]["ip_port_filter"], [])
+        status = self.status()
+        self.assertEqual((status["committed"], status["in_force"], status["result"]), (3, 3, "applied"))
+        self.assertEqual(self.get("/api/history")[1]["versions"][0]["origin"], "revert")
+        # Back to what is committed already: no new version.
+        self.assertEqual(self.post("/api/revert", {"version": 3}), (200, {"version": 3}))
+        self.assertEqual(self.post("/api/revert", {"version": 77})[0], 404)
+        self.assertEqual(self.post("/api/revert", {"version": "1"})[0], 400)
+
+    def test_a_refused_ruleset_leaves_the_old_version_in_force(self):
+        self.hook("setIpPortFilterRules", RULE)
+        self.refuse(True)
+        self.hook("setFirewallType", {"firewallType": "3"})
+        status = self.status()
+        self.assertEqual((status["committed"], status["in_force"], status["result"]), (2, 1, "refused"))
+        self.assertIn("syntax error, unexpected junk", status["message"])
+        self.assertIn("# firewall type 0", self.ruleset())  # the ruleset of version 1 stays
+        # It stays refused until an apply succeeds.
+        self.refuse(False)
+        self.hook("setFirewallType", {"firewallType": "4"})
+        status = self.status()
+        self.assertEqual((status["committed"], status["in_force"], status["result"], status["message"]),
+                         (3, 3, "applied", ""))
+
+    def test_a_schedule_attached_is_in_force_without_another_change(self):
+        self.hook("setIpPortFilterRules", {"addEffect": "1", "enable": "1"})
+        self.hook("setIpPortFilterRules", RULE)
+        self.assertNotIn("meta hour", self.ruleset())
+        self.hook("setScheduleRules", {"actionType": "add",
+                                       "scheduleRulesList": "1,1,6,08:00-18:00,0,192.168.1.23,TCP,80-443"})
+        status = self.status()
+        self.assertEqual(status["committed"], 3)
+        self.assertEqual((status["in_force"], status["result"]), (3, "applied"))
+        self.assertIn("meta hour", self.ruleset())
+
+    def test_configuration_document_round_trip_and_refusals(self):
+        self.hook("setIpPortFilterRules", RULE)
+        self.hook("setMacQos", {"macAddress": "00:11:22:33:44:55", "priority": "2"})
+        status, document = self.get("/api/config")
+        self.assertEqual(status, 200)
+        self.assertEqual(document["schema"], 1)
+        committed = self.status()["committed"]
+        # The document in force again: no version.
+        self.assertEqual(self.post("/api/config", document), (200, {"version": committed}))
+
+        bad = json.loads(json.dumps(document))
+        bad["tables"]["ip_port_filter"][0]["portTo"] = 70000
+        bad["settings"]["remotePort"] = "eighty"
+        status, body = self.post("/api/config", bad)
+        self.assertEqual(status, 422)
+        self.assertEqual(sorted((e["path"], e["error"]) for e in body["errors"]),
+                         [("$.settings.remotePort", "not a whole number"),
+                          ("$.tables.ip_port_filter[0].portTo", "not in 0..65535")])
+        self.assertEqual(self.status()["committed"], committed)
+
+        good = json.loads(json.dumps(document))
+        good["tables"]["ip_port_filter"][0]["enabled"] = False
+        good["settings"]["wanPingFilter"] = 1
+        self.assertEqual(self.post("/api/config", good), (200, {"version": committed + 1}))
+        self.assertEqual(self.get("/api/config")[1], good)
+        status = self.status()
+        self.assertEqual((status["in_force"], status["result"]), (committed + 1, "applied"))
+        summary = self.get("/api/history")[1]["versions"][0]
+        self.assertEqual(summary["origin"], "import")
+        self.assertEqual(summary["summary"],
+                         "WAN ping filter: on; IP/port filter: rule 192.168.1.23 TCP 80-443 changed: switched off")
+
+    def test_export_and_import_with_the_daemon_stopped(self):
+        self.hook("setIpPortFilterRules", RULE)
+        document = self.get("/api/config")[1]
+        self.assertEqual(self.daemon.stop(), 0)
+        exported = os.path.join(self.folder, "backup.json")
+        run = lambda *args: subprocess.run([WEBCFGD, "--store", self.daemon.store,
+                                            "--sysconf-dir", SYSCONF_DIR] + list(args),
+                                           capture_output=True, timeout=60)
+        self.assertEqual(run("--export", exported).returncode, 0)
+        with open(exported) as f:
+            self.assertEqual(json.load(f), document)
+        document["tables"]["ip_port_filter"] = []
+        with open(exported, "w") as f:
+            json.dump(document, f)
+        done = run("--import", exported)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        document["settings"]["firewallType"] = "x"
+        with open(exported, "w") as f:
+            json.dump(document, f)
+        done = run("--import", exported)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"$.settings.firewallType: not a whole number", done.stderr)
+        self.daemon.start()
+        self.token = self.daemon.login()
+        self.assertEqual(self.status()["committed"], 2)
+        self.assertEqual(self.get("/api/history")[1]["versions"][0]["origin"], "import")
+
+    def test_history_survives_kill_and_restart(self):
+        self.hook("setIpPortFilterRules", RULE)
+        self.hook("setFirewallType", {"firewallType": "1"})
+        before = self.get("/api/history")[1]
+        self.daemon.kill9()
+        self.daemon.start()
+        self.token = self.daemon.login()
+        self.assertEqual(self.get("/api/history")[1], before)
+        self.assertEqual(self.post("/api/revert", {"version": 1}), (200, {"version": 3}))
+
+    def test_needs_a_session(self):
+        for method, path in (("GET", "/api/status"), ("GET", "/api/history"), ("GET", "/api/config"),
+                             ("POST", "/api/revert"), ("POST", "/api/config")):
+            self.assertEqual(self.daemon.request(method, path)[0], 401, path)
+
+
+if __name__ == "__main__":
+    if not (WEBCFGD and FIREWALL_MODULE and SYSCONF_DIR):
+        sys.exit("set WEBCFGD, FIREWALL_MODULE and SYSCONF_DIR")
+    unittest.main()
