@@ -39,7 +39,8 @@ class VersionsTest(unittest.TestCase):
             f.write(NFT_STAND_IN)
         os.chmod(self.nft, 0o755)
         self.saved = dict(os.environ)
-        os.environ.update(WEBCFG_FIREWALL_APPLY="1", WEBCFG_NFT=self.nft)
+        # The firewall only: the resolver and the shaper have tests of their own.
+        os.environ.update(WEBCFG_FIREWALL_APPLY="1", WEBCFG_SERVICES="0", WEBCFG_NFT=self.nft)
         self.daemon = Daemon(self.folder, FIREWALL_MODULE, sysconf_dir=SYSCONF_DIR)
         self.daemon.set_password()
         self.daemon.start()
