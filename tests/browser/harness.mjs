@@ -38,7 +38,7 @@ async function waitForHttp(url, child, seconds = 15) {
   throw new Error(`${url} did not answer`);
 }
 
-async function startDaemon(password) {
+async function startDaemon(password, sysconfDir) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webcfg-browser-'));
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
@@ -50,9 +50,11 @@ async function startDaemon(password) {
   }
   const binary = process.env.WEBCFGD || path.join(repo, 'build/daemon/webcfgd');
   const store = path.join(dir, 'config.db');
-  // The firewall reload is the test stand-in that only notes its calls.
-  const env = { ...process.env, PATH: `${path.join(repo, 'tests/fake-sysconf')}${path.delimiter}${process.env.PATH}`,
-    WEBCFG_SYSCONF_DIR: path.join(repo, 'tests/fake-sysconf'), SYSCONF_LOG: path.join(dir, 'sysconf.log') };
+  // The firewall reload is the test stand-in that only notes its calls,
+  // unless the test names a sysconf folder of its own.
+  const sysconf = sysconfDir || path.join(repo, 'tests/fake-sysconf');
+  const env = { ...process.env, PATH: `${sysconf}${path.delimiter}${process.env.PATH}`,
+    WEBCFG_SYSCONF_DIR: sysconf, SYSCONF_LOG: path.join(dir, 'sysconf.log') };
   const set = spawnSync(binary, ['--set-password', '--store', store], { input: `${password}\n`, env, cwd: dir, encoding: 'utf8' });
   if (set.status !== 0) throw new Error(`webcfgd --set-password failed: ${set.stderr || set.error}`);
   const logFile = path.join(dir, 'webcfgd.log');
@@ -84,9 +86,10 @@ async function startBrowser() {
   return { context, profile };
 }
 
-export async function start(password) {
+// options.sysconfDir: a folder whose sysconf the daemon's hooks run.
+export async function start(password, options = {}) {
   fs.mkdirSync(artifacts, { recursive: true });
-  const daemon = await startDaemon(password);
+  const daemon = await startDaemon(password, options.sysconfDir);
   const browser = await startBrowser();
   return {
     ...daemon,

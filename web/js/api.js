@@ -33,12 +33,12 @@ function messageOf(status, body) {
   return `Request failed (HTTP ${status}).`;
 }
 
-async function post(path, fields, auth) {
-  const headers = { 'Content-Type': 'application/json' };
+async function post(path, fields, auth, method = 'POST') {
+  const headers = method === 'POST' ? { 'Content-Type': 'application/json' } : {};
   if (auth && session.token) headers.Authorization = `Bearer ${session.token}`;
   let response;
   try {
-    response = await fetch(path, { method: 'POST', headers, body: JSON.stringify(fields) });
+    response = await fetch(path, method === 'POST' ? { method, headers, body: JSON.stringify(fields) } : { headers });
   } catch {
     throw new ApiError(0, 'The router cannot be reached.');
   }
@@ -62,9 +62,17 @@ function asTexts(fields) {
   return out;
 }
 
-export function call(hook, fields = {}) {
-  return post(`/api/${encodeURIComponent(hook)}`, asTexts(fields), true);
+export async function call(hook, fields = {}) {
+  const reply = await post(`/api/${encodeURIComponent(hook)}`, asTexts(fields), true);
+  // A set or delete hook may have changed the configuration: the apply
+  // state follows it.
+  if (/^(set|del)/.test(hook)) window.dispatchEvent(new Event('webcfg:changed'));
+  return reply;
 }
+
+// The daemon's own calls: GET /api/<path>, or POST with a JSON body.
+export const getApi = (path) => post(`/api/${path}`, null, true, 'GET');
+export const postApi = (path, body) => post(`/api/${path}`, body, true);
 
 export async function login(password) {
   const body = await post('/api/login', { password }, false);

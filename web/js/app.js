@@ -9,13 +9,16 @@ import portfwd from './pages/portfwd.js';
 import url from './pages/url.js';
 import qos from './pages/qos.js';
 import schedule from './pages/schedule.js';
+import history from './pages/history.js';
+import { applyLine, checkApply } from './apply-state.js';
 
 const PAGES = [
   ['wan', wan], ['ipport', ipport], ['mac', mac], ['portfwd', portfwd],
-  ['url', url], ['qos', qos], ['schedule', schedule],
+  ['url', url], ['qos', qos], ['schedule', schedule], ['history', history],
 ];
 const byRoute = new Map(PAGES);
 const main = document.getElementById('main');
+main.before(applyLine);
 const nav = document.getElementById('nav');
 let wanted = 'wan';
 
@@ -49,6 +52,7 @@ async function show() {
     return;
   }
   const page = byRoute.get(route);
+  checkApply();
   document.title = `${page.title} · Router`;
   const { node, refresh } = page.render();
   const problem = h('p', { class: 'msg error page-error' });

@@ -1,0 +1,59 @@
+// The apply state under the header: after each change, "Applying…" until
+// the version in force reaches the committed one, then "Applied"; or
+// "Could not apply: <nft's message>", which stays until an apply succeeds.
+import { getApi } from './api.js';
+import { h } from './dom.js';
+
+const POLL_MS = 400;
+const POLL_TURNS = 75;  // 30 s, then the state shown is the last one read
+
+export const applyLine = h('p', { class: 'apply-state', role: 'status', 'aria-live': 'polite' });
+let watching = 0;  // the newest watch; older ones stop
+let active = false;
+
+function show(kind, text) {
+  applyLine.className = `apply-state ${kind}`;
+  applyLine.textContent = text;
+}
+
+// True once the state is final for the committed version.
+function showStatus(s, afterChange) {
+  if (s.result === 'refused' && s.rendered >= s.committed) {
+    show('error', `Could not apply: ${s.message}`);
+    return true;
+  }
+  if (s.in_force === s.committed) {
+    if (afterChange) show('ok', 'Applied');
+    else if (applyLine.classList.contains('error')) show('', '');
+    return true;
+  }
+  if (afterChange || s.pending) show('busy', 'Applying…');
+  return false;
+}
+
+const pause = () => new Promise((resolve) => { setTimeout(resolve, POLL_MS); });
+
+// Follows the status until the committed version is in force or refused.
+export async function watchApply() {
+  const turn = ++watching;
+  active = true;
+  show('busy', 'Applying…');
+  try {
+    for (let i = 0; i < POLL_TURNS && turn === watching; i += 1) {
+      if (showStatus(await getApi('status'), true)) return;
+      await pause();
+    }
+  } catch {
+    // logged out or unreachable: the page says so itself
+  } finally {
+    if (turn === watching) active = false;
+  }
+}
+
+// On each page: a refusal still standing is shown again.
+export async function checkApply() {
+  if (active) return;
+  try { showStatus(await getApi('status'), false); } catch { /* the page reports its own errors */ }
+}
+
+window.addEventListener('webcfg:changed', () => { watchApply(); });
