@@ -43,6 +43,13 @@ CommandResult runBounded(const std::vector<std::string> &argv, std::chrono::mill
                          size_t outputLimit) {
     CommandResult result;
     if (argv.empty()) return result;
+    // A path that names no program is known before spawning; posix_spawn
+    // cannot always tell (under user-mode emulation the child starts and
+    // fails on its own).
+    if (argv[0].find('/') != std::string::npos && access(argv[0].c_str(), X_OK) != 0) {
+        result.errors = std::strerror(errno);
+        return result;
+    }
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         result.errors = std::strerror(errno);
