@@ -28,7 +28,7 @@ trap cleanup EXIT
 password="bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 printf '%s\n' "$password" | "$webcfgd" --set-password --store "$dir/config.db" >/dev/null 2>&1
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-"$webcfgd" --listen "127.0.0.1:$port" --store "$dir/config.db" \
+"$webcfgd" --listen "127.0.0.1:$port" --listen-tls 127.0.0.1:0 --store "$dir/config.db" \
   --sysconf-dir "$(pwd)/bench/noop-sysconf" 2>"$dir/webcfgd.log" &
 pid=$!
 url="http://127.0.0.1:$port"

@@ -1,7 +1,11 @@
 // The daemon's own API beside the hooks: what a handler is given and what it
 // answers. Handlers are plain functions named in the route table
 // (daemon/routes.cpp); each runs on the hook job thread, so handlers never
-// overlap each other or a hook call.
+// overlap each other or a hook call. Before a handler runs, the server has
+// checked the Host (the router's own names and addresses), the Origin of
+// every request but GET and HEAD (the router's own pages), the session when
+// the route needs one, and the body's size (16 KiB); the handler parses and
+// checks the body itself.
 #pragma once
 
 #include "daemon/hook_runner.h"
@@ -19,6 +23,7 @@ struct ApiRequest {
     std::string param;        // what the route's trailing '*' matched, else ""
     std::string client;       // the peer's address
     std::string token;        // the caller's live session token ("" on public routes)
+    bool overTls = false;     // the request came over HTTPS
     std::string contentType;  // "" when absent
     std::string origin;       // Origin header, "" when absent
     std::string body;

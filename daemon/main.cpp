@@ -4,7 +4,9 @@
 #include "daemon/options.h"
 #include "daemon/password.h"
 #include "daemon/server.h"
+#include "daemon/serving.h"
 #include "daemon/sessions.h"
+#include "daemon/state_dir.h"
 #include "daemon/web_root.h"
 #include "host/ruvo_host.h"
 #include "store/apmib_store.h"
@@ -13,6 +15,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -71,16 +74,7 @@ int fail(const std::string &message) {
 }
 
 bool makeStoreFolder(const fs::path &store, std::string &error) {
-    std::error_code ec;
-    const fs::path dir = store.parent_path();
-    if (dir.empty() || fs::is_directory(dir, ec)) return true;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        error = "cannot create " + dir.string() + ": " + ec.message();
-        return false;
-    }
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    return true;
+    return preparePrivateFolder(store.parent_path().string(), error);
 }
 
 int setPassword(const fs::path &store) {
@@ -93,6 +87,16 @@ int setPassword(const fs::path &store) {
     wipe(password);
     if (!ok) return fail(error);
     std::fprintf(stderr, "webcfgd: admin password stored in %s\n", file.c_str());
+    return 0;
+}
+
+int printFingerprint(const fs::path &store, const Options &options) {
+    std::string error, fingerprint;
+    ServeSettings settings;
+    if (!makeStoreFolder(store, error)) return fail(error);
+    if (!tlsWanted(options)) return fail("HTTPS is off (--listen-tls off)");
+    if (!prepareServing(options, store.parent_path().string(), settings, fingerprint, error)) return fail(error);
+    std::printf("%s\n", fingerprint.c_str());
     return 0;
 }
 
@@ -189,17 +193,21 @@ int main(int argc, char **argv) {
         return 0;
     }
     if (sodium_init() < 0) return fail("cannot initialise libsodium");
+    // Every file the daemon makes (store, password, key) is its own alone.
+    umask(077);
 
     std::error_code ec;
     const fs::path store = fs::absolute(options.store, ec);
     if (ec) return fail("bad store path " + options.store);
     if (options.setPassword) return setPassword(store);
     if (!options.exportFile.empty() || !options.importFile.empty()) return configurationFile(store, options);
+    if (options.fingerprint) return printFingerprint(store, options);
 
     const std::string passwordFile = passwordFileFor(store.string());
     if (access(passwordFile.c_str(), R_OK) != 0)
         return fail("no admin password yet: set one with  webcfgd --set-password --store " + store.string());
     if (!makeStoreFolder(store, error)) return fail(error);
+    tightenFileModes(store.parent_path().string());
     if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store.string() + ": " + apmib_last_error());
     if (!prepareEnvironment(store, options, error)) return fail(error);
 
@@ -216,13 +224,15 @@ int main(int argc, char **argv) {
     ApiContext api{options, store.string(), gDaemon->sessions, gDaemon->hooks};
     gDaemon->server =
         new Server(gDaemon->hooks, gDaemon->sessions, gDaemon->pacer, gDaemon->web, passwordFile, api);
-    if (!gDaemon->server->start(options.listen, error)) {
+    ServeSettings serving;
+    std::string fingerprint;
+    if (!prepareServing(options, store.parent_path().string(), serving, fingerprint, error) ||
+        !gDaemon->server->start(serving, error)) {
         gDaemon->hooks.stopReaper();
         return fail(error);
     }
-    const std::string host = options.listen.substr(0, options.listen.rfind(':'));
-    std::printf("webcfgd: serving http://%s:%u/ (store %s, %d hooks)\n", host.c_str(), gDaemon->server->port(),
-                store.c_str(), ruvo_hook_count());
+    const std::string details = "store " + store.string() + ", " + std::to_string(ruvo_hook_count()) + " hooks";
+    printServing(options, *gDaemon->server, fingerprint, details.c_str());
 
     waitForStop();
     std::fprintf(stderr, "webcfgd: stopping\n");

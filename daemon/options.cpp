@@ -17,6 +17,13 @@ struct OptionRow {
 constexpr OptionRow kOptions[] = {
     {"--listen", "WEBCFG_LISTEN", &Options::listen, nullptr,
      "HOST:PORT to serve on (default 127.0.0.1:8080)"},
+    {"--listen-tls", "WEBCFG_LISTEN_TLS", &Options::listenTls, nullptr,
+     "HOST:PORT to serve HTTPS on, or off (default 127.0.0.1:8443)"},
+    {"--tls-key", "WEBCFG_TLS_KEY", &Options::tlsKey, nullptr,
+     "PEM key for HTTPS (with --tls-cert; default: made in the store's folder)"},
+    {"--tls-cert", "WEBCFG_TLS_CERT", &Options::tlsCert, nullptr, "PEM certificate (chain) for HTTPS"},
+    {"--server-name", "WEBCFG_SERVER_NAMES", &Options::serverNames, nullptr,
+     "names the router answers to, comma-separated (beside its host name and localhost)"},
     {"--store", "APMIB_STORE", &Options::store, nullptr,
      "configuration store file (default var/config.db)"},
     {"--module", "WEBCFG_MODULE", &Options::module, nullptr, "hook module to load"},
@@ -33,6 +40,8 @@ constexpr OptionRow kOptions[] = {
      "check the JSON document FILE, write it as one version, apply it, exit"},
     {"--set-password", nullptr, nullptr, &Options::setPassword,
      "read the admin password from standard input, store its hash, exit"},
+    {"--fingerprint", nullptr, nullptr, &Options::fingerprint,
+     "print the SHA-256 fingerprint of the HTTPS certificate (made when missing), exit"},
     {"--help", nullptr, nullptr, &Options::help, "show this text"},
 };
 
@@ -78,6 +87,10 @@ bool parseOptions(int argc, char **argv, Options &options, std::string &error) {
         options.*row->text = value;
     }
     return true;
+}
+
+bool tlsWanted(const Options &options) {
+    return !options.listenTls.empty() && options.listenTls != "off";
 }
 
 void printUsage(std::FILE *out) {

@@ -9,6 +9,10 @@ namespace webcfgd {
 
 struct Options {
     std::string listen = "127.0.0.1:8080";
+    std::string listenTls = "127.0.0.1:8443";  // "off": plain HTTP only
+    std::string tlsKey;                         // with tlsCert: used instead of a made one
+    std::string tlsCert;
+    std::string serverNames;                    // comma-separated names of the router
     std::string store = "var/config.db";
     std::string module = WEBCFG_DEFAULT_MODULE;
     std::string lanIp;
@@ -18,11 +22,15 @@ struct Options {
     std::string exportFile;  // --export: write the configuration document, exit
     std::string importFile;  // --import: read one into the store, exit
     bool setPassword = false;
+    bool fingerprint = false;
     bool help = false;
 };
 
 // Reads the environment, then argv. False with a message on a bad option.
 bool parseOptions(int argc, char **argv, Options &options, std::string &error);
 void printUsage(std::FILE *out);
+
+// TLS is served unless listenTls is "off" (or empty).
+bool tlsWanted(const Options &options);
 
 }  // namespace webcfgd

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,11 +15,11 @@
 namespace webcfgd {
 namespace {
 
-// Hashing cost: what libsodium calls interactive, about 64 MiB and a tenth
-// of a second, affordable for a login on a small device.
-constexpr unsigned long long kOpsLimit = crypto_pwhash_OPSLIMIT_INTERACTIVE;
-constexpr size_t kMemLimit = crypto_pwhash_MEMLIMIT_INTERACTIVE;
-constexpr size_t kMaxPassword = 1024;
+// Hashing cost: Argon2id with 19 MiB, 2 passes and one lane (libsodium
+// always uses one), the smallest setting commonly recommended, so that a
+// login stays well inside a small router's memory.
+constexpr unsigned long long kOpsLimit = 2;
+constexpr size_t kMemLimit = 19u * 1024 * 1024;
 
 std::mutex gCheckLock;
 
@@ -33,9 +34,20 @@ bool writeAll(int fd, const char *data, size_t size) {
     return true;
 }
 
-bool readHash(const std::string &file, char (&hash)[crypto_pwhash_STRBYTES]) {
+PasswordStamp stampOfStat(const struct stat &st) {
+    PasswordStamp s;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    s.present = true;
+    return s;
+}
+
+bool readHash(const std::string &file, char (&hash)[crypto_pwhash_STRBYTES], PasswordStamp &stamp) {
     const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) == 0) stamp = stampOfStat(st);
     std::memset(hash, 0, sizeof hash);
     size_t got = 0;
     while (got < sizeof hash - 1) {
@@ -49,6 +61,35 @@ bool readHash(const std::string &file, char (&hash)[crypto_pwhash_STRBYTES]) {
     return hash[0] != '\0';
 }
 
+// Held by every writer of the password file, the daemon's re-hash and
+// --set-password of another process alike.
+class WriterLock {
+public:
+    explicit WriterLock(const std::string &file) {
+        fd_ = open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        while (flock(fd_, LOCK_EX) != 0)
+            if (errno != EINTR) return;
+        held_ = true;
+    }
+    ~WriterLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    WriterLock(const WriterLock &) = delete;
+    WriterLock &operator=(const WriterLock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+size_t characters(const std::string &utf8) {
+    size_t count = 0;
+    for (unsigned char c : utf8) count += (c & 0xC0) != 0x80;
+    return count;
+}
+
 }  // namespace
 
 std::string passwordFileFor(const std::string &storePath) {
@@ -57,19 +98,39 @@ std::string passwordFileFor(const std::string &storePath) {
     return (dir / "admin.pwhash").string();
 }
 
+std::string passwordProblem(const std::string &password) {
+    if (password.size() > kMaxPasswordBytes) return "the password is longer than 1024 bytes";
+    if (characters(password) < kMinPasswordChars) return "the password must have at least 8 characters";
+    return "";
+}
+
+PasswordStamp stampOf(const std::string &file) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0) return PasswordStamp{};
+    return stampOfStat(st);
+}
+
 void wipe(std::string &secret) {
     if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
     secret.clear();
 }
 
-bool storePassword(const std::string &file, const std::string &password, std::string &error) {
-    if (password.empty()) {
-        error = "the password is empty";
+bool storePassword(const std::string &file, const std::string &password, std::string &error,
+                   const PasswordStamp *expected, PasswordStamp *written) {
+    error = passwordProblem(password);
+    if (!error.empty()) return false;
+    char hash[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_argon2id_str(hash, password.data(), password.size(), kOpsLimit, kMemLimit) != 0) {
+        error = "cannot hash the password (out of memory)";
         return false;
     }
-    char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(hash, password.data(), password.size(), kOpsLimit, kMemLimit) != 0) {
-        error = "cannot hash the password (out of memory)";
+    WriterLock lock(file);
+    if (!lock.held()) {
+        error = "cannot lock " + file + ".lock: " + std::strerror(errno);
+        return false;
+    }
+    if (expected && !(stampOf(file) == *expected)) {
+        error = "the password was replaced meanwhile";
         return false;
     }
     const std::string temp = file + ".new";
@@ -93,6 +154,7 @@ bool storePassword(const std::string &file, const std::string &password, std::st
         fsync(dirFd);
         close(dirFd);
     }
+    if (written) *written = stampOf(file);
     return true;
 }
 
@@ -112,7 +174,7 @@ bool readPassword(std::string &password, std::string &error) {
         const ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || c == '\n') break;
-        if (password.size() >= kMaxPassword) tooLong = true;
+        if (password.size() >= kMaxPasswordBytes) tooLong = true;
         else password.push_back(c);
     }
     if (terminal) {
@@ -122,7 +184,7 @@ bool readPassword(std::string &password, std::string &error) {
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (tooLong) {
         wipe(password);
-        error = "the password is longer than 1024 characters";
+        error = "the password is longer than 1024 bytes";
         return false;
     }
     if (password.empty()) {
@@ -132,12 +194,24 @@ bool readPassword(std::string &password, std::string &error) {
     return true;
 }
 
-PasswordCheck checkPassword(const std::string &file, const std::string &attempt) {
+CheckResult checkPassword(const std::string &file, const std::string &attempt) {
+    CheckResult result;
     char hash[crypto_pwhash_STRBYTES];
-    if (!readHash(file, hash)) return PasswordCheck::Unset;
+    if (!readHash(file, hash, result.stamp)) return result;
     std::lock_guard<std::mutex> hold(gCheckLock);
-    return crypto_pwhash_str_verify(hash, attempt.data(), attempt.size()) == 0 ? PasswordCheck::Match
-                                                                              : PasswordCheck::Mismatch;
+    result.verdict = crypto_pwhash_str_verify(hash, attempt.data(), attempt.size()) == 0 ? PasswordCheck::Match
+                                                                                        : PasswordCheck::Mismatch;
+    if (result.verdict == PasswordCheck::Match)
+        result.outdatedHash = crypto_pwhash_str_needs_rehash(hash, kOpsLimit, kMemLimit) != 0;
+    return result;
+}
+
+PasswordStamp rehashPassword(const std::string &file, const std::string &password, const PasswordStamp &checked) {
+    std::string error;
+    PasswordStamp written;
+    std::lock_guard<std::mutex> hold(gCheckLock);  // one hashing at a time, as for checks
+    if (!storePassword(file, password, error, &checked, &written)) return checked;
+    return written;
 }
 
 }  // namespace webcfgd

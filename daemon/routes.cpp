@@ -17,6 +17,7 @@ namespace webcfgd {
 const Route kRoutes[] = {
     {"POST", "login", false, RouteKind::Login, nullptr},
     {"POST", "logout", true, RouteKind::Logout, nullptr},
+    {"POST", "password", true, RouteKind::Password, nullptr},
     {"GET", "check", true, RouteKind::Api, getCheck},
     {"GET", "counters", true, RouteKind::Api, getCounters},
     {"GET", "devices", true, RouteKind::Api, getDevices},

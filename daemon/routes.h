@@ -10,10 +10,10 @@
 
 namespace webcfgd {
 
-// How a route is answered. Login, logout and hook calls are steps of the
-// server itself (they suspend and resume connections); Api routes run their
-// handler on the job thread.
-enum class RouteKind { Login, Logout, Hook, Api };
+// How a route is answered. Login, logout, password changes and hook calls
+// are steps of the server itself (they suspend and resume connections); Api
+// routes run their handler on the job thread.
+enum class RouteKind { Login, Logout, Password, Hook, Api };
 
 struct Route {
     const char *method;  // "GET" or "POST"

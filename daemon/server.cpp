@@ -1,8 +1,9 @@
 #include "daemon/server.h"
 
 #include "daemon/body.h"
+#include "daemon/exchange.h"
 #include "daemon/field_checks.h"
-#include "daemon/password.h"
+#include "daemon/request_checks.h"
 #include "daemon/routes.h"
 #include "host/ruvo_host.h"
 
@@ -11,6 +12,7 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,58 +22,55 @@
 
 namespace webcfgd {
 
-struct Server::Exchange {
-    std::string url;
-    std::string method;
-    std::string client;
-    std::string name;      // after /api/
-    const Route *route = nullptr;
-    std::string param;     // what the route's '*' matched
-    ApiReply apiReply;     // of an Api route, once its handler ran
-    std::string token;     // bearer token of the call, when it had a live one
-    std::string body;
-    size_t received = 0;   // body bytes that arrived
-    unsigned status = 0;   // once answered
-    // Steps of a call that waits, suspended, for its answer.
-    enum class Step { Start, Paced, Checked, HookDone, ApiDone } step = Step::Start;
-    PasswordCheck check = PasswordCheck::Mismatch;
-    bool hookFound = false;
-    HookOutcome outcome;
-};
-
 namespace {
 
-constexpr unsigned kConnectionLimit = 128;
+// Per listener. An address may hold 32 connections (a browser opens a
+// handful, a load test 32); the table holds twelve such addresses, so a few
+// that misbehave leave room for everyone else, and the deadlines free what
+// they hold within seconds.
+constexpr unsigned kConnectionLimit = 384;
 constexpr unsigned kPerClientLimit = 32;
 constexpr size_t kConnectionMemory = 32 * 1024;
-constexpr unsigned kIdleSeconds = 30;
+constexpr unsigned kIdleSeconds = 10;
 constexpr size_t kMaxDiscard = 1024 * 1024;
+constexpr unsigned kMisdirected = 421;
 
+// Every reply: the pages run no inline script or style and are never
+// framed; nothing is sniffed or told where it came from.
+constexpr const char *kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 bool startsWith(const char *text, const char *prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-std::string clientAddress(MHD_Connection *connection) {
-    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+std::string addressText(const sockaddr *sa) {
     char text[INET6_ADDRSTRLEN] = "?";
-    if (info && info->client_addr) {
-        const sockaddr *sa = info->client_addr;
-        if (sa->sa_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
-        else if (sa->sa_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
-    }
-    return text;
+    if (sa && sa->sa_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
+    else if (sa && sa->sa_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr, text, sizeof text);
+    return canonicalAddress(text).empty() ? text : canonicalAddress(text);
 }
 
-const char *header(MHD_Connection *connection, const char *name) {
-    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+std::string clientAddress(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return addressText(info ? info->client_addr : nullptr);
+}
+
+// The address the client reached us on.
+std::string localAddress(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (!info || getsockname(info->connect_fd, reinterpret_cast<sockaddr *>(&local), &size) != 0) return "";
+    return addressText(reinterpret_cast<const sockaddr *>(&local));
 }
 
 // The token of "Authorization: Bearer <token>", or "".
 std::string bearerToken(MHD_Connection *connection) {
-    const char *value = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
+    const char *value = requestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION);
     if (!value || strncasecmp(value, "Bearer ", 7) != 0) return "";
     std::string token(value + 7);
     const size_t start = token.find_first_not_of(' ');
@@ -87,17 +86,19 @@ std::string printable(const std::string &text) {
 }
 
 // Queues the response with the headers every answer carries, and releases
-// it.
+// it. From here it is the client's turn to take the reply.
 int queue(MHD_Connection *connection, Server::Exchange &ex, unsigned status, MHD_Response *response,
           const char *type, const char *caching) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, caching);
+    MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "X-Frame-Options", "DENY");
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     if (queued == MHD_YES) ex.status = status;
+    if (ex.deadlines) ex.deadlines->clientsTurn(connection);
     return queued;
 }
 
@@ -105,28 +106,19 @@ std::string bodyLimitText(const Route *route) {
     return "request body over " + std::to_string(routeBodyLimit(route) / 1024) + " KiB";
 }
 
-int send(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body) {
-    MHD_Response *response =
-        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+MHD_Response *jsonResponse(const std::string &body) {
+    return MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+}
+
+int redirectToHttps(MHD_Connection *connection, Server::Exchange &ex, uint16_t tlsPort) {
+    std::string host = hostOf(ex.host);
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::string location =
+        "https://" + host + (tlsPort == 443 ? "" : ":" + std::to_string(tlsPort)) + ex.url;
+    MHD_Response *response = jsonResponse(jsonObject({{"error", "use HTTPS"}, {"location", location}}));
     if (!response) return MHD_NO;
-    return queue(connection, ex, status, response, "application/json", "no-store");
-}
-
-// A JSON object of the given string members, then optional extras.
-std::string jsonObject(std::initializer_list<std::pair<const char *, std::string>> members,
-                       const char *numberName = nullptr, int number = 0) {
-    cJSON *root = cJSON_CreateObject();
-    for (const auto &[name, value] : members) cJSON_AddItemToObject(root, name, cJSON_CreateString(value.c_str()));
-    if (numberName) cJSON_AddItemToObject(root, numberName, cJSON_CreateNumber(number));
-    char *text = cJSON_PrintUnformatted(root);
-    std::string out = text ? text : "{}";
-    std::free(text);
-    cJSON_Delete(root);
-    return out;
-}
-
-int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message) {
-    return send(connection, ex, status, jsonObject({{"error", message}}));
+    MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
+    return queue(connection, ex, MHD_HTTP_PERMANENT_REDIRECT, response, "application/json", "no-store");
 }
 
 bool parseListen(const std::string &listen, sockaddr_storage &addr, std::string &error) {
@@ -134,7 +126,7 @@ bool parseListen(const std::string &listen, sockaddr_storage &addr, std::string 
     if (!listen.empty() && listen[0] == '[') {
         const size_t close = listen.find("]:");
         if (close == std::string::npos) {
-            error = "--listen wants HOST:PORT or [ADDRESS]:PORT";
+            error = "wants HOST:PORT or [ADDRESS]:PORT";
             return false;
         }
         host = listen.substr(1, close - 1);
@@ -142,7 +134,7 @@ bool parseListen(const std::string &listen, sockaddr_storage &addr, std::string 
     } else {
         const size_t colon = listen.rfind(':');
         if (colon == std::string::npos) {
-            error = "--listen wants HOST:PORT";
+            error = "wants HOST:PORT";
             return false;
         }
         host = listen.substr(0, colon);
@@ -150,7 +142,7 @@ bool parseListen(const std::string &listen, sockaddr_storage &addr, std::string 
     }
     // Serving every address must be asked for by name (0.0.0.0).
     if (host.empty() || port.empty()) {
-        error = "--listen wants both a host and a port";
+        error = "wants both a host and a port";
         return false;
     }
     addrinfo hints{};
@@ -168,109 +160,134 @@ bool parseListen(const std::string &listen, sockaddr_storage &addr, std::string 
 
 MHD_Result onAccess(void *cls, MHD_Connection *connection, const char *url, const char *method, const char *,
                     const char *upload, size_t *uploadSize, void **context) {
-    return static_cast<Server *>(cls)->handle(connection, url, method, upload, uploadSize, context) == MHD_YES
+    const auto *listener = static_cast<const Server::Listener *>(cls);
+    return listener->server->handle(*listener, connection, url, method, upload, uploadSize, context) == MHD_YES
                ? MHD_YES
                : MHD_NO;
 }
 
 void onCompleted(void *cls, MHD_Connection *connection, void **context, MHD_RequestTerminationCode) {
-    static_cast<Server *>(cls)->completed(connection, context);
+    static_cast<Server::Listener *>(cls)->server->completed(connection, context);
+}
+
+void onConnection(void *cls, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code) {
+    ConnectionDeadlines &deadlines = static_cast<Server::Listener *>(cls)->server->deadlines();
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        deadlines.opened(connection, info ? info->connect_fd : -1);
+    } else {
+        deadlines.closed(connection);
+    }
+}
+
+uint16_t portOf(MHD_Daemon *daemon) {
+    const MHD_DaemonInfo *info = daemon ? MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
+    return info ? info->port : 0;
 }
 
 }  // namespace
 
-// ---- Waker ------------------------------------------------------------------
-
-void Waker::start() {
-    stopping_ = false;
-    thread_ = std::thread([this] {
-        std::unique_lock<std::mutex> hold(lock_);
-        while (!stopping_) {
-            if (waiting_.empty()) {
-                changed_.wait(hold);
-                continue;
-            }
-            const auto first = waiting_.begin();
-            if (first->first > Clock::now()) {
-                changed_.wait_until(hold, first->first);
-                continue;
-            }
-            MHD_resume_connection(first->second);
-            waiting_.erase(first);
-        }
-        for (auto &[when, connection] : waiting_) MHD_resume_connection(connection);
-        waiting_.clear();
-    });
+const char *requestHeader(MHD_Connection *connection, const char *name) {
+    return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
 }
 
-void Waker::wakeAt(Clock::time_point when, MHD_Connection *connection) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        // While stopping, nothing may stay suspended.
-        if (stopping_) {
-            MHD_resume_connection(connection);
-            return;
-        }
-        waiting_.emplace(when, connection);
-    }
-    changed_.notify_all();
+int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body) {
+    MHD_Response *response = jsonResponse(body);
+    if (!response) return MHD_NO;
+    return queue(connection, ex, status, response, "application/json", "no-store");
 }
 
-void Waker::stop() {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) thread_.join();
+int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message) {
+    return sendJson(connection, ex, status, jsonObject({{"error", message}}));
+}
+
+int sendRetryLater(MHD_Connection *connection, Server::Exchange &ex, Clock::duration wait) {
+    const long long seconds =
+        std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    MHD_Response *response = jsonResponse(
+        jsonObject({{"error", "too many login attempts; try again in a moment"}}, "retryAfter", seconds));
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(seconds).c_str());
+    return queue(connection, ex, MHD_HTTP_TOO_MANY_REQUESTS, response, "application/json", "no-store");
+}
+
+std::string jsonObject(std::initializer_list<std::pair<const char *, std::string>> members, const char *numberName,
+                       long long number) {
+    cJSON *root = cJSON_CreateObject();
+    for (const auto &[name, value] : members) cJSON_AddItemToObject(root, name, cJSON_CreateString(value.c_str()));
+    if (numberName) cJSON_AddItemToObject(root, numberName, cJSON_CreateNumber(static_cast<double>(number)));
+    char *text = cJSON_PrintUnformatted(root);
+    std::string out = text ? text : "{}";
+    std::free(text);
+    cJSON_Delete(root);
+    return out;
 }
 
 // ---- Server -----------------------------------------------------------------
 
-bool Server::start(const std::string &listen, std::string &error) {
+bool Server::startListener(Listener &listener, const std::string &listen, bool tls, std::string &error) {
     sockaddr_storage addr{};
-    if (!parseListen(listen, addr, error)) return false;
+    if (!parseListen(listen, addr, error)) {
+        error = (tls ? "--listen-tls " : "--listen ") + error;
+        return false;
+    }
+    listener.server = this;
+    listener.tls = tls;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
     if (addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
-    waker_.start();
-    hookJobs_.start();
-    passwordJobs_.start();
-    daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &onAccess, this,
-                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr),
-                               MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-                               MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientLimit,
-                               MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-                               MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-                               MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, this,
-                               MHD_OPTION_END);
-    if (!daemon_) {
-        waker_.stop();
-        hookJobs_.stop();
-        passwordJobs_.stop();
-        error = "cannot listen on " + listen;
+    if (tls) flags |= MHD_USE_TLS;
+    // Unused TLS options are given empty for the plain listener: one option
+    // list for both.
+    listener.daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &onAccess, &listener,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr),
+        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientLimit,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, &listener,
+        MHD_OPTION_NOTIFY_CONNECTION, &onConnection, &listener,
+        tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, settings_.tlsKeyPem.c_str(),
+        MHD_OPTION_HTTPS_MEM_CERT, settings_.tlsCertPem.c_str(),
+        MHD_OPTION_HTTPS_PRIORITIES, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2",
+        MHD_OPTION_END);
+    if (!listener.daemon) {
+        error = "cannot listen on " + listen + (tls ? " (HTTPS)" : "");
         return false;
     }
     return true;
 }
 
-uint16_t Server::port() const {
-    const MHD_DaemonInfo *info = daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
-    return info ? info->port : 0;
+bool Server::start(const ServeSettings &settings, std::string &error) {
+    settings_ = settings;
+    deadlines_.start();
+    hookJobs_.start();
+    passwordJobs_.start();
+    if (startListener(plain_, settings_.listen, false, error) &&
+        (settings_.listenTls.empty() || startListener(tls_, settings_.listenTls, true, error)))
+        return true;
+    stop();
+    return false;
 }
+
+uint16_t Server::port() const { return portOf(plain_.daemon); }
+uint16_t Server::tlsPort() const { return portOf(tls_.daemon); }
 
 void Server::stop() {
-    if (!daemon_) return;
-    MHD_quiesce_daemon(daemon_);
+    for (Listener *l : {&plain_, &tls_})
+        if (l->daemon) MHD_quiesce_daemon(l->daemon);
     // Calls under way get their answers; what comes after runs at once.
-    waker_.stop();
     hookJobs_.stop();
     passwordJobs_.stop();
-    MHD_stop_daemon(daemon_);
-    daemon_ = nullptr;
+    for (Listener *l : {&plain_, &tls_}) {
+        if (l->daemon) MHD_stop_daemon(l->daemon);
+        l->daemon = nullptr;
+    }
+    deadlines_.stop();
 }
 
-int Server::handle(MHD_Connection *connection, const char *url, const char *method, const char *upload,
-                   size_t *uploadSize, void **context) {
+int Server::handle(const Listener &listener, MHD_Connection *connection, const char *url, const char *method,
+                   const char *upload, size_t *uploadSize, void **context) {
     auto *ex = static_cast<Exchange *>(*context);
     if (!ex) {
         ex = new Exchange;
@@ -278,7 +295,11 @@ int Server::handle(MHD_Connection *connection, const char *url, const char *meth
         ex->url = url;
         ex->method = method;
         ex->client = clientAddress(connection);
-        return begin(connection, url, method, *ex);
+        ex->overTls = listener.tls;
+        const char *host = requestHeader(connection, MHD_HTTP_HEADER_HOST);
+        ex->host = host ? host : "";
+        ex->deadlines = &deadlines_;
+        return begin(connection, *ex);
     }
     if (ex->status) {
         *uploadSize = 0;  // answered early: the rest of the body is not read
@@ -294,6 +315,8 @@ int Server::handle(MHD_Connection *connection, const char *url, const char *meth
         *uploadSize = 0;
         return MHD_YES;
     }
+    // The request is in: from here the daemon works on it.
+    deadlines_.serversTurn(connection);
     if (ex->received > routeBodyLimit(ex->route)) {
         wipe(ex->body);
         return sendError(connection, *ex, MHD_HTTP_CONTENT_TOO_LARGE, bodyLimitText(ex->route));
@@ -301,23 +324,37 @@ int Server::handle(MHD_Connection *connection, const char *url, const char *meth
     return finish(connection, *ex);
 }
 
-void Server::completed(MHD_Connection *, void **context) {
+void Server::completed(MHD_Connection *connection, void **context) {
+    // A kept-alive connection waits for the client's next request.
+    deadlines_.clientsTurn(connection);
     auto *ex = static_cast<Exchange *>(*context);
     if (!ex) return;
-    std::fprintf(stderr, "webcfgd: %s %s %u %s\n", printable(ex->method).c_str(), printable(ex->url).c_str(),
-                 ex->status, ex->client.c_str());
+    std::fprintf(stderr, "webcfgd: %s %s %u %s%s\n", printable(ex->method).c_str(), printable(ex->url).c_str(),
+                 ex->status, ex->client.c_str(), ex->overTls ? " tls" : "");
     wipe(ex->body);  // may hold a password
     delete ex;
     *context = nullptr;
 }
 
-int Server::begin(MHD_Connection *connection, const char *url, const char *method, Exchange &ex) {
-    if (!startsWith(url, "/api/")) {
+int Server::begin(MHD_Connection *connection, Exchange &ex) {
+    if (!hostIsOurs(ex.host, settings_.names, localAddress(connection)))
+        return sendError(connection, ex, kMisdirected, "this router does not answer to that host name");
+    // Beyond loopback, plain HTTP only points to HTTPS: nothing of a
+    // session or a password travels in the clear.
+    if (!ex.overTls && tls_.daemon && !isLoopbackAddress(ex.client)) return redirectToHttps(connection, ex, tlsPort());
+    const char *method = ex.method.c_str();
+    if (changesState(ex.method)) {
+        const char *origin = requestHeader(connection, "Origin");
+        const char *referer = requestHeader(connection, MHD_HTTP_HEADER_REFERER);
+        if (!fromOwnPages(origin ? origin : "", referer ? referer : "", ex.overTls, ex.host))
+            return sendError(connection, ex, MHD_HTTP_FORBIDDEN, "cross-site request refused");
+    }
+    if (!startsWith(ex.url.c_str(), "/api/")) {
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0)
-            return serveStatic(connection, url, ex);
+            return serveStatic(connection, ex.url.c_str(), ex);
         return sendError(connection, ex, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed");
     }
-    ex.name = url + 5;
+    ex.name = ex.url.substr(5);
     std::string_view param;
     bool pathKnown = false;
     ex.route = findRoute(method, ex.name, param, &pathKnown);
@@ -327,10 +364,11 @@ int Server::begin(MHD_Connection *connection, const char *url, const char *metho
     ex.param = param;
     if (ex.route->needsSession) {
         std::string token = bearerToken(connection);
-        if (!sessions_.touch(token)) return sendError(connection, ex, MHD_HTTP_UNAUTHORIZED, "login required");
+        if (!sessions_.touch(token, ex.overTls, stampOf(passwordFile_)))
+            return sendError(connection, ex, MHD_HTTP_UNAUTHORIZED, "login required");
         ex.token = std::move(token);
     }
-    const char *length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const char *length = requestHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length && std::strtoull(length, nullptr, 10) > routeBodyLimit(ex.route))
         return sendError(connection, ex, MHD_HTTP_CONTENT_TOO_LARGE, bodyLimitText(ex.route));
     return MHD_YES;
@@ -340,6 +378,7 @@ int Server::finish(MHD_Connection *connection, Exchange &ex) {
     switch (ex.route->kind) {
     case RouteKind::Login: return login(connection, ex);
     case RouteKind::Logout: return logout(connection, ex);
+    case RouteKind::Password: return changePassword(connection, ex);
     case RouteKind::Hook: return callHook(connection, ex);
     case RouteKind::Api: return callApi(connection, ex);
     }
@@ -347,16 +386,17 @@ int Server::finish(MHD_Connection *connection, Exchange &ex) {
 }
 
 int Server::callApi(MHD_Connection *connection, Exchange &ex) {
-    if (ex.step == Exchange::Step::ApiDone) return send(connection, ex, ex.apiReply.status, ex.apiReply.body);
+    if (ex.step == Exchange::Step::ApiDone) return sendJson(connection, ex, ex.apiReply.status, ex.apiReply.body);
     ApiRequest request;
     request.method = ex.method;
     request.path = ex.name;
     request.param = ex.param;
     request.client = ex.client;
     request.token = ex.token;
-    const char *type = header(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+    request.overTls = ex.overTls;
+    const char *type = requestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
     request.contentType = type ? type : "";
-    const char *origin = header(connection, "Origin");
+    const char *origin = requestHeader(connection, "Origin");
     request.origin = origin ? origin : "";
     request.body = std::move(ex.body);
     ex.step = Exchange::Step::ApiDone;
@@ -368,59 +408,14 @@ int Server::callApi(MHD_Connection *connection, Exchange &ex) {
     return MHD_YES;
 }
 
-int Server::login(MHD_Connection *connection, Exchange &ex) {
-    if (ex.step == Exchange::Step::Start) {
-        ex.step = Exchange::Step::Paced;
-        const Clock::time_point turn = pacer_.reserve(ex.client);
-        if (turn > Clock::now()) {
-            MHD_suspend_connection(connection);
-            waker_.wakeAt(turn, connection);
-            return MHD_YES;
-        }
-    }
-    if (ex.step == Exchange::Step::Paced) {
-        ex.step = Exchange::Step::Checked;
-        BodyResult body = parseBody(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
-        wipe(ex.body);
-        std::string attempt;
-        for (auto &[name, value] : body.fields) {
-            if (name == "password") attempt = value;
-            wipe(value);
-        }
-        MHD_suspend_connection(connection);
-        passwordJobs_.post([this, connection, &ex, attempt = std::move(attempt)]() mutable {
-            ex.check = attempt.empty() ? PasswordCheck::Mismatch : checkPassword(passwordFile_, attempt);
-            wipe(attempt);
-            MHD_resume_connection(connection);
-        });
-        return MHD_YES;
-    }
-    if (ex.check != PasswordCheck::Match) {
-        pacer_.failed(ex.client);
-        std::fprintf(stderr, "webcfgd: failed login from %s%s\n", ex.client.c_str(),
-                     ex.check == PasswordCheck::Unset ? " (no admin password is set)" : "");
-        return sendError(connection, ex, MHD_HTTP_UNAUTHORIZED, "wrong password");
-    }
-    pacer_.succeeded(ex.client);
-    std::string token = sessions_.open();
-    const int queued = send(connection, ex, MHD_HTTP_OK, jsonObject({{"token", token}}));
-    wipe(token);
-    return queued;
-}
-
-int Server::logout(MHD_Connection *connection, Exchange &ex) {
-    sessions_.close(ex.token);
-    return send(connection, ex, MHD_HTTP_OK, jsonObject({{"result", "logged out"}}));
-}
-
 int Server::callHook(MHD_Connection *connection, Exchange &ex) {
     if (ex.step == Exchange::Step::HookDone) return answerHook(connection, ex);
     if (ex.name.empty() || !ruvo_hook_find(ex.name.c_str()))
-        return send(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
-    BodyResult body = parseBody(header(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
+        return sendJson(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
+    BodyResult body = parseBody(requestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
     if (body.status != 200) return sendError(connection, ex, static_cast<unsigned>(body.status), body.error);
     if (FieldRefusal refusal; refuseField(ex.name, body.fields, refusal))
-        return send(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT, refusalJson(refusal));
+        return sendJson(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT, refusalJson(refusal));
     ex.step = Exchange::Step::HookDone;
     MHD_suspend_connection(connection);
     hookJobs_.post([this, connection, &ex, fields = std::move(body.fields)] {
@@ -432,16 +427,17 @@ int Server::callHook(MHD_Connection *connection, Exchange &ex) {
 
 int Server::answerHook(MHD_Connection *connection, Exchange &ex) {
     if (!ex.hookFound)
-        return send(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
+        return sendJson(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
     const HookOutcome &outcome = ex.outcome;
     switch (outcome.kind) {
     case RUVO_REPLY_GET:
-        return send(connection, ex, MHD_HTTP_OK, outcome.text);
+        return sendJson(connection, ex, MHD_HTTP_OK, outcome.text);
     case RUVO_REPLY_SET:
-        return send(connection, ex, MHD_HTTP_OK, jsonObject({{"first", outcome.first}, {"second", outcome.second}}));
+        return sendJson(connection, ex, MHD_HTTP_OK,
+                        jsonObject({{"first", outcome.first}, {"second", outcome.second}}));
     default:
-        return send(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT,
-                    jsonObject({{"error", "no answer"}, {"hook", ex.name}}, "result", outcome.result));
+        return sendJson(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT,
+                        jsonObject({{"error", "no answer"}, {"hook", ex.name}}, "result", outcome.result));
     }
 }
 

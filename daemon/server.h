@@ -1,43 +1,34 @@
-// The HTTP side of webcfgd: /api/<hook> calls, login and logout, and the
-// management pages. libmicrohttpd's one polling thread reads requests and
-// writes answers; a connection whose answer takes time (a hook call, a
-// password check, a paced login) is suspended meanwhile and resumed when the
-// answer is ready, so the polling thread never waits.
+// The HTTP side of webcfgd: /api/ calls through the route table, login and
+// logout, and the management pages, over plain HTTP and HTTPS.
+// libmicrohttpd's polling threads read requests and write answers; a
+// connection whose answer takes time (a hook call, a password check) is
+// suspended meanwhile and resumed when the answer is ready, so they never
+// wait. No connection waits for a login's pacing: a paced attempt is
+// answered at once with 429 and the time to wait.
 #pragma once
 
 #include "daemon/api.h"
+#include "daemon/deadlines.h"
 #include "daemon/hook_runner.h"
 #include "daemon/job_queue.h"
+#include "daemon/password.h"
 #include "daemon/sessions.h"
 #include "daemon/web_root.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 struct MHD_Daemon;
 struct MHD_Connection;
 
 namespace webcfgd {
 
-// Resumes suspended connections at their time: a paced login waits without
-// holding a server thread.
-class Waker {
-public:
-    void start();
-    void wakeAt(Clock::time_point when, MHD_Connection *connection);
-    // Resumes everything still waiting.
-    void stop();
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::multimap<Clock::time_point, MHD_Connection *> waiting_;
-    bool stopping_ = false;
-    std::thread thread_;
+struct ServeSettings {
+    std::string listen;                 // HOST:PORT ([HOST]:PORT for IPv6); port 0 picks a free one
+    std::string listenTls;              // "" for no HTTPS
+    std::string tlsKeyPem, tlsCertPem;  // when listenTls is given
+    std::vector<std::string> names;     // the router's own names, beside localhost and its addresses
 };
 
 class Server {
@@ -49,25 +40,33 @@ public:
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // listen is HOST:PORT ([HOST]:PORT for IPv6); port 0 picks a free one.
-    bool start(const std::string &listen, std::string &error);
+    bool start(const ServeSettings &settings, std::string &error);
     uint16_t port() const;
+    uint16_t tlsPort() const;  // 0 without HTTPS
     void stop();
 
     struct Exchange;
-    int handle(MHD_Connection *connection, const char *url, const char *method, const char *upload,
-               size_t *uploadSize, void **context);
+    struct Listener {
+        Server *server = nullptr;
+        bool tls = false;
+        MHD_Daemon *daemon = nullptr;
+    };
+    int handle(const Listener &listener, MHD_Connection *connection, const char *url, const char *method,
+               const char *upload, size_t *uploadSize, void **context);
     void completed(MHD_Connection *connection, void **context);
+    ConnectionDeadlines &deadlines() { return deadlines_; }
 
 private:
-    int begin(MHD_Connection *connection, const char *url, const char *method, Exchange &ex);
+    int begin(MHD_Connection *connection, Exchange &ex);
     int finish(MHD_Connection *connection, Exchange &ex);
     int login(MHD_Connection *connection, Exchange &ex);
     int logout(MHD_Connection *connection, Exchange &ex);
+    int changePassword(MHD_Connection *connection, Exchange &ex);
     int callHook(MHD_Connection *connection, Exchange &ex);
     int callApi(MHD_Connection *connection, Exchange &ex);
     int answerHook(MHD_Connection *connection, Exchange &ex);
     int serveStatic(MHD_Connection *connection, const char *url, Exchange &ex);
+    bool startListener(Listener &listener, const std::string &listen, bool tls, std::string &error);
 
     HookRunner &hooks_;
     Sessions &sessions_;
@@ -75,10 +74,11 @@ private:
     const WebRoot &web_;
     const std::string passwordFile_;
     ApiContext &api_;
-    Waker waker_;
+    ServeSettings settings_;
+    ConnectionDeadlines deadlines_{std::chrono::seconds(10)};
     JobQueue hookJobs_;
     JobQueue passwordJobs_;
-    MHD_Daemon *daemon_ = nullptr;
+    Listener plain_, tls_;
 };
 
 }  // namespace webcfgd

@@ -21,10 +21,23 @@ bool wellFormed(const std::string &token) {
 
 // Failures older than this are forgotten.
 constexpr auto kFailureMemory = std::chrono::minutes(15);
+constexpr unsigned kMaxCountedFailures = 64;
 
 }  // namespace
 
-std::string Sessions::open() {
+// ---- Sessions ---------------------------------------------------------------
+
+bool Sessions::live(const Session &s, Clock::time_point now) const {
+    return now - s.lastUse < idleLimit_ && now - s.opened < lifetime_;
+}
+
+void Sessions::adopt(const PasswordStamp &password) {
+    if (password == password_) return;
+    sessions_.clear();
+    password_ = password;
+}
+
+std::string Sessions::open(bool overTls, const PasswordStamp &password) {
     unsigned char raw[16];
     randombytes_buf(raw, sizeof raw);
     char hex[sizeof raw * 2 + 1];
@@ -35,40 +48,65 @@ std::string Sessions::open() {
 
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> hold(lock_);
+    adopt(password);
     dropExpired(now);
-    if (lastUse_.size() >= capacity_) {
-        auto oldest = std::min_element(lastUse_.begin(), lastUse_.end(),
-                                       [](const auto &a, const auto &b) { return a.second < b.second; });
-        lastUse_.erase(oldest);
+    if (sessions_.size() >= capacity_) {
+        auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto &a, const auto &b) {
+            return a.second.lastUse < b.second.lastUse;
+        });
+        sessions_.erase(oldest);
     }
-    lastUse_[digest(token)] = now;
+    sessions_[digest(token)] = Session{now, now, overTls};
     return token;
 }
 
-bool Sessions::touch(const std::string &token) {
-    if (!wellFormed(token)) return false;
+bool Sessions::touch(const std::string &token, bool overTls, const PasswordStamp &password) {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> hold(lock_);
-    auto it = lastUse_.find(digest(token));
-    if (it == lastUse_.end()) return false;
-    if (now - it->second >= idleLimit_) {
-        lastUse_.erase(it);
+    adopt(password);
+    if (!wellFormed(token)) return false;
+    auto it = sessions_.find(digest(token));
+    if (it == sessions_.end()) return false;
+    if (!live(it->second, now)) {
+        sessions_.erase(it);
         return false;
     }
-    it->second = now;
+    if (it->second.overTls != overTls) return false;
+    it->second.lastUse = now;
     return true;
 }
 
 bool Sessions::close(const std::string &token) {
     if (!wellFormed(token)) return false;
     std::lock_guard<std::mutex> hold(lock_);
-    return lastUse_.erase(digest(token)) > 0;
+    return sessions_.erase(digest(token)) > 0;
+}
+
+void Sessions::passwordChanged(const PasswordStamp &password, const std::string &keep) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::string kept = wellFormed(keep) ? digest(keep) : std::string();
+    for (auto it = sessions_.begin(); it != sessions_.end();)
+        it = it->first == kept ? std::next(it) : sessions_.erase(it);
+    password_ = password;
+}
+
+void Sessions::passwordRewritten(const PasswordStamp &before, const PasswordStamp &after) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (password_ == before) password_ = after;
+}
+
+size_t Sessions::count() {
+    std::lock_guard<std::mutex> hold(lock_);
+    dropExpired(Clock::now());
+    return sessions_.size();
 }
 
 void Sessions::dropExpired(Clock::time_point now) {
-    for (auto it = lastUse_.begin(); it != lastUse_.end();)
-        it = now - it->second >= idleLimit_ ? lastUse_.erase(it) : std::next(it);
+    for (auto it = sessions_.begin(); it != sessions_.end();)
+        it = live(it->second, now) ? std::next(it) : sessions_.erase(it);
 }
+
+// ---- LoginPacer -------------------------------------------------------------
 
 Clock::duration LoginPacer::delayAfter(unsigned failures) {
     if (failures == 0) return Clock::duration::zero();
@@ -80,45 +118,75 @@ Clock::duration LoginPacer::delayAfter(unsigned failures) {
 LoginPacer::Client &LoginPacer::find(const std::string &client, Clock::time_point now) {
     auto it = clients_.find(client);
     if (it != clients_.end()) {
-        if (it->second.failures && now - it->second.lastFailure > kFailureMemory && it->second.next < now)
-            it->second = Client{};
-        return it->second;
+        Client &c = it->second;
+        if (!c.checking && c.failures && now - c.lastFailure > kFailureMemory && c.next < now) c = Client{};
+        return c;
     }
-    if (clients_.size() >= capacity_) {
+    if (clients_.size() >= limits_.clients) {
+        const auto forgettable = [&](const Client &c) {
+            return !c.checking && c.next < now && now - c.lastFailure > kFailureMemory;
+        };
         for (auto i = clients_.begin(); i != clients_.end();)
-            i = (i->second.next < now && now - i->second.lastFailure > kFailureMemory) ? clients_.erase(i)
-                                                                                        : std::next(i);
-        if (clients_.size() >= capacity_) {
-            auto oldest = std::min_element(clients_.begin(), clients_.end(), [](const auto &a, const auto &b) {
-                return a.second.lastFailure < b.second.lastFailure;
-            });
-            clients_.erase(oldest);
+            i = forgettable(i->second) ? clients_.erase(i) : std::next(i);
+        if (clients_.size() >= limits_.clients) {
+            // Forgetting the least recent failure costs an attacker more
+            // than it gains: the global budget still holds.
+            auto oldest = clients_.end();
+            for (auto i = clients_.begin(); i != clients_.end(); ++i)
+                if (!i->second.checking && (oldest == clients_.end() || i->second.lastFailure < oldest->second.lastFailure))
+                    oldest = i;
+            if (oldest != clients_.end()) clients_.erase(oldest);
         }
     }
     return clients_[client];
 }
 
-Clock::time_point LoginPacer::reserve(const std::string &client) {
-    const Clock::time_point now = Clock::now();
-    std::lock_guard<std::mutex> hold(lock_);
-    Client &c = find(client, now);
-    const Clock::time_point slot = std::max(now, c.next);
-    c.next = slot + delayAfter(c.failures);
-    return slot;
+void LoginPacer::refill(Clock::time_point now) {
+    while (budget_ < limits_.burst && now - refilled_ >= limits_.refill) {
+        ++budget_;
+        refilled_ += limits_.refill;
+    }
+    if (budget_ >= limits_.burst) refilled_ = now;
 }
 
-void LoginPacer::failed(const std::string &client) {
+bool LoginPacer::trusted(const std::string &client) const {
+    return trusted_.count(client) > 0;
+}
+
+Clock::duration LoginPacer::admit(const std::string &client) {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> hold(lock_);
+    refill(now);
     Client &c = find(client, now);
-    if (c.failures < 64) ++c.failures;
+    if (c.checking) return std::max<Clock::duration>(delayAfter(c.failures), std::chrono::milliseconds(250));
+    if (now < c.next) return c.next - now;
+    if (!trusted(client)) {
+        if (budget_ == 0) return std::max<Clock::duration>(refilled_ + limits_.refill - now, std::chrono::milliseconds(1));
+        --budget_;
+    }
+    c.checking = true;
+    if (c.failures < kMaxCountedFailures) ++c.failures;
+    return Clock::duration::zero();
+}
+
+void LoginPacer::finished(const std::string &client, bool matched) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (matched) {
+        if (!trusted(client) && budget_ < limits_.burst) ++budget_;  // a right password costs nobody a guess
+        clients_.erase(client);
+        if (!trusted(client) && trusted_.size() >= limits_.trusted) {
+            auto oldest = std::min_element(trusted_.begin(), trusted_.end(),
+                                           [](const auto &a, const auto &b) { return a.second < b.second; });
+            trusted_.erase(oldest);
+        }
+        trusted_[client] = now;
+        return;
+    }
+    Client &c = find(client, now);
+    c.checking = false;
     c.lastFailure = now;
-    c.next = std::max(c.next, now + delayAfter(c.failures));
-}
-
-void LoginPacer::succeeded(const std::string &client) {
-    std::lock_guard<std::mutex> hold(lock_);
-    clients_.erase(client);
+    c.next = now + delayAfter(c.failures);
 }
 
 }  // namespace webcfgd

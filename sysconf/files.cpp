@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +12,47 @@
 
 namespace sysconfig {
 
+namespace {
+
+// What sysconf keeps holds the configuration in force: only its owner reads
+// it, and only in a folder that nobody else can write (who could replace a
+// file there could change what is loaded).
+constexpr mode_t kFileMode = 0600;
+
+std::string folderOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool folderIsPrivate(const std::string &path, std::string &why) {
+    const std::string folder = folderOf(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        why = "cannot read " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+        why = "refusing to write in " + folder + ": others can write it";
+        return false;
+    }
+    return true;
+}
+
+// A file of ours from before that others could read becomes private.
+void makePrivate(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) && st.st_uid == ::geteuid()) ::fchmod(fd, kFileMode);
+}
+
+}  // namespace
+
 bool writeFileAtomically(const std::string &path, const std::string &text, std::string &why) {
+    if (!folderIsPrivate(path, why)) return false;
     const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A fresh file every time: one left behind keeps no mode of its own.
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) {
         why = "cannot write " + temporary + ": " + std::strerror(errno);
         return false;
@@ -45,11 +84,17 @@ void appendLog(const std::string &path, const std::string &line) {
     gmtime_r(&now, &utc);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     const std::string text = std::string(stamp) + " " + line + "\n";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string why;
+    if (!folderIsPrivate(path, why)) {
+        std::fprintf(stderr, "sysconf: %s\n", why.c_str());
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) {
         std::fprintf(stderr, "sysconf: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         return;
     }
+    makePrivate(fd);
     // One write with O_APPEND keeps the line whole beside other writers.
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         std::fprintf(stderr, "sysconf: cannot append to %s\n", path.c_str());
@@ -57,8 +102,11 @@ void appendLog(const std::string &path, const std::string &line) {
 }
 
 RunLock::RunLock(const std::string &path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    std::string why;
+    if (!folderIsPrivate(path, why)) return;
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd_ < 0) return;
+    makePrivate(fd_);
     while (::flock(fd_, LOCK_EX) != 0)
         if (errno != EINTR) return;
     held_ = true;

@@ -59,7 +59,8 @@ async function startDaemon(password, sysconfDir) {
   if (set.status !== 0) throw new Error(`webcfgd --set-password failed: ${set.stderr || set.error}`);
   const logFile = path.join(dir, 'webcfgd.log');
   const out = fs.openSync(logFile, 'a');
-  const child = spawn(binary, ['--listen', `127.0.0.1:${port}`, '--store', store, '--web-root', path.join(repo, 'web')],
+  const child = spawn(binary, ['--listen', `127.0.0.1:${port}`, '--listen-tls', '127.0.0.1:0', '--store', store,
+    '--web-root', path.join(repo, 'web')],
     { env, cwd: dir, stdio: ['ignore', out, out] });
   await waitForHttp(`${base}/`, child);
   return {

@@ -10,6 +10,7 @@ daemon, the modules and the sysconf stand-in come from the environment
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -30,8 +31,12 @@ MAX_BODY = 16 * 1024
 class Daemon:
     """One webcfgd process on 127.0.0.1 and a free port."""
 
-    def __init__(self, folder, module, web_root=None, sysconf_dir=None, extra=()):
+    def __init__(self, folder, module, web_root=None, sysconf_dir=None, extra=(), tls=True, listen="127.0.0.1:0",
+                 prefix=()):
         self.folder = folder
+        self.tls = tls
+        self.listen = listen
+        self.prefix = list(prefix)  # e.g. ip netns exec NAME
         self.module = module
         self.sysconf_dir = sysconf_dir or FAKE_SYSCONF_DIR
         self.extra = list(extra)
@@ -42,6 +47,8 @@ class Daemon:
         self.log_path = os.path.join(folder, "webcfgd.log")
         self.process = None
         self.port = None
+        self.tls_port = None
+        self.fingerprint = None
 
     def set_password(self, password=PASSWORD):
         done = subprocess.run([WEBCFGD, "--set-password", "--store", self.store],
@@ -53,15 +60,24 @@ class Daemon:
         env = dict(os.environ, SYSCONF_LOG=self.sysconf_log)
         self.log = open(self.log_path, "ab")
         self.process = subprocess.Popen(
-            [WEBCFGD, "--listen", "127.0.0.1:0", "--store", self.store, "--module", self.module,
+            self.prefix + [WEBCFGD, "--listen", self.listen, "--listen-tls", self.listen if self.tls else "off",
+             "--store", self.store, "--module", self.module,
              "--sysconf-dir", self.sysconf_dir, "--web-root", self.web_root] + self.extra,
             stdout=subprocess.PIPE, stderr=self.log, env=env, cwd=self.folder)
         line = self.process.stdout.readline().decode()
-        if "serving http://127.0.0.1:" not in line:
+        served = re.search(r"serving http://[^ ]*:(\d+)/", line)
+        if not served:
             self.process.wait(timeout=10)
             self._closed()
             raise RuntimeError("webcfgd did not start: " + self.log_text())
-        self.port = int(line.split("http://127.0.0.1:")[1].split("/")[0])
+        self.port = int(served.group(1))
+        if self.tls:
+            line = self.process.stdout.readline().decode()
+            served = re.search(r"serving https://[^ ]*:(\d+)/ certificate SHA-256 fingerprint ([0-9A-F:]{95})$", line)
+            if not served:
+                raise RuntimeError("webcfgd serves no HTTPS: " + line + self.log_text())
+            self.tls_port = int(served.group(1))
+            self.fingerprint = served.group(2)
 
     def stop(self):
         """Stops the daemon with SIGTERM; returns its exit status."""
@@ -106,8 +122,8 @@ class Daemon:
         finally:
             conn.close()
 
-    def login(self, password=PASSWORD):
-        status, _, text = self.post("/api/login", {"password": password})
+    def login(self, password=PASSWORD, source="127.0.0.1"):
+        status, _, text = self.post("/api/login", {"password": password}, source=source)
         if status != 200:
             raise AssertionError("login failed: %d %s" % (status, text))
         return json.loads(text)["token"]
@@ -215,10 +231,16 @@ class AccessTest(DaemonTest):
         token = self.daemon.login()
         self.assertRegex(token, r"^[0-9a-f]{32}$")
 
-    def test_login_takes_a_form_body_too(self):
-        status, _, text = self.daemon.post("/api/login", {"password": PASSWORD}, form=True)
-        self.assertEqual(status, 200, text)
-        self.assertRegex(json.loads(text)["token"], r"^[0-9a-f]{32}$")
+    def test_login_takes_only_a_json_body_and_other_bodies_count_for_nothing(self):
+        rows = [("form body", "application/x-www-form-urlencoded"), ("plain text", "text/plain"),
+                ("no type", None)]
+        for intent, content_type in rows:
+            with self.subTest(intent):
+                headers = {"Content-Type": content_type} if content_type else {}
+                reply = self.daemon.request("POST", "/api/login", "password=" + PASSWORD, headers)
+                self.assertJson(reply, 415, {"error": "a JSON body is needed"})
+        # None of them was counted as a failure: the next login is not paced.
+        self.daemon.login()
 
     def test_each_login_gets_its_own_token_and_logout_ends_only_that_one(self):
         first, second = self.daemon.login(), self.daemon.login()
@@ -227,48 +249,49 @@ class AccessTest(DaemonTest):
         self.assertEqual(self.daemon.call(first, "getFirewallType")[0], 401)
         self.assertEqual(self.daemon.call(second, "getFirewallType")[0], 200)
 
-    def test_failed_logins_slow_down_the_next_attempt(self):
-        # After three failures in a row the next answer waits 1 s (250 ms
-        # doubled per failure); a right password then still gets in.
-        for _ in range(3):
-            self.assertEqual(self.daemon.post("/api/login", {"password": "wrong"})[0], 401)
+    def fail_logins(self, count, source="127.0.0.1"):
+        """count failures in a row, each at its turn."""
+        for _ in range(count):
+            deadline = time.monotonic() + 20
+            while True:
+                status, _, text = self.daemon.post("/api/login", {"password": "wrong"}, source=source)
+                if status != 429 or time.monotonic() > deadline:
+                    break
+                time.sleep(json.loads(text)["retryAfter"] / 8)
+            self.assertEqual(status, 401, text)
+
+    def test_a_paced_attempt_is_answered_at_once_with_the_time_to_wait(self):
+        # After three failures in a row the next attempt waits 1 s (250 ms
+        # doubled per failure): one sooner is answered 429 at once.
+        self.fail_logins(3)
         started = time.monotonic()
+        conn = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=60)
+        conn.request("POST", "/api/login", json.dumps({"password": PASSWORD}), {"Content-Type": "application/json"})
+        response = conn.getresponse()
+        body = json.loads(response.read())
+        conn.close()
+        self.assertLess(time.monotonic() - started, 0.5)
+        self.assertEqual((response.status, response.getheader("Retry-After"), body["retryAfter"]), (429, "1", 1))
+        time.sleep(1.0)
         token = self.daemon.login()
-        self.assertGreaterEqual(time.monotonic() - started, 0.9)
         self.assertEqual(self.daemon.call(token, "getFirewallType")[0], 200)
 
     def test_failures_slow_down_only_the_client_that_made_them(self):
-        for _ in range(4):
-            self.assertEqual(self.daemon.post("/api/login", {"password": "wrong"}, source="127.0.0.2")[0], 401)
-        # 127.0.0.2 now waits 2 s for its next turn; 127.0.0.3, asking later,
-        # is answered first.
-        finished = []
+        self.fail_logins(4, source="127.0.0.2")
+        self.assertEqual(self.daemon.post("/api/login", {"password": PASSWORD}, source="127.0.0.2")[0], 429)
+        self.assertEqual(self.daemon.post("/api/login", {"password": PASSWORD}, source="127.0.0.3")[0], 200)
 
-        def login(source):
-            self.assertEqual(self.daemon.post("/api/login", {"password": PASSWORD}, source=source)[0], 200)
-            finished.append(source)
-
-        slowed = threading.Thread(target=login, args=("127.0.0.2",))
-        slowed.start()
-        time.sleep(0.1)
-        login("127.0.0.3")
-        slowed.join()
-        self.assertEqual(finished, ["127.0.0.3", "127.0.0.2"])
-
-    def test_parallel_guesses_queue_behind_each_other(self):
-        for _ in range(2):
-            self.daemon.post("/api/login", {"password": "wrong"})
-        started = time.monotonic()
+    def test_parallel_guesses_are_paced_too(self):
+        # Each attempt counts before its check: while one from an address is
+        # being checked, the others from it wait their turn.
         statuses = []
         threads = [threading.Thread(target=lambda: statuses.append(
-            self.daemon.post("/api/login", {"password": "wrong"})[0])) for _ in range(3)]
+            self.daemon.post("/api/login", {"password": "wrong"})[0])) for _ in range(6)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        # Their turns come 0.5 s, 1 s and 1.5 s after the second failure.
-        self.assertEqual(statuses, [401, 401, 401])
-        self.assertGreaterEqual(time.monotonic() - started, 1.4)
+        self.assertEqual(sorted(statuses), [401] + [429] * 5)
 
     def test_password_hash_file_is_private_and_holds_no_password(self):
         path = os.path.join(os.path.dirname(self.daemon.store), "admin.pwhash")
@@ -281,7 +304,7 @@ class AccessTest(DaemonTest):
     def test_set_password_replaces_the_old_one(self):
         self.daemon.set_password("another one")
         self.assertEqual(self.daemon.post("/api/login", {"password": PASSWORD})[0], 401)
-        self.daemon.login("another one")
+        self.daemon.login("another one", source="127.0.0.2")
 
 
 class StartupTest(unittest.TestCase):
@@ -296,16 +319,19 @@ class StartupTest(unittest.TestCase):
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
-    def test_set_password_refuses_an_empty_one(self):
-        folder = tempfile.mkdtemp(prefix="webcfgd-test-")
-        try:
-            store = os.path.join(folder, "config.db")
-            done = subprocess.run([WEBCFGD, "--set-password", "--store", store], input=b"\n",
-                                  capture_output=True, timeout=30)
-            self.assertEqual(done.returncode, 1)
-            self.assertFalse(os.path.exists(os.path.join(folder, "admin.pwhash")))
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
+    def test_set_password_refuses_an_empty_or_short_one(self):
+        rows = [("empty", b"\n"), ("seven characters", b"1234567\n"), ("seven letters in UTF-8", "äöüßéèç\n".encode())]
+        for intent, given in rows:
+            with self.subTest(intent):
+                folder = tempfile.mkdtemp(prefix="webcfgd-test-")
+                try:
+                    store = os.path.join(folder, "var", "config.db")
+                    done = subprocess.run([WEBCFGD, "--set-password", "--store", store], input=given,
+                                          capture_output=True, timeout=30)
+                    self.assertEqual(done.returncode, 1)
+                    self.assertFalse(os.path.exists(os.path.join(folder, "var", "admin.pwhash")))
+                finally:
+                    shutil.rmtree(folder, ignore_errors=True)
 
 
 class EnvironmentTest(unittest.TestCase):

@@ -1,5 +1,6 @@
-// The daemon's pieces on their own: body parsing, routes, sessions, login pacing.
+// The daemon's pieces on their own: body parsing, routes, sessions, login pacing, request checks.
 #include "daemon/body.h"
+#include "daemon/request_checks.h"
 #include "daemon/routes.h"
 #include "daemon/sessions.h"
 
@@ -85,7 +86,7 @@ TEST(Body, FieldsReachTheHookAsText) {
 
 TEST(Sessions, TokensAre128RandomBitsInHex) {
     Sessions sessions;
-    const std::string a = sessions.open(), b = sessions.open();
+    const std::string a = sessions.open(false), b = sessions.open(false);
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);
@@ -100,7 +101,7 @@ TEST(Sessions, TokensAre128RandomBitsInHex) {
 
 TEST(Sessions, ExpireAfterTheIdleLimitUnlessUsed) {
     Sessions sessions(1s);
-    const std::string used = sessions.open(), idle = sessions.open();
+    const std::string used = sessions.open(false), idle = sessions.open(false);
     for (int i = 0; i < 4; ++i) {
         std::this_thread::sleep_for(300ms);
         EXPECT_TRUE(sessions.touch(used)) << "use restarts the idle time";
@@ -108,9 +109,49 @@ TEST(Sessions, ExpireAfterTheIdleLimitUnlessUsed) {
     EXPECT_FALSE(sessions.touch(idle));
 }
 
+TEST(Sessions, EndAtTheirLifetimeHoweverBusy) {
+    Sessions sessions(1h, 800ms);
+    const std::string token = sessions.open(false);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(sessions.touch(token));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(sessions.touch(token));
+}
+
+TEST(Sessions, AreGoodOnlyOverTheTransportTheyWereOpenedOn) {
+    Sessions sessions;
+    const std::string secure = sessions.open(true), plain = sessions.open(false);
+    EXPECT_FALSE(sessions.touch(secure, false)) << "a token given over TLS never goes out in the clear";
+    EXPECT_TRUE(sessions.touch(secure, true));
+    EXPECT_FALSE(sessions.touch(plain, true));
+    EXPECT_TRUE(sessions.touch(plain, false));
+}
+
+TEST(Sessions, FollowThePasswordFile) {
+    PasswordStamp first, second, rehashed;
+    first.present = second.present = rehashed.present = true;
+    first.inode = 1;
+    second.inode = 2;
+    rehashed.inode = 3;
+    Sessions sessions;
+    const std::string a = sessions.open(false, first), b = sessions.open(false, first);
+    EXPECT_TRUE(sessions.touch(a, false, first));
+    sessions.passwordRewritten(first, rehashed);
+    EXPECT_TRUE(sessions.touch(a, false, rehashed)) << "the same password hashed again ends nothing";
+    sessions.passwordChanged(second, a);
+    EXPECT_TRUE(sessions.touch(a, false, second)) << "the session that changed it stays";
+    EXPECT_FALSE(sessions.touch(b, false, second));
+    const std::string c = sessions.open(false, second);
+    EXPECT_FALSE(sessions.touch(c, false, first)) << "a file replaced by another process ends every session";
+    EXPECT_FALSE(sessions.touch(a, false, first));
+    EXPECT_EQ(sessions.count(), 0u);
+}
+
 TEST(Sessions, CloseEndsOnlyThatSession) {
     Sessions sessions;
-    const std::string a = sessions.open(), b = sessions.open();
+    const std::string a = sessions.open(false), b = sessions.open(false);
     EXPECT_TRUE(sessions.close(a));
     EXPECT_FALSE(sessions.close(a));
     EXPECT_FALSE(sessions.touch(a));
@@ -118,13 +159,13 @@ TEST(Sessions, CloseEndsOnlyThatSession) {
 }
 
 TEST(Sessions, ANewSessionBeyondCapacityEndsTheLeastRecentlyUsed) {
-    Sessions sessions(30min, 2);
-    const std::string a = sessions.open();
+    Sessions sessions(30min, 12h, 2);
+    const std::string a = sessions.open(false);
     std::this_thread::sleep_for(2ms);
-    const std::string b = sessions.open();
+    const std::string b = sessions.open(false);
     std::this_thread::sleep_for(2ms);
     EXPECT_TRUE(sessions.touch(a));
-    const std::string c = sessions.open();
+    const std::string c = sessions.open(false);
     EXPECT_TRUE(sessions.touch(a));
     EXPECT_FALSE(sessions.touch(b));
     EXPECT_TRUE(sessions.touch(c));
@@ -138,26 +179,109 @@ TEST(LoginPacer, DelayDoublesPerFailureUpTo16Seconds) {
         EXPECT_EQ(LoginPacer::delayAfter(failures), Clock::duration(delay)) << failures << " failures";
 }
 
-TEST(LoginPacer, TurnsFollowEachOtherAndSuccessClearsTheClient) {
+TEST(LoginPacer, AnAttemptIsCountedBeforeItsCheckSoParallelOnesWait) {
     LoginPacer pacer;
-    const Clock::time_point start = Clock::now();
-    EXPECT_LE(pacer.reserve("a") - start, 5ms);
-    pacer.failed("a");
-    pacer.failed("a");  // two failures: 500 ms between turns
-    const Clock::time_point first = pacer.reserve("a");
-    const Clock::time_point second = pacer.reserve("a");
-    EXPECT_GE(first - start, 500ms);
-    EXPECT_GE(second - first, 500ms);
-    EXPECT_LE(pacer.reserve("b") - Clock::now(), 5ms) << "another client is not slowed";
-    pacer.succeeded("a");
-    EXPECT_LE(pacer.reserve("a") - Clock::now(), 5ms);
+    EXPECT_EQ(pacer.admit("a"), Clock::duration::zero());
+    EXPECT_GT(pacer.admit("a"), Clock::duration::zero()) << "one check at a time per address";
+    EXPECT_EQ(pacer.admit("b"), Clock::duration::zero()) << "another address is not slowed";
+    pacer.finished("a", false);
+    const Clock::duration wait = pacer.admit("a");
+    EXPECT_GT(wait, 200ms);
+    EXPECT_LE(wait, 250ms);
+    std::this_thread::sleep_for(wait);
+    EXPECT_EQ(pacer.admit("a"), Clock::duration::zero());
+    pacer.finished("a", false);
+    EXPECT_GT(pacer.admit("a"), 450ms) << "two failures: 500 ms";
+}
+
+TEST(LoginPacer, ARightPasswordClearsTheAddress) {
+    LoginPacer pacer;
+    EXPECT_EQ(pacer.admit("a"), Clock::duration::zero());
+    pacer.finished("a", true);
+    EXPECT_EQ(pacer.admit("a"), Clock::duration::zero());
+    pacer.finished("a", true);
+    EXPECT_EQ(pacer.admit("a"), Clock::duration::zero());
+}
+
+TEST(LoginPacer, AllAddressesShareOneBudgetButTheAdministratorsAddressIsNotHeldBack) {
+    LoginPacer::Limits limits;
+    limits.burst = 3;
+    limits.refill = 1h;
+    LoginPacer pacer(limits);
+    EXPECT_EQ(pacer.admit("admin"), Clock::duration::zero());
+    pacer.finished("admin", true);  // gives back what it took, and is known from now on
+    for (const char *guesser : {"x1", "x2", "x3"}) {
+        EXPECT_EQ(pacer.admit(guesser), Clock::duration::zero()) << guesser;
+        pacer.finished(guesser, false);
+    }
+    EXPECT_GT(pacer.admit("x4"), 59min) << "a fresh address waits for the budget";
+    EXPECT_EQ(pacer.admit("admin"), Clock::duration::zero());
+    pacer.finished("admin", false);
+    const Clock::duration own = pacer.admit("admin");
+    EXPECT_GT(own, 200ms);
+    EXPECT_LE(own, 250ms) << "held back only by its own failure";
 }
 
 TEST(LoginPacer, StaysBoundedWithManyClients) {
-    LoginPacer pacer(4);
-    for (int i = 0; i < 100; ++i) pacer.failed("client" + std::to_string(i));
+    LoginPacer::Limits limits;
+    limits.clients = 4;
+    limits.burst = 1000;
+    LoginPacer pacer(limits);
+    for (int i = 0; i < 100; ++i) {
+        const std::string client = "client" + std::to_string(i);
+        EXPECT_EQ(pacer.admit(client), Clock::duration::zero());
+        pacer.finished(client, false);
+    }
     // The most recent failures are kept; old ones made room.
-    EXPECT_GE(pacer.reserve("client99") - Clock::now(), 200ms);
+    EXPECT_GT(pacer.admit("client99"), 200ms);
+}
+
+TEST(RequestChecks, HostMustBeTheRoutersOwn) {
+    const std::vector<std::string> names = {"router", "gw.home.example"};
+    struct Row {
+        const char *intent, *host, *local;
+        bool ours;
+    } rows[] = {
+        {"loopback address with port", "127.0.0.1:8080", "127.0.0.1", true},
+        {"localhost", "localhost:8443", "127.0.0.1", true},
+        {"own name, any case", "Router", "192.168.1.1", true},
+        {"own name with the root's dot", "gw.home.example.:443", "192.168.1.1", true},
+        {"the address the client reached", "192.168.1.1", "192.168.1.1", true},
+        {"IPv6 in brackets", "[::1]:8443", "::1", true},
+        {"mapped IPv4 seen on an IPv6 socket", "192.168.1.1:80", "::ffff:192.168.1.1", true},
+        {"a rebinding site's name", "attacker.example:8080", "127.0.0.1", false},
+        {"a name that ends like ours", "evilrouter", "192.168.1.1", false},
+        {"another address", "10.0.0.1", "192.168.1.1", false},
+        {"no host", "", "127.0.0.1", false},
+        {"port not a number", "router:http", "192.168.1.1", false},
+        {"odd characters", "router/x", "192.168.1.1", false},
+        {"bracket not closed", "[::1", "::1", false},
+    };
+    for (const Row &row : rows) EXPECT_EQ(hostIsOurs(row.host, names, row.local), row.ours) << row.intent;
+}
+
+TEST(RequestChecks, WritesMustComeFromTheRoutersOwnPages) {
+    struct Row {
+        const char *intent, *origin, *referer;
+        bool tls;
+        bool own;
+    } rows[] = {
+        {"same origin", "http://127.0.0.1:8080", "", false, true},
+        {"same origin over TLS", "https://127.0.0.1:8080", "", true, true},
+        {"scheme differs", "http://127.0.0.1:8080", "", true, false},
+        {"another site", "https://attacker.example", "", false, false},
+        {"opaque origin", "null", "", false, false},
+        {"referer of an own page", "", "http://127.0.0.1:8080/#/wan", false, true},
+        {"referer of a look-alike host", "", "http://127.0.0.1:80801/", false, false},
+        {"referer of another site", "", "http://attacker.example/", false, false},
+        {"neither: not a browser", "", "", false, true},
+    };
+    for (const Row &row : rows)
+        EXPECT_EQ(fromOwnPages(row.origin, row.referer, row.tls, "127.0.0.1:8080"), row.own) << row.intent;
+    EXPECT_FALSE(changesState("GET"));
+    EXPECT_FALSE(changesState("HEAD"));
+    EXPECT_TRUE(changesState("POST"));
+    EXPECT_TRUE(changesState("DELETE"));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class Lab:
         self.daemon = subprocess.Popen(
             ["ip", "netns", "exec", self.rtr, self.webcfgd(), "--listen", "0.0.0.0:%d" % PORT, "--store", self.store,
              "--module", os.path.join(self.build, "firewall.so"), "--sysconf-dir", os.path.join(self.build, "sysconf"),
-             "--lan-ip", ROUTER_LAN_IP],
+             "--lan-ip", ROUTER_LAN_IP, "--listen-tls", "off"],
             stdout=subprocess.PIPE, stderr=self.log)
         line = self.daemon.stdout.readline().decode()
         if "serving" not in line:
