@@ -68,7 +68,7 @@ int Server::login(MHD_Connection *connection, Exchange &ex) {
         if (wait > Clock::duration::zero()) return sendRetryLater(connection, ex, wait);
         ex.step = Exchange::Step::Checked;
         MHD_suspend_connection(connection);
-        passwordJobs_.post([this, connection, &ex, attempt = std::move(secret.first)]() mutable {
+        auto check = [this, connection, &ex, attempt = std::move(secret.first)]() mutable {
             ex.check = checkPassword(passwordFile_, attempt);
             if (ex.check.verdict == PasswordCheck::Match && ex.check.outdatedHash) {
                 const PasswordStamp before = ex.check.stamp;
@@ -77,7 +77,10 @@ int Server::login(MHD_Connection *connection, Exchange &ex) {
             }
             wipe(attempt);
             MHD_resume_connection(connection);
-        });
+        };
+        // The administrator's address does not queue behind others' guesses.
+        if (pacer_.known(ex.client)) passwordJobs_.postFirst(std::move(check));
+        else passwordJobs_.post(std::move(check));
         return MHD_YES;
     }
     const bool matched = ex.check.verdict == PasswordCheck::Match;
@@ -115,8 +118,9 @@ int Server::changePassword(MHD_Connection *connection, Exchange &ex) {
         if (wait > Clock::duration::zero()) return sendRetryLater(connection, ex, wait);
         ex.step = Exchange::Step::Checked;
         MHD_suspend_connection(connection);
-        passwordJobs_.post([this, connection, &ex, old = std::move(secret.first),
-                            fresh = std::move(secret.second)]() mutable {
+        // Only a session holder gets here: ahead of anonymous guesses.
+        passwordJobs_.postFirst([this, connection, &ex, old = std::move(secret.first),
+                                 fresh = std::move(secret.second)]() mutable {
             ex.check = checkPassword(passwordFile_, old);
             if (ex.check.verdict == PasswordCheck::Match) {
                 std::string error;

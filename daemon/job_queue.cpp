@@ -32,6 +32,18 @@ void JobQueue::post(std::function<void()> job) {
     job();
 }
 
+void JobQueue::postFirst(std::function<void()> job) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (running_) {
+            jobs_.push_front(std::move(job));
+            posted_.notify_one();
+            return;
+        }
+    }
+    job();
+}
+
 void JobQueue::stop() {
     {
         std::lock_guard<std::mutex> hold(lock_);

@@ -21,6 +21,8 @@ public:
     void start();
     // Once stopping, a job runs at once on the caller's thread.
     void post(std::function<void()> job);
+    // Ahead of everything queued (behind the job under way).
+    void postFirst(std::function<void()> job);
     // Runs what is queued, then ends the thread.
     void stop();
 

@@ -207,7 +207,7 @@ int main(int argc, char **argv) {
     if (access(passwordFile.c_str(), R_OK) != 0)
         return fail("no admin password yet: set one with  webcfgd --set-password --store " + store.string());
     if (!makeStoreFolder(store, error)) return fail(error);
-    tightenFileModes(store.parent_path().string());
+    tightenStateFiles(store.string());
     if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store.string() + ": " + apmib_last_error());
     if (!prepareEnvironment(store, options, error)) return fail(error);
 

@@ -75,6 +75,13 @@ std::string urlHost(const std::string &listen) {
 
 void printServing(const Options &options, const Server &server, const std::string &fingerprint, const char *details) {
     std::printf("webcfgd: serving http://%s:%u/ (%s)\n", urlHost(options.listen).c_str(), server.port(), details);
+    // Plain HTTP beyond loopback only points to HTTPS, which then must be
+    // reachable from there too.
+    if (server.tlsPort() && !isLoopbackAddress(hostOfListen(options.listen)) &&
+        isLoopbackAddress(hostOfListen(options.listenTls)))
+        std::fprintf(stderr, "webcfgd: warning: HTTP on %s redirects clients beyond loopback to HTTPS, "
+                             "which listens on %s only (set --listen-tls)\n",
+                     options.listen.c_str(), options.listenTls.c_str());
     if (server.tlsPort())
         std::printf("webcfgd: serving https://%s:%u/ certificate SHA-256 fingerprint %s\n",
                     urlHost(options.listenTls).c_str(), server.tlsPort(), fingerprint.c_str());

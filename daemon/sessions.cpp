@@ -153,6 +153,11 @@ bool LoginPacer::trusted(const std::string &client) const {
     return trusted_.count(client) > 0;
 }
 
+bool LoginPacer::known(const std::string &client) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return trusted(client);
+}
+
 Clock::duration LoginPacer::admit(const std::string &client) {
     const Clock::time_point now = Clock::now();
     std::lock_guard<std::mutex> hold(lock_);

@@ -80,6 +80,9 @@ public:
     // finished()); else how long the client should wait.
     Clock::duration admit(const std::string &client);
     void finished(const std::string &client, bool matched);
+    // Whether the address has logged in with the right password: its
+    // checks go ahead of others'.
+    bool known(const std::string &client);
 
     static Clock::duration delayAfter(unsigned failures);
 

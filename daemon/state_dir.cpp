@@ -1,6 +1,5 @@
 #include "daemon/state_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,18 +44,18 @@ bool preparePrivateFolder(const std::string &dir, std::string &error) {
     return true;
 }
 
-void tightenFileModes(const std::string &dir) {
-    DIR *folder = opendir(dir.empty() ? "." : dir.c_str());
-    if (!folder) return;
-    const int dirFd = dirfd(folder);
-    while (const dirent *entry = readdir(folder)) {
-        if (entry->d_name[0] == '.') continue;
+void tightenStateFiles(const std::string &storePath) {
+    // By name, not by listing the folder: a 32-bit program cannot list one
+    // whose entries' offsets need 64 bits.
+    const std::filesystem::path store(storePath);
+    const std::filesystem::path dir = store.parent_path();
+    const std::string name = store.filename().string();
+    for (const std::string &file : {name, name + "-wal", name + "-shm", name + "-journal", std::string("admin.pwhash"),
+                                    std::string("tls.key"), std::string("tls.crt")}) {
+        const std::string path = (dir / file).string();
         struct stat st {};
-        if (fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077))
-            fchmodat(dirFd, entry->d_name, st.st_mode & 0700, 0);
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) chmod(path.c_str(), 0600);
     }
-    closedir(folder);
 }
 
 bool writePrivateFile(const std::string &path, const std::string &text, std::string &error) {

@@ -12,8 +12,10 @@ namespace webcfgd {
 // root), since they could replace what it holds.
 bool preparePrivateFolder(const std::string &dir, std::string &error);
 
-// Files of ours made before that others could read become 0600.
-void tightenFileModes(const std::string &dir);
+// The state files beside the store (the store and its journal, the
+// password hash, the TLS key and certificate), made before by us or
+// another program, become 0600.
+void tightenStateFiles(const std::string &storePath);
 
 // Writes the whole text through a temporary file and a rename (0600).
 bool writePrivateFile(const std::string &path, const std::string &text, std::string &error);

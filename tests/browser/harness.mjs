@@ -92,6 +92,12 @@ export async function start(password, options = {}) {
   fs.mkdirSync(artifacts, { recursive: true });
   const daemon = await startDaemon(password, options.sysconfDir);
   const browser = await startBrowser();
+  // The pages must work under the daemon's Content-Security-Policy: what it
+  // blocks, Chromium reports on the console.
+  const policyViolations = [];
+  browser.context.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
+  });
   return {
     ...daemon,
     context: browser.context,
@@ -102,6 +108,7 @@ export async function start(password, options = {}) {
       fs.writeFileSync(path.join(artifacts, 'webcfgd.log'), daemon.log());
       fs.rmSync(browser.profile, { recursive: true, force: true });
       fs.rmSync(daemon.dir, { recursive: true, force: true });
+      if (policyViolations.length) throw new Error(`Content-Security-Policy violations:\n${policyViolations.join('\n')}`);
     },
   };
 }

@@ -62,16 +62,27 @@ class LoginPolicyTest(PageTest):
 
     def test_the_administrator_is_held_back_only_by_their_own_failures(self):
         admin = "127.0.0.2"
-        self.daemon.login(source=admin)  # the administrator's address is known
-        # Guesses from many other addresses use up the budget of all
-        # addresses together (ten at once).
-        statuses = [self.daemon.post("/api/login", {"password": "guess"}, source="127.0.1.%d" % i)[0]
-                    for i in range(1, 16)]
-        self.assertEqual(statuses[:10], [401] * 10, statuses)
-        self.assertGreaterEqual(statuses.count(429), 3, "fresh addresses wait for the common budget")
+        started = time.monotonic()
+        self.daemon.login(source=admin)  # the administrator's address is known from now on
+        one_check = time.monotonic() - started
+        # Guesses from 15 fresh addresses at once: ten are taken (the budget
+        # of all addresses together), the others answered at once; the
+        # administrator's check does not queue behind the ten.
+        statuses = []
+        guesses = [threading.Thread(target=lambda i=i: statuses.append(
+            self.daemon.post("/api/login", {"password": "guess"}, source="127.0.1.%d" % i)[0])) for i in range(15)]
+        for t in guesses:
+            t.start()
+        time.sleep(0.05)
         started = time.monotonic()
         self.daemon.login(source=admin)
-        self.assertLess(time.monotonic() - started, 1.0)
+        waited = time.monotonic() - started
+        for t in guesses:
+            t.join()
+        self.assertIn(statuses.count(401), (10, 11), statuses)
+        self.assertEqual(statuses.count(429), 15 - statuses.count(401))
+        # Its own check and at most the one under way.
+        self.assertLess(waited, 3 * one_check + 0.1, "one check takes %.3f s" % one_check)
         self.assertEqual(self.daemon.post("/api/login", {"password": "typo"}, source=admin)[0], 401)
         time.sleep(0.3)  # its own one failure: 250 ms
         self.daemon.login(source=admin)
@@ -352,6 +363,10 @@ class HoldUpTest(PageTest):
                 s = self.connect("127.0.0.%d" % (60 + number % 7))
                 s.sendall(b"POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\n")
                 sockets.append(s)
+            # And a few that never even begin their TLS handshake.
+            for _ in range(4):
+                sockets.append(socket.create_connection(("127.0.0.1", self.daemon.tls_port), timeout=10,
+                                                        source_address=("127.0.0.67", 0)))
             opened = time.monotonic()
             stop = threading.Event()
 
