@@ -15,11 +15,12 @@
 namespace webcfgd {
 namespace {
 
-// Hashing cost: Argon2id with 19 MiB, 2 passes and one lane (libsodium
-// always uses one), the smallest setting commonly recommended, so that a
-// login stays well inside a small router's memory.
-constexpr unsigned long long kOpsLimit = 2;
-constexpr size_t kMemLimit = 19u * 1024 * 1024;
+// Hashing cost: Argon2id with 12 MiB, 3 passes and one lane (libsodium
+// always uses one), one of the commonly recommended settings of equal
+// strength (as 19 MiB with 2 passes), the one that keeps the daemon's peak
+// through a login under 24 MB: it serves in about 9 MB.
+constexpr unsigned long long kOpsLimit = 3;
+constexpr size_t kMemLimit = 12u * 1024 * 1024;
 
 std::mutex gCheckLock;
 

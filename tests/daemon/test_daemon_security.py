@@ -87,6 +87,18 @@ class LoginPolicyTest(PageTest):
         time.sleep(0.3)  # its own one failure: 250 ms
         self.daemon.login(source=admin)
 
+    def test_a_login_keeps_the_daemon_under_24_mb(self):
+        pid = self.daemon.process.pid
+        if os.path.basename(os.readlink("/proc/%d/exe" % pid)) != "webcfgd":
+            self.skipTest("the daemon runs under an emulator")
+        with open("/proc/%d/maps" % pid) as f:
+            if "libasan" in f.read():
+                self.skipTest("the daemon is built with AddressSanitizer")
+        self.daemon.login()
+        with open("/proc/%d/status" % pid) as f:
+            peak_kib = int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+        self.assertLess(peak_kib * 1024, 24 * 1000 * 1000)
+
     def test_an_old_hash_is_made_again_at_todays_cost_at_the_next_good_login(self):
         sodium = ctypes.CDLL(ctypes.util.find_library("sodium") or "libsodium.so.23")
         self.assertEqual(sodium.sodium_init() >= 0, True)
@@ -100,7 +112,7 @@ class LoginPolicyTest(PageTest):
             f.write(out.value.decode() + "\n")
         token = self.daemon.login()
         with open(pwhash) as f:
-            self.assertTrue(f.read().startswith("$argon2id$v=19$m=19456,t=2,p=1$"))
+            self.assertTrue(f.read().startswith("$argon2id$v=19$m=12288,t=3,p=1$"))
         self.assertEqual(self.daemon.call(token, "getFirewallType")[0], 200, "the same password: sessions stay")
         self.daemon.login()
 

@@ -202,6 +202,22 @@ TEST_F(SysconfCommand, OverlappingRunsTakeTurns) {
     EXPECT_EQ(loads, 3);
 }
 
+TEST_F(SysconfCommand, WritesForItsOwnerOnlyAndRefusesAFolderOthersCanWrite) {
+    // A log an older version left readable to all becomes private too.
+    std::ofstream(dir_ + "/sysconf.log") << "an older line\n";
+    fs::permissions(dir_ + "/sysconf.log", fs::perms(0644));
+    ASSERT_EQ(run(""), 0);
+    for (const char *name : {"firewall.nft", "firewall.state", "url-blocklist.txt", "url-parental.txt", "sysconf.log",
+                             "sysconf.lock"})
+        EXPECT_EQ(fs::status(dir_ + "/" + name).permissions(), fs::perms(0600)) << name;
+
+    fs::remove(dir_ + "/firewall.nft");
+    fs::permissions(dir_, fs::perms(0770));
+    EXPECT_EQ(run(""), 2);
+    EXPECT_FALSE(exists("firewall.nft"));
+    fs::permissions(dir_, fs::perms(0700));
+}
+
 TEST(SysconfUsage, UnknownCommandIsAUsageError) {
     const int status = std::system("'" SYSCONF_PATH "' frobnicate 2>/dev/null");
     EXPECT_EQ(WEXITSTATUS(status), 2);
