@@ -20,23 +20,16 @@ void JobQueue::start() {
     });
 }
 
-void JobQueue::post(std::function<void()> job) {
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (running_) {
-            jobs_.push_back(std::move(job));
-            posted_.notify_one();
-            return;
-        }
-    }
-    job();
-}
+void JobQueue::post(std::function<void()> job) { enqueue(std::move(job), false); }
 
-void JobQueue::postFirst(std::function<void()> job) {
+void JobQueue::postFirst(std::function<void()> job) { enqueue(std::move(job), true); }
+
+void JobQueue::enqueue(std::function<void()> job, bool first) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (running_) {
-            jobs_.push_front(std::move(job));
+            if (first) jobs_.push_front(std::move(job));
+            else jobs_.push_back(std::move(job));
             posted_.notify_one();
             return;
         }

@@ -27,6 +27,8 @@ public:
     void stop();
 
 private:
+    void enqueue(std::function<void()> job, bool first);
+
     std::mutex lock_;
     std::condition_variable posted_;
     std::deque<std::function<void()>> jobs_;

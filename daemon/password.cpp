@@ -1,5 +1,7 @@
 #include "daemon/password.h"
 
+#include "daemon/state_dir.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
@@ -23,17 +25,6 @@ constexpr unsigned long long kOpsLimit = 3;
 constexpr size_t kMemLimit = 12u * 1024 * 1024;
 
 std::mutex gCheckLock;
-
-bool writeAll(int fd, const char *data, size_t size) {
-    while (size) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 PasswordStamp stampOfStat(const struct stat &st) {
     PasswordStamp s;
@@ -134,27 +125,9 @@ bool storePassword(const std::string &file, const std::string &password, std::st
         error = "the password was replaced meanwhile";
         return false;
     }
-    const std::string temp = file + ".new";
-    unlink(temp.c_str());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot create " + temp + ": " + std::strerror(errno);
-        return false;
-    }
     std::string line = std::string(hash) + "\n";
-    const bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, line.data(), line.size()) && fsync(fd) == 0;
-    close(fd);
-    if (!ok || rename(temp.c_str(), file.c_str()) != 0) {
-        error = "cannot write " + file + ": " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    const std::string dir = std::filesystem::path(file).parent_path().string();
-    const int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
+    sodium_memzero(hash, sizeof hash);
+    if (!writePrivateFile(file, line, error)) return false;
     if (written) *written = stampOf(file);
     return true;
 }

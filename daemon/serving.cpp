@@ -19,11 +19,18 @@ std::string hostOfListen(const std::string &listen) {
     return host;
 }
 
-// The router's names: its host name and those in the settings.
+// The router's names: its host name, that name in the domains that only a
+// local network resolves (mDNS, the home network's own, the common "lan"),
+// and those in the settings.
 std::vector<std::string> routerNames(const Options &options) {
     std::vector<std::string> names;
     char host[256] = "";
-    if (gethostname(host, sizeof host - 1) == 0 && host[0] && !hostOf(host).empty()) names.push_back(hostOf(host));
+    if (gethostname(host, sizeof host - 1) == 0 && host[0] && !hostOf(host).empty()) {
+        const std::string name = hostOf(host);
+        names.push_back(name);
+        if (name.find('.') == std::string::npos)
+            for (const char *domain : {".local", ".home.arpa", ".lan"}) names.push_back(name + domain);
+    }
     size_t start = 0;
     while (start <= options.serverNames.size()) {
         size_t end = options.serverNames.find(',', start);

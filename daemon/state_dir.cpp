@@ -81,6 +81,13 @@ bool writePrivateFile(const std::string &path, const std::string &text, std::str
         unlink(temp.c_str());
         return false;
     }
+    // The rename itself is durable once the folder is.
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    const int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        fsync(dirFd);
+        close(dirFd);
+    }
     return true;
 }
 

@@ -16,13 +16,10 @@ import socket
 import ssl
 import stat
 import subprocess
-import sys
-import tempfile
 import threading
 import time
-import unittest
 
-from test_webcfgd import (DaemonTest, Daemon, FIREWALL_MODULE, PASSWORD, PROBE_MODULE, FAKE_SYSCONF_DIR, WEBCFGD)
+from test_webcfgd import DaemonTest, Daemon, FIREWALL_MODULE, PASSWORD, WEBCFGD, main
 
 FOREIGN = "https://attacker.example"
 
@@ -228,18 +225,10 @@ class FileModesTest(PageTest):
 
 
 class TlsTest(PageTest):
-    def context(self):
+    def tls_request(self, method, path, body=None, headers=None):
+        """Over HTTPS, trusting only the certificate the daemon made."""
         context = ssl.create_default_context(cafile=os.path.join(os.path.dirname(self.daemon.store), "tls.crt"))
-        return context
-
-    def tls_request(self, method, path, body=None, headers=None, host="127.0.0.1"):
-        conn = http.client.HTTPSConnection(host, self.daemon.tls_port, timeout=30, context=self.context())
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            response = conn.getresponse()
-            return response.status, response.getheader("Content-Type"), response.read().decode()
-        finally:
-            conn.close()
+        return self.daemon.request(method, path, body, headers, tls=context)
 
     def test_serves_https_with_a_made_certificate_whose_fingerprint_it_prints(self):
         cert = os.path.join(os.path.dirname(self.daemon.store), "tls.crt")
@@ -416,9 +405,4 @@ class HoldUpTest(PageTest):
 
 
 if __name__ == "__main__":
-    missing = [name for name, value in (("WEBCFGD", WEBCFGD), ("FIREWALL_MODULE", FIREWALL_MODULE),
-                                        ("PROBE_MODULE", PROBE_MODULE), ("FAKE_SYSCONF_DIR", FAKE_SYSCONF_DIR))
-               if not value]
-    if missing:
-        sys.exit("set " + ", ".join(missing))
-    unittest.main()
+    main()

@@ -111,10 +111,14 @@ class Daemon:
 
     # ---- HTTP ----------------------------------------------------------------
 
-    def request(self, method, path, body=None, headers=None, source="127.0.0.1"):
+    def request(self, method, path, body=None, headers=None, source="127.0.0.1", tls=None):
         """Returns (status, content type, body text). Other loopback source
-        addresses act as other clients."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60, source_address=(source, 0))
+        addresses act as other clients; tls, an SSL context, asks over HTTPS."""
+        if tls:
+            conn = http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=60, context=tls,
+                                               source_address=(source, 0))
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60, source_address=(source, 0))
         try:
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
@@ -987,10 +991,15 @@ class ConfigurationCheckTest(DaemonTest):
         self.assertEqual(status, 401)
 
 
-if __name__ == "__main__":
+def main():
+    """Runs the tests of the calling module once the programs are named."""
     missing = [name for name, value in (("WEBCFGD", WEBCFGD), ("FIREWALL_MODULE", FIREWALL_MODULE),
                                         ("PROBE_MODULE", PROBE_MODULE), ("FAKE_SYSCONF_DIR", FAKE_SYSCONF_DIR))
                if not value]
     if missing:
         sys.exit("set " + ", ".join(missing))
-    unittest.main()
+    unittest.main(module="__main__")
+
+
+if __name__ == "__main__":
+    main()
