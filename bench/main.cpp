@@ -200,6 +200,86 @@ void setHook(benchmark::State &state, const char *hook, const Fields &fields, bo
     gReloadInProcess = false;
 }
 
+// A change committed with its version: one rule of the full IP/port filter
+// table switched (its state character rewritten in place), committed, so
+// the store writes the entry, the version and its reverse delta, and
+// prunes the history at its 200 versions. The reference is the same entry
+// written alone: one UPDATE of a 111-byte record in a table of 255,
+// committed with the same durability, nothing else.
+class BareEntryUpdate {
+public:
+    bool open(const std::string &path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+            sqlite3_exec(db_,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                         "CREATE TABLE IF NOT EXISTS entry(tbl INTEGER NOT NULL, seq INTEGER NOT NULL,"
+                         " data BLOB NOT NULL, PRIMARY KEY(tbl, seq)) WITHOUT ROWID;",
+                         nullptr, nullptr, nullptr) != SQLITE_OK)
+            return false;
+        sqlite3_stmt *fill = nullptr;
+        sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO entry(tbl, seq, data) VALUES(117, ?1, ?2)", -1, &fill, nullptr);
+        for (int seq = 1; seq <= store::kMaxIndex; ++seq) {
+            sqlite3_bind_int(fill, 1, seq);
+            sqlite3_bind_blob(fill, 2, record_, sizeof record_, SQLITE_STATIC);
+            sqlite3_step(fill);
+            sqlite3_reset(fill);
+        }
+        sqlite3_finalize(fill);
+        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        return sqlite3_prepare_v2(db_, "UPDATE entry SET data=?1 WHERE tbl=117 AND seq=128", -1, &update_,
+                                  nullptr) == SQLITE_OK;
+    }
+    ~BareEntryUpdate() {
+        sqlite3_finalize(update_);
+        sqlite3_close(db_);
+    }
+    bool commitOne() {
+        record_[9] = record_[9] == '1' ? '0' : '1';
+        sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_blob(update_, 1, record_, sizeof record_, SQLITE_STATIC);
+        sqlite3_step(update_);
+        sqlite3_reset(update_);
+        return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+private:
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *update_ = nullptr;
+    unsigned char record_[111] = {192, 168, 1, 4, 1, 0x10, 0x04, 0x19, 0x04, '1'};
+};
+
+void versionedCommit(benchmark::State &state) {
+    BareEntryUpdate bare;
+    if (!bare.open(gStoreDir + "/bare-entry.db")) {
+        state.SkipWithError("cannot open the bare database");
+        return;
+    }
+    unsigned char records[2 * 111] = {};
+    records[0] = 128;
+    apmib_request_begin();
+    const bool read = apmib_get(store::kIpPortFilter.entry(), records) == 1;
+    apmib_request_end();
+    if (!read) {
+        state.SkipWithError("the full table has no entry 128");
+        return;
+    }
+    apmib_set_origin("bench");
+    const unsigned before = apmib_version();
+    auto change = [&] {
+        // Old record, then the new one with its state character switched.
+        std::memcpy(records + 111, records, 111);
+        records[111 + 9] = records[9] == '1' ? '0' : '1';
+        apmib_request_begin();
+        apmib_set(store::kIpPortFilter.modify(), records);
+        apmib_update_web(store::kCommitWeb);
+        apmib_request_end();
+        std::memcpy(records, records + 111, 111);
+    };
+    Pair().run(state, change, [&] { bare.commitOne(); });
+    if (apmib_version() - before != state.iterations()) state.SkipWithError("not every change made a version");
+}
+
 // What a before-reply reload costs with the stand-in that does nothing.
 void noopReload(benchmark::State &state) {
     for (auto _ : state) {
@@ -273,12 +353,16 @@ void printRatios(const RatioReporter &r, const std::vector<std::string> &gets) {
     printRow("setScheduleRules (no reload)", r.of("set/setScheduleRules"), 1.5);
     printRow("setFirewallType, reload answered", r.of("set/setFirewallType/reload_in_process"), 1.5);
     printRow("setFirewallType, no-op sysconf", r.of("set/setFirewallType"), kNoGoal);
+    printRow("change with its version", r.of("set/versioned_commit"), 1.2);
     std::printf("setScheduleRules: fields, one schedule deleted and added again, commit; it never reloads.\n"
                 "setFirewallType reloads before its reply. \"reload answered\": the module's\n"
                 "system(\"sysconf firewall\") returns at once, in process. \"no-op sysconf\": it runs\n"
                 "%s/sysconf, a stand-in that does nothing: %.2f us a reload\n"
                 "(a shell started by system()).\n"
                 "The bare transaction: WAL, synchronous=FULL, BEGIN IMMEDIATE, one INSERT, COMMIT.\n"
+                "Change with its version: one full-table rule switched and committed, the store writing\n"
+                "its version and reverse delta (history at 200 versions, pruned), beside the same\n"
+                "entry UPDATE alone, committed with the same durability.\n"
                 "Store costs: a request's own (store/request_begin_end) %.3f us, one entry read from\n"
                 "the image (store/entry_read) %.3f us.\n",
                 NOOP_SYSCONF_DIR, r.of("reload/noop_sysconf").seconds * 1e6,
@@ -357,6 +441,7 @@ int main(int argc, char **argv) {
         ->UseManualTime();
     benchmark::RegisterBenchmark("set/setFirewallType", setHook, "setFirewallType", kFirewallType, false)
         ->UseManualTime();
+    benchmark::RegisterBenchmark("set/versioned_commit", versionedCommit)->UseManualTime();
     benchmark::RegisterBenchmark("reload/noop_sysconf", noopReload)->UseRealTime();
 
     RatioReporter reporter;

@@ -31,7 +31,7 @@ private:
 };
 
 bool tablesExist(sqlite3 *db) {
-    Statement query(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='version_delta'");
+    Statement query(db, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='history'");
     return query && query.step() == SQLITE_ROW && sqlite3_column_int(query.get(), 0) == 1;
 }
 
@@ -63,28 +63,100 @@ std::vector<Bytes> entriesBefore(const std::vector<Bytes> &after, const Bytes &d
     return out;
 }
 
+namespace {
+
+// Versions are dropped in batches: a commit past the bound drops this many
+// at once, so most commits touch only the row they add.
+constexpr unsigned kPruneBatch = 16;
+constexpr size_t kSmallDelta = 4096;
+static_assert(kHistoryBudget + (kKeptVersions + kPruneBatch) * kSmallDelta < 2 * 1024 * 1024);
+
+// Delta blob: items one after the other, each [id: 4 bytes][table: 1 byte]
+// [length: 4 bytes][bytes], numbers low byte first.
+void putInt(Bytes &out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint32_t getInt(const uint8_t *at) {
+    return at[0] | (static_cast<uint32_t>(at[1]) << 8) | (static_cast<uint32_t>(at[2]) << 16) |
+           (static_cast<uint32_t>(at[3]) << 24);
+}
+
+Bytes encodeDeltas(const std::vector<Delta> &deltas) {
+    Bytes out;
+    for (const Delta &d : deltas) {
+        putInt(out, static_cast<uint32_t>(d.id));
+        out.push_back(d.table ? 1 : 0);
+        putInt(out, static_cast<uint32_t>(d.data.size()));
+        out.insert(out.end(), d.data.begin(), d.data.end());
+    }
+    return out;
+}
+
+bool decodeDeltas(const uint8_t *p, size_t size, std::vector<Delta> &out) {
+    size_t at = 0;
+    while (at < size) {
+        if (size - at < 9) return false;
+        Delta d;
+        d.id = static_cast<int>(getInt(p + at));
+        d.table = p[at + 4] != 0;
+        const size_t length = getInt(p + at + 5);
+        at += 9;
+        if (size - at < length) return false;
+        d.data.assign(p + at, p + at + length);
+        at += length;
+        out.push_back(std::move(d));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool VersionLog::prepare(sqlite3_stmt *&stmt, const char *sql, std::string &error) {
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) == SQLITE_OK) return true;
+    error = sqlite3_errmsg(db_);
+    return false;
+}
+
 bool VersionLog::open(sqlite3 *db, bool readOnly, std::string &error) {
     db_ = db;
     discard();
     if (!readOnly) {
         char *msg = nullptr;
+        // version and version_delta: the first layout of the history, before
+        // one row a version; a store holding them starts its history anew.
         const char *schema =
-            "CREATE TABLE IF NOT EXISTS version(num INTEGER PRIMARY KEY, time INTEGER NOT NULL,"
-            " origin TEXT NOT NULL, size INTEGER NOT NULL);"
-            "CREATE TABLE IF NOT EXISTS version_delta(num INTEGER NOT NULL, id INTEGER NOT NULL,"
-            " tbl INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(num, id)) WITHOUT ROWID;";
+            "DROP TABLE IF EXISTS version_delta; DROP TABLE IF EXISTS version;"
+            "CREATE TABLE IF NOT EXISTS history(num INTEGER PRIMARY KEY, time INTEGER NOT NULL,"
+            " origin TEXT NOT NULL, size INTEGER NOT NULL, delta BLOB NOT NULL);";
         if (sqlite3_exec(db, schema, nullptr, nullptr, &msg) != SQLITE_OK) {
-            error = msg ? msg : "cannot create the version tables";
+            error = msg ? msg : "cannot create the history table";
             sqlite3_free(msg);
             return false;
         }
     }
-    ready_ = tablesExist(db);
-    return true;
+    return tablesReady() || readOnly;
+}
+
+// A read-only store may predate the history: its statements wait for it.
+bool VersionLog::tablesReady() {
+    if (ready_) return true;
+    if (!tablesExist(db_)) return false;
+    std::string error;
+    ready_ = prepare(newest_, "SELECT max(num) FROM history", error) &&
+             prepare(oldest_, "SELECT min(num) FROM history", error) &&
+             prepare(total_, "SELECT num, size FROM history ORDER BY num DESC", error) &&
+             prepare(insert_, "INSERT INTO history(num, time, origin, size, delta) VALUES(?1, ?2, ?3, ?4, ?5)",
+                     error);
+    return ready_;
 }
 
 void VersionLog::close() {
     discard();
+    for (sqlite3_stmt **s : {&insert_, &newest_, &oldest_, &total_}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
     db_ = nullptr;
     ready_ = false;
 }
@@ -110,71 +182,66 @@ bool VersionLog::record(const ValueNow &valueNow, const TableNow &tableNow, bool
     }
     discard();
     if (changes.empty()) return true;
-    if (!ready_) {
-        error = "the store has no version tables";
+    if (!tablesReady()) {
+        error = "the store has no history table";
         return false;
     }
-    size_t size = 0;
-    for (const Delta &d : changes) size += d.data.size();
+    const Bytes delta = encodeDeltas(changes);
     const unsigned number = newest() + 1;
-    Statement version(db_, "INSERT INTO version(num, time, origin, size) VALUES(?1, ?2, ?3, ?4)");
-    Statement delta(db_, "INSERT INTO version_delta(num, id, tbl, data) VALUES(?1, ?2, ?3, ?4)");
-    if (!version || !delta) {
+    static const uint8_t kEmpty = 0;
+    sqlite3_reset(insert_);
+    sqlite3_bind_int64(insert_, 1, number);
+    sqlite3_bind_int64(insert_, 2, static_cast<int64_t>(std::time(nullptr)));
+    sqlite3_bind_text(insert_, 3, origin_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert_, 4, static_cast<int64_t>(delta.size()));
+    sqlite3_bind_blob(insert_, 5, delta.empty() ? &kEmpty : delta.data(), static_cast<int>(delta.size()),
+                      SQLITE_STATIC);
+    const bool ok = sqlite3_step(insert_) == SQLITE_DONE;
+    sqlite3_reset(insert_);
+    if (!ok) {
         error = sqlite3_errmsg(db_);
         return false;
     }
-    sqlite3_bind_int64(version.get(), 1, number);
-    sqlite3_bind_int64(version.get(), 2, static_cast<int64_t>(std::time(nullptr)));
-    sqlite3_bind_text(version.get(), 3, origin_.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(version.get(), 4, static_cast<int64_t>(size));
-    bool ok = version.step() == SQLITE_DONE;
-    static const uint8_t kEmpty = 0;
-    for (const Delta &d : changes) {
-        if (!ok) break;
-        sqlite3_reset(delta.get());
-        sqlite3_bind_int64(delta.get(), 1, number);
-        sqlite3_bind_int(delta.get(), 2, d.id);
-        sqlite3_bind_int(delta.get(), 3, d.table ? 1 : 0);
-        sqlite3_bind_blob(delta.get(), 4, d.data.empty() ? &kEmpty : d.data.data(), static_cast<int>(d.data.size()),
-                          SQLITE_STATIC);
-        ok = delta.step() == SQLITE_DONE;
-    }
-    if (!ok || !prune(number, error)) {
-        if (error.empty()) error = sqlite3_errmsg(db_);
-        return false;
-    }
+    if (!prune(number, delta.size(), error)) return false;
     *made = true;
     return true;
 }
 
-// The oldest versions go first: beyond kKeptVersions, or while the deltas
-// of the kept ones pass the budget (one version always stays).
-bool VersionLog::prune(unsigned newest, std::string &error) {
-    unsigned cut = newest >= kKeptVersions ? newest - kKeptVersions + 1 : 0;
-    Statement sizes(db_, "SELECT num, size FROM version ORDER BY num DESC");
-    if (!sizes) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
+// Beyond kKeptVersions, or once the kept deltas pass the budget, the oldest
+// rows go in one batch (one version always stays).
+bool VersionLog::prune(unsigned newest, size_t size, std::string &error) {
+    const unsigned oldest = [this] {
+        sqlite3_reset(oldest_);
+        const unsigned n = sqlite3_step(oldest_) == SQLITE_ROW ? static_cast<unsigned>(sqlite3_column_int64(oldest_, 0)) : 0;
+        sqlite3_reset(oldest_);
+        return n;
+    }();
+    unsigned cut = 0;
+    if (newest - oldest + 1 >= kKeptVersions + kPruneBatch) cut = newest - kKeptVersions + 1;
+    // The byte budget: summed newest first only when a batch is due or the
+    // version just written is large, so an ordinary commit skips the scan.
+    // Between scans only small deltas come in, at most kKeptVersions +
+    // kPruneBatch of them: the history stays under budget + that many small
+    // deltas, under 2 MiB.
     size_t total = 0;
-    while (sizes.step() == SQLITE_ROW) {
-        const auto num = static_cast<unsigned>(sqlite3_column_int64(sizes.get(), 0));
-        total += static_cast<size_t>(sqlite3_column_int64(sizes.get(), 1));
+    sqlite3_reset(total_);
+    while ((cut || size > kSmallDelta) && sqlite3_step(total_) == SQLITE_ROW) {
+        const auto num = static_cast<unsigned>(sqlite3_column_int64(total_, 0));
+        total += static_cast<size_t>(sqlite3_column_int64(total_, 1));
         if (total > kHistoryBudget && num != newest) {
             cut = std::max(cut, num + 1);
             break;
         }
     }
-    if (cut == 0) return true;
-    Statement dropVersions(db_, "DELETE FROM version WHERE num < ?1");
-    Statement dropDeltas(db_, "DELETE FROM version_delta WHERE num < ?1");
-    if (!dropVersions || !dropDeltas) {
+    sqlite3_reset(total_);
+    if (cut <= oldest) return true;
+    Statement drop(db_, "DELETE FROM history WHERE num < ?1");
+    if (!drop) {
         error = sqlite3_errmsg(db_);
         return false;
     }
-    sqlite3_bind_int64(dropVersions.get(), 1, cut);
-    sqlite3_bind_int64(dropDeltas.get(), 1, cut);
-    if (dropVersions.step() != SQLITE_DONE || dropDeltas.step() != SQLITE_DONE) {
+    sqlite3_bind_int64(drop.get(), 1, cut);
+    if (drop.step() != SQLITE_DONE) {
         error = sqlite3_errmsg(db_);
         return false;
     }
@@ -182,16 +249,23 @@ bool VersionLog::prune(unsigned newest, std::string &error) {
 }
 
 unsigned VersionLog::newest() {
-    if (!ready_ && !(ready_ = tablesExist(db_))) return 0;
-    Statement query(db_, "SELECT max(num) FROM version");
-    if (!query || query.step() != SQLITE_ROW) return 0;
-    return static_cast<unsigned>(sqlite3_column_int64(query.get(), 0));
+    if (!tablesReady()) return 0;
+    sqlite3_reset(newest_);
+    const unsigned n = sqlite3_step(newest_) == SQLITE_ROW ? static_cast<unsigned>(sqlite3_column_int64(newest_, 0)) : 0;
+    sqlite3_reset(newest_);
+    return n;
+}
+
+unsigned VersionLog::oldestKept() {
+    const unsigned n = newest();
+    return n > kKeptVersions ? n - kKeptVersions + 1 : 1;
 }
 
 std::vector<VersionInfo> VersionLog::list() {
     std::vector<VersionInfo> out;
-    if (!ready_ && !(ready_ = tablesExist(db_))) return out;
-    Statement query(db_, "SELECT num, time, origin FROM version ORDER BY num DESC");
+    if (!tablesReady()) return out;
+    Statement query(db_, "SELECT num, time, origin FROM history WHERE num >= ?1 ORDER BY num DESC");
+    sqlite3_bind_int64(query.get(), 1, oldestKept());
     while (query && query.step() == SQLITE_ROW) {
         VersionInfo v;
         v.number = static_cast<unsigned>(sqlite3_column_int64(query.get(), 0));
@@ -204,8 +278,8 @@ std::vector<VersionInfo> VersionLog::list() {
 }
 
 bool VersionLog::info(unsigned n, VersionInfo &out) {
-    if (!ready_ && !(ready_ = tablesExist(db_))) return false;
-    Statement query(db_, "SELECT time, origin FROM version WHERE num=?1");
+    if (!tablesReady() || n < oldestKept()) return false;
+    Statement query(db_, "SELECT time, origin FROM history WHERE num=?1");
     if (!query) return false;
     sqlite3_bind_int64(query.get(), 1, n);
     if (query.step() != SQLITE_ROW) return false;
@@ -218,19 +292,13 @@ bool VersionLog::info(unsigned n, VersionInfo &out) {
 
 bool VersionLog::deltas(unsigned n, std::vector<Delta> &out) {
     out.clear();
-    if (!ready_ && !(ready_ = tablesExist(db_))) return false;
-    Statement query(db_, "SELECT id, tbl, data FROM version_delta WHERE num=?1 ORDER BY id");
+    if (!tablesReady()) return false;
+    Statement query(db_, "SELECT delta FROM history WHERE num=?1");
     if (!query) return false;
     sqlite3_bind_int64(query.get(), 1, n);
-    while (query.step() == SQLITE_ROW) {
-        Delta d;
-        d.id = sqlite3_column_int(query.get(), 0);
-        d.table = sqlite3_column_int(query.get(), 1) != 0;
-        const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(query.get(), 2));
-        d.data.assign(p, p + sqlite3_column_bytes(query.get(), 2));
-        out.push_back(std::move(d));
-    }
-    return true;
+    if (query.step() != SQLITE_ROW) return false;
+    const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(query.get(), 0));
+    return decodeDeltas(p, static_cast<size_t>(sqlite3_column_bytes(query.get(), 0)), out);
 }
 
 }  // namespace apmib

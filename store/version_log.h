@@ -2,10 +2,11 @@
 // it was before its first change, and the SQL that writes a version with its
 // reverse delta, prunes the history, and reads deltas back.
 //
-// Tables: version(num, time, origin, size), version_delta(num, id, kind,
-// data). A delta row holds what item id was before version num: a value's
-// bytes, or a table as its entries rebuilt from the entries after the
-// version (prefix kept, middle entries given, suffix kept).
+// One table, history(num, time, origin, size, delta): one row a version, so
+// a commit adds one row and now and then drops a batch of the oldest. The
+// delta holds, for each item the version changed, what it was before: a
+// value's bytes, or a table as its entries rebuilt from the entries after
+// the version (prefix kept, middle entries given, suffix kept).
 #pragma once
 
 #include "store/versions.h"
@@ -52,16 +53,24 @@ public:
     bool record(const ValueNow &valueNow, const TableNow &tableNow, bool *made, std::string &error);
     void discard();
 
-    // Reads, in whatever transaction the connection is in.
+    // Reads, in whatever transaction the connection is in. Only the newest
+    // kKeptVersions count as kept; older rows wait for the next batch drop.
     unsigned newest();
+    unsigned oldestKept();
     std::vector<VersionInfo> list();
     bool info(unsigned n, VersionInfo &out);
     bool deltas(unsigned n, std::vector<Delta> &out);
 
 private:
-    bool prune(unsigned newest, std::string &error);
+    bool prune(unsigned newest, size_t size, std::string &error);
+    bool prepare(sqlite3_stmt *&stmt, const char *sql, std::string &error);
+    bool tablesReady();
 
     sqlite3 *db_ = nullptr;
+    sqlite3_stmt *insert_ = nullptr;
+    sqlite3_stmt *newest_ = nullptr;
+    sqlite3_stmt *oldest_ = nullptr;
+    sqlite3_stmt *total_ = nullptr;
     bool ready_ = false;  // the tables exist (a read-only store may predate them)
     std::string origin_ = "commit";
     std::map<int, Bytes> values_;

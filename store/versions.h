@@ -30,10 +30,10 @@ struct VersionInfo {
     std::string origin;  // the hook's name, or "import", "revert", "rollback"
 };
 
-// The history keeps at most this many versions, and drops the oldest while
-// their deltas together pass kHistoryBudget bytes.
+// The history keeps the newest kKeptVersions versions, fewer when their
+// deltas together pass kHistoryBudget bytes (large imports).
 inline constexpr unsigned kKeptVersions = 200;
-inline constexpr size_t kHistoryBudget = 1536 * 1024;
+inline constexpr size_t kHistoryBudget = 1024 * 1024;
 
 // Everything committed, read in one read transaction, with its version (0
 // before the first). False, with why, when the store cannot be read or this

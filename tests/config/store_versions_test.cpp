@@ -128,7 +128,7 @@ TEST_F(Versions, TheHistoryIsBoundedWithFullTables) {
     const std::string bare = path("bare.db");
     const std::string command = "sqlite3 " + path() + " 'PRAGMA wal_checkpoint(TRUNCATE); VACUUM;' >/dev/null && "
                                 "cp " + path() + " " + bare + " && sqlite3 " + bare +
-                                " 'DROP TABLE version; DROP TABLE version_delta; VACUUM;'";
+                                " 'DROP TABLE history; VACUUM;'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     struct stat withHistory {}, without {};
     ASSERT_EQ(stat(path().c_str(), &withHistory), 0);
