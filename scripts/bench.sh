@@ -3,7 +3,8 @@
 # time its reply takes to write alone, a set hook with its durable commit
 # beside a bare SQLite transaction, then webcfgd over loopback HTTP (requests
 # per second for a get hook with a fixed number of connections, and the
-# daemon's peak memory with full tables). Extra arguments go on to
+# daemon's peak memory with full tables), and the apply of the resolver and
+# the shaper (bench/services.sh, as root). Extra arguments go on to
 # firewall_bench (for instance --benchmark_filter=get/).
 #
 #   WEBCFG_BENCH_DIR   where the stores go (default TMPDIR or /tmp; a disk)
@@ -14,6 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-bench -j"$(nproc)" --target firewall_bench webcfgd
+cmake --build build-bench -j"$(nproc)" --target firewall_bench webcfgd services_bench sysconf
 build-bench/bench/firewall_bench --benchmark_color=false "$@"
 bench/daemon.sh build-bench
+bench/services.sh build-bench

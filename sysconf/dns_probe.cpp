@@ -102,16 +102,29 @@ size_t askNames(int port, const std::vector<std::string> &names, int timeoutMs) 
     if (names.empty()) return 0;
     UdpSocket socket(port);
     if (socket.fd() < 0) return 0;
+    // A few questions in flight at a time: a burst of hundreds would overrun
+    // the resolver's socket buffer and be lost.
+    constexpr size_t kInFlight = 64;
     const size_t questions = std::min<size_t>(names.size() * 2, 65536);
     std::vector<bool> seen(questions, true);
-    for (size_t id = 0; id < questions; ++id) {
-        const std::vector<unsigned char> q =
-            dnsQuestion(static_cast<unsigned short>(id), names[id / 2], id % 2 ? kTypeAAAA : kTypeA);
-        if (!q.empty() && ::send(socket.fd(), q.data(), q.size(), 0) > 0) seen[id] = false;
+    const long long deadline = nowMs() + timeoutMs;
+    size_t next = 0, sent = 0, answered = 0;
+    while (next < questions || answered < sent) {
+        while (next < questions && sent - answered < kInFlight) {
+            const std::vector<unsigned char> q =
+                dnsQuestion(static_cast<unsigned short>(next), names[next / 2], next % 2 ? kTypeAAAA : kTypeA);
+            if (!q.empty() && ::send(socket.fd(), q.data(), q.size(), 0) > 0) {
+                seen[next] = false;
+                ++sent;
+            }
+            ++next;
+        }
+        if (nowMs() >= deadline) break;
+        const size_t got = collect(socket.fd(), seen, 1, deadline);
+        if (got == 0) break;
+        answered += got;
     }
-    size_t expected = 0;
-    for (bool s : seen) expected += !s;
-    return collect(socket.fd(), seen, expected, nowMs() + timeoutMs);
+    return answered;
 }
 
 }  // namespace sysconfig

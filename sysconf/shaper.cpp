@@ -183,16 +183,22 @@ ShaperPlan planShaper(const FirewallConfig &c, const Interfaces &ifs) {
     return plan;
 }
 
+// What a class may send in one round: a rate's tenth of a second, within
+// one full frame and what HTB accepts without complaint.
+std::string quantum(uint64_t rateKbit) {
+    return " quantum " + std::to_string(std::clamp<uint64_t>(rateKbit * 125 / 10, 1514, 60000));
+}
+
 std::string tcBatch(const ShaperLink &link, const char *leaf) {
     const std::string dev = " dev " + link.device;
     const uint64_t r = link.speedKbit ? link.speedKbit : kUnlimitedKbit;
     std::string text = "qdisc add" + dev + " root handle 1: htb default " + hex(kDefaultClass) + "\n";
     text += "class add" + dev + " parent 1: classid 1:1 htb rate " + std::to_string(r) + "kbit ceil " +
-            std::to_string(r) + "kbit\n";
+            std::to_string(r) + "kbit" + quantum(r) + "\n";
     for (const ShaperClass &cls : link.classes)
         text += "class add" + dev + " parent 1:1 classid 1:" + hex(cls.minor) + " htb rate " +
                 std::to_string(cls.rateKbit) + "kbit ceil " + std::to_string(cls.ceilKbit) + "kbit prio " +
-                std::to_string(cls.prio) + "\n";
+                std::to_string(cls.prio) + quantum(cls.rateKbit) + "\n";
     for (const ShaperClass &cls : link.classes)
         text += "qdisc add" + dev + " parent 1:" + hex(cls.minor) + " handle " + hex(cls.minor) + ": " + leaf +
                 (std::strcmp(leaf, "pfifo") == 0 ? " limit 1000" : "") + "\n";

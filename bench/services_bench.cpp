@@ -1,0 +1,154 @@
+// The time "sysconf firewall" takes to apply the LAN resolver and the shaper,
+// run as the module runs it, inside the network namespace bench/services.sh
+// builds (root): a full URL table (255 names) and a full QoS configuration
+// (255 IP QoS rules, 8 MAC QoS items, both link speeds), beside the firewall
+// apply alone on the same store and the honest limits measured in the same
+// iteration: a bare `nft -f` of the very ruleset sysconf loaded, and for QoS
+// a bare `tc -batch` of the very batches it ran.
+//
+// Each iteration first changes one rule (untimed), so that every apply has
+// something to do: the resolver's instances restart, the trees are rebuilt.
+//
+//   services_bench <work dir> [benchmark flags]
+#include "platform/apmib.h"
+#include "platform/store_ids.h"
+#include "store/apmib_store.h"
+#include "tests/firewall/store_fixture.h"
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string gWork;
+int gChange = 0;
+
+int shell(const std::string &command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string storeOf(const std::string &name) { return gWork + "/" + name + "/config.db"; }
+
+// "site<i>.example" in the URL table, and rule 1 renamed on each change.
+std::string urlName(int i) { return "https://www.site" + std::to_string(i) + ".example/path"; }
+
+bool fill(const std::string &name, bool urls, bool qos) {
+    const std::string dir = gWork + "/" + name;
+    if (shell("mkdir -p '" + dir + "'") != 0) return false;
+    std::ofstream(dir + "/sysconf.conf") << "lan_if = br-lan\nwan_if = wan0\napply = 1\ndns_upstream = 203.0.115.2\n";
+    if (apmib_open(storeOf(name).c_str(), 0) != 1) return false;
+    if (urls) {
+        fixture::setInt(store::kUrlFilterEnabled, 1);
+        for (int i = 1; i <= 255; ++i) fixture::add(store::kUrlFilter, fixture::urlRule(urlName(i).c_str()));
+    }
+    if (qos) {
+        fixture::setInt(store::kIpQosEnabled, 1);
+        fixture::setInt(store::kIpQosUplink, 20000);
+        fixture::setInt(store::kIpQosDownlink, 100000);
+        for (int i = 1; i <= 255; ++i) {
+            const std::string host = "192.168.79." + std::to_string(i);
+            fixture::add(store::kIpQos, fixture::qosRule(host.c_str(), host.c_str(), 1000 + i, 4000 + i));
+        }
+        fixture::setInt(store::kMacQosEnabled, 1);
+        char list[256] = {};
+        std::string items;
+        for (int i = 0; i < 8; ++i)
+            items += (i ? ";" : "") + std::string("02:00:00:00:00:0") + std::to_string(i) + "#" + std::to_string(1 + i % 2);
+        std::snprintf(list, sizeof list, "%s", items.c_str());
+        apmib_set(store::kMacQosList, list);
+    }
+    const bool ok = apmib_update_web(store::kCommitWeb) == 1;
+    apmib_close();
+    return ok;
+}
+
+// One rule changes: the first URL rule's name, or the first QoS rule's limit.
+void change(const std::string &name, bool urls) {
+    apmib_open(storeOf(name).c_str(), 0);
+    const int from = gChange, to = ++gChange;
+    if (urls) {
+        UrlFilterEntry old = fixture::urlRule((urlName(1) + (from ? std::to_string(from) : "")).c_str());
+        apmib_set(store::kUrlFilter.remove(), &old);
+        fixture::add(store::kUrlFilter, fixture::urlRule((urlName(1) + std::to_string(to)).c_str()));
+    } else {
+        IpQosEntry old = fixture::qosRule("192.168.79.1", "192.168.79.1", 1001 + from, 4001);
+        apmib_set(store::kIpQos.remove(), &old);
+        fixture::add(store::kIpQos, fixture::qosRule("192.168.79.1", "192.168.79.1", 1001 + to, 4001));
+    }
+    apmib_update_web(store::kCommitWeb);
+    apmib_close();
+}
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void apply(benchmark::State &state, const std::string &name, bool urls, bool qos, bool services) {
+    const std::string dir = gWork + "/" + name;
+    // One router: the other store's resolver would hold the LAN's port 53.
+    shell("for f in '" + gWork + "'/*/resolver-*.pid; do case $f in '" + dir + "'/*) ;; *) [ -f \"$f\" ] && kill $(cat \"$f\") 2>/dev/null; rm -f \"$f\";; esac; done; sleep 0.2");
+    const std::string sysconf = "APMIB_STORE='" + storeOf(name) + "' WEBCFG_SERVICES=" + (services ? "1" : "0") +
+                                " " SYSCONF_PATH " firewall >/dev/null 2>&1";
+    const std::string bareNft = "/usr/sbin/nft -f '" + dir + "/firewall.nft'";
+    const std::string bareTc = "/usr/sbin/tc qdisc del dev wan0 root 2>/dev/null; /usr/sbin/tc -batch '" + dir +
+                               "/shaper-uplink.tc'; /usr/sbin/tc qdisc del dev br-lan root 2>/dev/null; "
+                               "/usr/sbin/tc -batch '" + dir + "/shaper-downlink.tc'";
+    double measured = 0, reference = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (urls || qos) change(name, urls);
+        state.ResumeTiming();
+        auto t = Clock::now();
+        if (shell(sysconf) != 0) {
+            state.SkipWithError("sysconf firewall failed; see its sysconf.log");
+            break;
+        }
+        const double a = since(t);
+        t = Clock::now();
+        shell(bareNft);
+        if (qos && services) shell(bareTc);
+        const double b = since(t);
+        state.SetIterationTime(a);
+        measured += a;
+        reference += b;
+    }
+    const double n = static_cast<double>(state.iterations());
+    if (n == 0 || reference <= 0) return;
+    state.counters["apply_ms"] = measured / n * 1e3;
+    state.counters["ref_ms"] = reference / n * 1e3;
+    state.counters["ratio"] = measured / reference;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: services_bench <work dir> [benchmark flags]\n");
+        return 2;
+    }
+    gWork = argv[1];
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+    benchmark::Initialize(&argc, argv);
+    if (!fill("urls", true, false) || !fill("qos", false, true)) {
+        std::fprintf(stderr, "services_bench: cannot fill the stores in %s\n", gWork.c_str());
+        return 1;
+    }
+    // Each store's instances stay between its iterations, as on a router.
+    benchmark::RegisterBenchmark("apply/url_255/firewall_only", apply, "urls", true, false, false)->UseManualTime();
+    benchmark::RegisterBenchmark("apply/url_255/with_resolver", apply, "urls", true, false, true)->UseManualTime();
+    benchmark::RegisterBenchmark("apply/url_255/resolver_unchanged", apply, "urls", false, false, true)->UseManualTime();
+    benchmark::RegisterBenchmark("apply/qos_full/firewall_only", apply, "qos", false, true, false)->UseManualTime();
+    benchmark::RegisterBenchmark("apply/qos_full/with_shaper", apply, "qos", false, true, true)->UseManualTime();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
