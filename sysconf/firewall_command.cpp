@@ -12,6 +12,7 @@
 #include "sysconf/shaper.h"
 #include "sysconf/state_file.h"
 
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,6 +86,12 @@ int checkAndLoad(const Settings &settings, const std::string &ruleset) {
 int applyServices(const Settings &settings, const ResolverPlan &resolver, const ShaperPlan &shaper,
                   const Interfaces &interfaces) {
     std::string state, why;
+    // Nothing is started for interfaces this machine does not have (a
+    // development machine applying with a stand-in nft, say).
+    for (const std::string *name : {&interfaces.lan, &interfaces.wan})
+        if (if_nametoindex(name->c_str()) == 0)
+            return fail(settings, 1,
+                        "ruleset loaded, but interface " + *name + " does not exist: the resolver and the shaper were not started");
     const bool resolverOk = applyResolver(resolver, settings, state, why);
     const bool shaperOk = applyShaper(shaper, settings, interfaces, state, why);
     std::string ignored;

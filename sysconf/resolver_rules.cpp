@@ -14,7 +14,7 @@ constexpr const char *kIndent = "\t\t";
 void line(std::string &chain, const std::string &text) { chain += kIndent + text + "\n"; }
 
 std::string clock(int minutes, bool endOfMinute) {
-    char text[16];
+    char text[32];
     std::snprintf(text, sizeof text, endOfMinute ? "%02d:%02d:59" : "%02d:%02d", minutes / 60, minutes % 60);
     return text;
 }

@@ -25,7 +25,7 @@ before(async () => {
   fs.writeFileSync(beside('neighbours.json'), JSON.stringify([
     { dst: DEVICE.ip, dev: 'br0', lladdr: DEVICE.mac, state: ['REACHABLE'] }]));
   fs.writeFileSync(beside('leases'), `1999999999 ${DEVICE.mac} ${DEVICE.ip} ${DEVICE.name} *\n`);
-  fs.writeFileSync(beside('sysconf.conf'), `apply = 1\nnft = ${beside('fake-nft')}\nleases = ${beside('leases')}\n`);
+  fs.writeFileSync(beside('sysconf.conf'), `apply = 1\nservices = 0\nnft = ${beside('fake-nft')}\nleases = ${beside('leases')}\n`);
   page = await env.context.newPage();
   page.on('request', (r) => { if (r.url().endsWith('/api/counters')) counterReads += 1; });
   await page.goto(`${env.base}/#/login`);

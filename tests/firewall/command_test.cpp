@@ -218,6 +218,20 @@ TEST_F(SysconfCommand, WritesForItsOwnerOnlyAndRefusesAFolderOthersCanWrite) {
     fs::permissions(dir_, fs::perms(0700));
 }
 
+// The resolver and the shaper start only on interfaces the machine has: a
+// missing one is a failure that says so, with the ruleset in force and
+// nothing started.
+TEST_F(SysconfCommand, MissingInterfaceStartsNoServices) {
+    EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1 WEBCFG_SERVICES=1 WEBCFG_LAN_IF=nosuchlan0 WEBCFG_WAN_IF=nosuchwan0"), 1);
+    EXPECT_NE(file("sysconf.log").find("interface nosuchlan0 does not exist: the resolver and the shaper were not started"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ + "/resolver-lan.conf"));
+    config::ApplyStatus status;
+    ASSERT_TRUE(config::readApplyStatus(dir_ + "/apply-status.json", status));
+    EXPECT_EQ(status.result, "refused");
+    EXPECT_TRUE(status.inForceKnown) << "the ruleset itself loaded";
+}
+
 TEST(SysconfUsage, UnknownCommandIsAUsageError) {
     const int status = std::system("'" SYSCONF_PATH "' frobnicate 2>/dev/null");
     EXPECT_EQ(WEXITSTATUS(status), 2);
