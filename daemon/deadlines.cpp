@@ -36,9 +36,28 @@ void ConnectionDeadlines::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void ConnectionDeadlines::opened(MHD_Connection *connection, int fd) {
+void ConnectionDeadlines::opened(MHD_Connection *connection, int fd, const std::string &client) {
     std::lock_guard<std::mutex> hold(lock_);
-    entries_[connection] = Entry{fd, fd >= 0, Clock::now() + limit_};
+    entries_[connection] = Entry{fd, fd >= 0, Clock::now() + limit_, client};
+    if (entries_.size() > highWater_) shedOne();
+}
+
+void ConnectionDeadlines::shedOne() {
+    std::unordered_map<std::string, size_t> held;
+    for (const auto &[connection, entry] : entries_) ++held[entry.client];
+    Entry *victim = nullptr;
+    size_t most = 0;
+    for (auto &[connection, entry] : entries_) {
+        if (!entry.timed) continue;  // the daemon's turn, or shut down already
+        const size_t count = held[entry.client];
+        if (count > most || (count == most && victim && entry.deadline < victim->deadline)) {
+            victim = &entry;
+            most = count;
+        }
+    }
+    if (!victim) return;
+    shutdown(victim->fd, SHUT_RDWR);
+    victim->timed = false;
 }
 
 void ConnectionDeadlines::closed(MHD_Connection *connection) {

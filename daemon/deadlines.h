@@ -4,12 +4,16 @@
 // however slowly they trickle, and a reply must be taken within it. A
 // connection past its deadline is shut down, which the server then sees
 // as closed. While the daemon works on a request there is no deadline.
+// When the connections of all listeners together pass a high-water mark, each
+// new one sheds one that waits on its client, of the address that holds the
+// most: many addresses that hold all they may still leave room for others.
 #pragma once
 
 #include "daemon/sessions.h"
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -19,7 +23,7 @@ namespace webcfgd {
 
 class ConnectionDeadlines {
 public:
-    explicit ConnectionDeadlines(Clock::duration limit) : limit_(limit) {}
+    ConnectionDeadlines(Clock::duration limit, size_t highWater) : limit_(limit), highWater_(highWater) {}
     ConnectionDeadlines(const ConnectionDeadlines &) = delete;
     ConnectionDeadlines &operator=(const ConnectionDeadlines &) = delete;
     ~ConnectionDeadlines() { stop(); }
@@ -27,7 +31,7 @@ public:
     void start();
     void stop();
 
-    void opened(MHD_Connection *connection, int fd);
+    void opened(MHD_Connection *connection, int fd, const std::string &client);
     // The server must see closed() before the socket is closed, so that no
     // later connection on the same descriptor is shut down.
     void closed(MHD_Connection *connection);
@@ -37,10 +41,14 @@ public:
 private:
     struct Entry {
         int fd = -1;
-        bool timed = true;
+        bool timed = true;  // the client's turn, and not shut down yet
         Clock::time_point deadline;
+        std::string client;
     };
+    void shedOne();
+
     const Clock::duration limit_;
+    const size_t highWater_;
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -25,9 +25,9 @@ namespace webcfgd {
 namespace {
 
 // Per listener. An address may hold 32 connections (a browser opens a
-// handful, a load test 32); the table holds twelve such addresses, so a few
-// that misbehave leave room for everyone else, and the deadlines free what
-// they hold within seconds.
+// handful, a load test 32); past the shedding mark (below this limit) new
+// connections push out waiting ones of the address that holds the most, and
+// the deadlines free what the rest hold within seconds.
 constexpr unsigned kConnectionLimit = 384;
 constexpr unsigned kPerClientLimit = 32;
 constexpr size_t kConnectionMemory = 32 * 1024;
@@ -174,7 +174,7 @@ void onConnection(void *cls, MHD_Connection *connection, void **, MHD_Connection
     ConnectionDeadlines &deadlines = static_cast<Server::Listener *>(cls)->server->deadlines();
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        deadlines.opened(connection, info ? info->connect_fd : -1);
+        deadlines.opened(connection, info ? info->connect_fd : -1, clientAddress(connection));
     } else {
         deadlines.closed(connection);
     }

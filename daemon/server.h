@@ -36,7 +36,12 @@ public:
     Server(HookRunner &hooks, Sessions &sessions, LoginPacer &pacer, const WebRoot &web,
            std::string passwordFile, ApiContext &api)
         : hooks_(hooks), sessions_(sessions), pacer_(pacer), web_(web), passwordFile_(std::move(passwordFile)),
-          api_(api) {}
+          api_(api), deadlines_(kClientTurnLimit, kSheddingMark) {}
+
+    // How long a client has for its turn (a request in, a reply taken), and
+    // how many connections of all listeners together start the shedding.
+    static constexpr Clock::duration kClientTurnLimit = std::chrono::seconds(10);
+    static constexpr size_t kSheddingMark = 320;
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
@@ -75,7 +80,7 @@ private:
     const std::string passwordFile_;
     ApiContext &api_;
     ServeSettings settings_;
-    ConnectionDeadlines deadlines_{std::chrono::seconds(10)};
+    ConnectionDeadlines deadlines_;
     JobQueue hookJobs_;
     JobQueue passwordJobs_;
     Listener plain_, tls_;

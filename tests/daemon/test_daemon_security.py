@@ -356,6 +356,24 @@ class HoldUpTest(PageTest):
             for s in sockets:
                 s.close()
 
+    def test_more_addresses_than_the_table_holds_leave_others_served(self):
+        # 13 addresses with 32 unfinished requests each would fill the 384
+        # places of the listener; past 320 the fullest address gives way.
+        token = self.daemon.login(source=self.bystander)
+        sockets = []
+        try:
+            for number in range(13 * 32):
+                s = self.connect("127.0.2.%d" % (1 + number % 13))
+                try:
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+                except OSError:
+                    pass  # shed at once
+                sockets.append(s)
+            self.watch_bystander(token, 3)
+        finally:
+            for s in sockets:
+                s.close()
+
     def test_trickling_requests_leave_others_served_and_are_cut_at_their_deadline(self):
         token = self.daemon.login(source=self.bystander)
         sockets = []
