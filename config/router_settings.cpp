@@ -54,6 +54,26 @@ bool parseAbsolutePath(const std::string &text, Settings &s, std::string Setting
 }
 
 bool parseNft(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::nft); }
+
+bool parseLoader(const std::string &text, Settings &s) {
+    if (text != "auto" && text != "libnftables" && text != "nft") return false;
+    s.loader = text;
+    return true;
+}
+
+bool parseLockTimeout(const std::string &text, Settings &s) {
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int seconds = std::atoi(text.c_str());
+    if (seconds < 1 || seconds > 600) return false;
+    s.lockTimeoutSeconds = seconds;
+    return true;
+}
+
+bool parseLoopback(const std::string &text, Settings &s) {
+    if (text != "0" && text != "1") return false;
+    s.natLoopback = text == "1";
+    return true;
+}
 bool parseLeases(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::leases); }
 bool parseDnsmasq(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::dnsmasq); }
 bool parseDnsdist(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::dnsdist); }
@@ -94,6 +114,9 @@ constexpr SettingRow kSettings[] = {
     {"services", "WEBCFG_SERVICES", parseServices},
     {"mgmt_port", "WEBCFG_MGMT_PORT", parsePort},
     {"nft", "WEBCFG_NFT", parseNft},
+    {"loader", "WEBCFG_NFT_LOADER", parseLoader},
+    {"lock_timeout", "WEBCFG_LOCK_TIMEOUT", parseLockTimeout},
+    {"nat_loopback", "WEBCFG_NAT_LOOPBACK", parseLoopback},
     {"leases", "WEBCFG_LEASES", parseLeases},
     {"dns_upstream", "WEBCFG_DNS_UPSTREAM", parseUpstreams},
     {"dnsmasq", "WEBCFG_DNSMASQ", parseDnsmasq},

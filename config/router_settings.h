@@ -18,6 +18,11 @@ struct Settings {
     bool services = true;        // when applying: also run the resolver and the shaper
     int mgmtPort = 80;           // where the router's management server listens
     std::string nft = "/usr/sbin/nft";
+    // How sysconf loads: "libnftables" in process, "nft" runs the program
+    // above, "auto" the first when that program is the system's nft.
+    std::string loader = "auto";
+    int lockTimeoutSeconds = 10; // how long a sysconf run waits for another to finish
+    bool natLoopback = true;     // LAN hosts reach forwards and the DMZ at the WAN address
     std::string leases;          // the DHCP server's lease file; "" when none is kept
     // The LAN resolver's upstream servers, IPv4 or IPv6 addresses joined by
     // commas; "" forwards to the servers of /etc/resolv.conf (what the WAN
@@ -30,8 +35,9 @@ struct Settings {
 
 // False, with why set, when a value is malformed: interface names are
 // 1 to 15 characters of letters, digits, '.', '_' and '-'; the port is
-// 1..65535; the switch is 0 or 1; program and lease paths are absolute;
-// upstreams are numeric addresses.
+// 1..65535; the switches are 0 or 1; program and lease paths are absolute;
+// upstreams are numeric addresses; the loader is auto, libnftables or nft; the
+// lock timeout 1 to 600 seconds.
 bool loadSettings(Settings &settings, std::string &why);
 
 // Path of a file beside the store.

@@ -93,6 +93,22 @@ void addRule(CountsByIdentity &counts, const cJSON *rule, const LocalTime &now) 
     sum.matchesNow = sum.matchesNow || holdsNow;
 }
 
+// A named set or map declared with counters gives each element its own,
+// beside the element's comment; a map element is [key, value].
+void addElements(CountsByIdentity &counts, const cJSON *set) {
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(set, "elem")) {
+        const cJSON *key = cJSON_IsArray(item) ? cJSON_GetArrayItem(item, 0) : item;
+        const cJSON *element = cJSON_GetObjectItemCaseSensitive(key, "elem");
+        const char *comment = text(element, "comment");
+        const std::string_view identity = identityIn(comment ? comment : "");
+        if (identity.empty()) continue;
+        const cJSON *counter = cJSON_GetObjectItemCaseSensitive(element, "counter");
+        RuleCount &sum = counts[std::string(identity)];
+        if (cJSON_IsObject(counter)) add(sum, counter);
+    }
+}
+
 }  // namespace
 
 std::string_view identityIn(std::string_view text) {
@@ -121,6 +137,10 @@ bool parseNftCounters(const char *json, const LocalTime &now, CountsByIdentity &
     cJSON_ArrayForEach(entry, list) {
         if (const cJSON *rule = cJSON_GetObjectItemCaseSensitive(entry, "rule"); cJSON_IsObject(rule)) {
             addRule(counts, rule, now);
+        } else if (const cJSON *set = cJSON_GetObjectItemCaseSensitive(entry, "set"); cJSON_IsObject(set)) {
+            addElements(counts, set);
+        } else if (const cJSON *map = cJSON_GetObjectItemCaseSensitive(entry, "map"); cJSON_IsObject(map)) {
+            addElements(counts, map);
         } else if (const cJSON *counter = cJSON_GetObjectItemCaseSensitive(entry, "counter");
                    cJSON_IsObject(counter)) {
             const char *name = text(counter, "name");

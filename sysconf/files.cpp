@@ -101,15 +101,28 @@ void appendLog(const std::string &path, const std::string &line) {
     ::close(fd);
 }
 
-RunLock::RunLock(const std::string &path) {
-    std::string why;
-    if (!folderIsPrivate(path, why)) return;
+RunLock::RunLock(const std::string &path, int timeoutMilliseconds) {
+    if (!folderIsPrivate(path, why_)) return;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        why_ = "cannot open " + path + ": " + std::strerror(errno);
+        return;
+    }
     makePrivate(fd_);
-    while (::flock(fd_, LOCK_EX) != 0)
-        if (errno != EINTR) return;
-    held_ = true;
+    constexpr int kPollMilliseconds = 20;
+    for (int waited = 0; waited <= timeoutMilliseconds; waited += kPollMilliseconds) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            held_ = true;
+            return;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            why_ = "cannot lock " + path + ": " + std::strerror(errno);
+            return;
+        }
+        ::usleep(kPollMilliseconds * 1000);
+    }
+    why_ = "cannot lock " + path + " within " + std::to_string(timeoutMilliseconds / 1000) +
+           " s: another run holds it";
 }
 
 RunLock::~RunLock() {

@@ -13,16 +13,19 @@ bool writeFileAtomically(const std::string &path, const std::string &text, std::
 void appendLog(const std::string &path, const std::string &line);
 
 // An exclusive lock on a file, held until the object goes. Deferred reloads
-// can start sysconf while another run is still writing or loading.
+// can start sysconf while another run is still writing or loading; a run
+// that hangs must not stall every later one, so the wait is bounded.
 class RunLock {
 public:
-    explicit RunLock(const std::string &path);
+    RunLock(const std::string &path, int timeoutMilliseconds);
     ~RunLock();
     RunLock(const RunLock &) = delete;
     RunLock &operator=(const RunLock &) = delete;
     bool held() const { return held_; }
+    const std::string &failure() const { return why_; }  // why it is not held
 
 private:
+    std::string why_;
     int fd_ = -1;
     bool held_ = false;
 };

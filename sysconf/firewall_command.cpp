@@ -24,6 +24,7 @@ constexpr const char *kLog = "sysconf.log";
 constexpr const char *kRuleset = "firewall.nft";
 constexpr const char *kCandidate = "firewall.nft.new";
 constexpr const char *kRejected = "firewall.nft.rejected";
+constexpr const char *kBase = "firewall.nft.base";
 
 // nft's message, indented under the log line that names the failure.
 std::string indented(const std::string &message) {
@@ -38,142 +39,177 @@ std::string indented(const std::string &message) {
     return out;
 }
 
-// What the run's failure said, for the apply status; nft's own words when
-// nft refused the ruleset.
-std::string gFailure;
-std::string gNftMessage;
-bool gRulesetLoaded = false;
-
-int fail(const Settings &settings, int status, const std::string &why) {
-    gFailure = why;
-    appendLog(besideStore(settings, kLog), "firewall failed: " + why);
-    std::fprintf(stderr, "sysconf firewall: %s\n", why.c_str());
-    return status;
+ApplyOutcome outcome(ApplyStatus status, std::string message, std::string nftMessage = "") {
+    ApplyOutcome out;
+    out.status = status;
+    out.message = std::move(message);
+    out.nftMessage = std::move(nftMessage);
+    return out;
 }
 
-// Check, then load; the file becomes firewall.nft only once it is in force.
-int checkAndLoad(const Settings &settings, const std::string &ruleset) {
+// A named nft other than the system's is a stand-in that must be used.
+NftLoader loaderOf(const Settings &s) {
+    const bool inProcess = s.loader == "libnftables" || (s.loader == "auto" && s.nft == config::Settings{}.nft);
+    return NftLoader(inProcess ? kInProcessNft : s.nft);
+}
+
+Interfaces interfacesOf(const Settings &s) { return {s.lanIf, s.wanIf, s.mgmtPort}; }
+
+RenderOptions optionsOf(const Settings &s) {
+    RenderOptions options;
+    options.natLoopback = s.natLoopback;
+    options.time = systemTimeBasis();
+    return options;
+}
+
+// When nothing of ours is in force (a fresh boot), the router must not run
+// open: the base ruleset goes in instead. Says what happened.
+std::string loadBaseIfNothingLoaded(const Settings &settings, const NftLoader &nft) {
+    if (!settings.apply || nft.tableLoaded()) return "";
+    const std::string path = besideStore(settings, kBase);
+    std::string why;
+    if (!writeFileAtomically(path, renderBaseRuleset(interfacesOf(settings), optionsOf(settings)), why))
+        return "; the base ruleset cannot be written: " + why;
+    const NftResult base = nft.load(path);
+    if (!base.ok) return "; the base ruleset did not load either" + indented(base.message);
+    return "; nothing was in force, the base ruleset (forward drop, NAT, router services) is loaded";
+}
+
+// One load: a refused ruleset changes nothing. The file becomes
+// firewall.nft only once it is in force.
+ApplyOutcome load(const Settings &settings, const std::string &ruleset) {
     const std::string candidate = besideStore(settings, kCandidate);
     std::string why;
-    if (!writeFileAtomically(candidate, ruleset, why)) return fail(settings, 2, why);
-    std::string message;
-    int status = runNft(settings.nft, true, candidate, message);
-    if (status != 0) {
-        gNftMessage = message;
+    if (!writeFileAtomically(candidate, ruleset, why)) return outcome(ApplyStatus::kUnusable, why);
+    const NftLoader nft = loaderOf(settings);
+    const NftResult result = nft.load(candidate);
+    if (!result.ok) {
         ::rename(candidate.c_str(), besideStore(settings, kRejected).c_str());
-        return fail(settings, 1,
-                    "nft -c refused the ruleset (status " + std::to_string(status) +
-                        "), the loaded one stays in force; it is kept as " + kRejected + indented(message));
-    }
-    message.clear();
-    status = runNft(settings.nft, false, candidate, message);
-    if (status != 0) {
-        gNftMessage = message;
-        ::rename(candidate.c_str(), besideStore(settings, kRejected).c_str());
-        return fail(settings, 1,
-                    "nft -f did not load the ruleset (status " + std::to_string(status) +
-                        "), the loaded one stays in force; it is kept as " + kRejected + indented(message));
+        const std::string fallback = loadBaseIfNothingLoaded(settings, nft);
+        return outcome(ApplyStatus::kRefused,
+                       std::string("nft refused the ruleset, the loaded one stays in force; it is kept as ") +
+                           kRejected + fallback,
+                       result.message);
     }
     if (::rename(candidate.c_str(), besideStore(settings, kRuleset).c_str()) != 0)
-        return fail(settings, 2, std::string("ruleset loaded but cannot be kept as ") + kRuleset);
-    gRulesetLoaded = true;
-    appendLog(besideStore(settings, kLog), "firewall: ruleset checked and loaded");
-    return 0;
+        return outcome(ApplyStatus::kUnusable, std::string("ruleset loaded but cannot be kept as ") + kRuleset);
+    ApplyOutcome loaded = outcome(ApplyStatus::kDone, "ruleset loaded");
+    loaded.rulesetLoaded = true;
+    return loaded;
 }
 
 // The resolver and the shaper follow the ruleset in force: the sets the
 // resolver fills exist only once it is loaded.
-int applyServices(const Settings &settings, const ResolverPlan &resolver, const ShaperPlan &shaper,
-                  const Interfaces &interfaces) {
+ApplyOutcome applyServices(const Settings &settings, const ResolverPlan &resolver, const ShaperPlan &shaper,
+                           const Interfaces &interfaces, ApplyOutcome loaded) {
     std::string state, why;
     // Nothing is started for interfaces this machine does not have (a
     // development machine applying with a stand-in nft, say).
     for (const std::string *name : {&interfaces.lan, &interfaces.wan})
-        if (if_nametoindex(name->c_str()) == 0)
-            return fail(settings, 1,
-                        "ruleset loaded, but interface " + *name + " does not exist: the resolver and the shaper were not started");
+        if (if_nametoindex(name->c_str()) == 0) {
+            loaded.status = ApplyStatus::kRefused;
+            loaded.message = "ruleset loaded, but interface " + *name +
+                             " does not exist: the resolver and the shaper were not started";
+            return loaded;
+        }
     const bool resolverOk = applyResolver(resolver, settings, state, why);
     const bool shaperOk = applyShaper(shaper, settings, interfaces, state, why);
     std::string ignored;
     writeFileAtomically(besideStore(settings, "services.state"), state, ignored);
-    if (!resolverOk || !shaperOk) return fail(settings, 1, "ruleset loaded, but " + why);
-    appendLog(besideStore(settings, kLog), "firewall: resolver and shaper applied");
-    return 0;
+    if (!resolverOk || !shaperOk) {
+        loaded.status = ApplyStatus::kRefused;
+        loaded.message = "ruleset loaded, but " + why;
+        return loaded;
+    }
+    loaded.message = "ruleset loaded; resolver and shaper applied";
+    return loaded;
+}
+
+ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &config) {
+    std::string why;
+    if (!writeFileAtomically(besideStore(settings, "firewall.state"), stateText(config), why))
+        return outcome(ApplyStatus::kUnusable, why);
+    const Blocklists lists = renderBlocklists(config);
+    if (!writeFileAtomically(besideStore(settings, "url-blocklist.txt"), lists.domainsText, why) ||
+        !writeFileAtomically(besideStore(settings, "url-parental.txt"), lists.parentalText, why))
+        return outcome(ApplyStatus::kUnusable, why);
+
+    const Interfaces interfaces = interfacesOf(settings);
+    const ResolverPlan resolver = planResolver(lists, settings);
+    const ShaperPlan shaper = planShaper(config, interfaces);
+    // The resolver's and the shaper's tables load with the firewall's, in
+    // one transaction.
+    const RenderOptions options = optionsOf(settings);
+    const std::string ruleset = renderRuleset(config, interfaces, options) +
+                                renderResolverRules(lists, resolver.parentalGroups, interfaces, options.time) +
+                                shaper.marks;
+    if (!settings.apply) {
+        if (!writeFileAtomically(besideStore(settings, kRuleset), ruleset, why) ||
+            !writeResolverFiles(resolver, settings, why))
+            return outcome(ApplyStatus::kUnusable, why);
+        for (const ShaperLink &link : shaper.links)
+            if (!writeFileAtomically(besideStore(settings, ("shaper-" + link.direction + ".tc").c_str()),
+                                     tcBatch(link, kLeafKinds[0]), why))
+                return outcome(ApplyStatus::kUnusable, why);
+        return outcome(ApplyStatus::kDone, "ruleset rendered to firewall.nft, applying is off");
+    }
+    ApplyOutcome loaded = load(settings, ruleset);
+    if (loaded.status != ApplyStatus::kDone || !settings.services) return loaded;
+    return applyServices(settings, resolver, shaper, interfaces, loaded);
 }
 
 // The apply status beside the store. The version in force moves only to a
 // ruleset that loaded, or that was rendered while applying is off.
-int recordApply(const Settings &settings, const FirewallConfig *config, bool applied, int status) {
+void recordApply(const Settings &settings, const FirewallConfig *config, ApplyOutcome &result) {
     const std::string path = besideStore(settings, config::kApplyStatusFile);
     config::ApplyStatus record;
     config::readApplyStatus(path, record);
     if (config) record.rendered = config->version;
-    if (status != 0 && gRulesetLoaded) {  // in force, but the resolver or the shaper failed
+    if (result.status == ApplyStatus::kDone || result.rulesetLoaded) {
         record.inForceKnown = true;
         record.inForce = record.rendered;
     }
-    if (status == 0) {
-        record.inForceKnown = true;
-        record.inForce = record.rendered;
-        record.result = applied ? "applied" : "rendered";
+    if (result.status == ApplyStatus::kDone) {
+        record.result = settings.apply ? "applied" : "rendered";
         record.message.clear();
     } else {
         record.result = "refused";
-        std::string message = gNftMessage.empty() ? gFailure : gNftMessage;
+        std::string message = result.nftMessage.empty() ? result.message : result.nftMessage;
         while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
         record.message = message.empty() ? "nft gave no message" : message;
     }
     record.time = config::isoTime();
     std::string why;
-    if (!config::writeApplyStatus(path, record, why)) return fail(settings, 2, why);
-    return status;
-}
-
-int renderAndApply(const Settings &settings, const FirewallConfig &config) {
-    std::string why;
-    if (!writeFileAtomically(besideStore(settings, "firewall.state"), stateText(config), why))
-        return fail(settings, 2, why);
-    const Blocklists lists = renderBlocklists(config);
-    if (!writeFileAtomically(besideStore(settings, "url-blocklist.txt"), lists.domainsText, why) ||
-        !writeFileAtomically(besideStore(settings, "url-parental.txt"), lists.parentalText, why))
-        return fail(settings, 2, why);
-
-    const Interfaces interfaces{settings.lanIf, settings.wanIf, settings.mgmtPort};
-    const ResolverPlan resolver = planResolver(lists, settings);
-    const ShaperPlan shaper = planShaper(config, interfaces);
-    // The resolver's and the shaper's tables load with the firewall's, in
-    // one transaction.
-    const std::string ruleset = renderRuleset(config, interfaces) +
-                                renderResolverRules(lists, resolver.parentalGroups, interfaces) + shaper.marks;
-    if (!settings.apply) {
-        if (!writeFileAtomically(besideStore(settings, kRuleset), ruleset, why) ||
-            !writeResolverFiles(resolver, settings, why))
-            return fail(settings, 2, why);
-        for (const ShaperLink &link : shaper.links)
-            if (!writeFileAtomically(besideStore(settings, ("shaper-" + link.direction + ".tc").c_str()),
-                                     tcBatch(link, kLeafKinds[0]), why))
-                return fail(settings, 2, why);
-        appendLog(besideStore(settings, kLog), "firewall: ruleset rendered to firewall.nft, applying is off");
-        return 0;
-    }
-    const int status = checkAndLoad(settings, ruleset);
-    if (status != 0 || !settings.services) return status;
-    return applyServices(settings, resolver, shaper, interfaces);
+    if (!config::writeApplyStatus(path, record, why)) result = outcome(ApplyStatus::kUnusable, why);
 }
 
 }  // namespace
 
+ApplyOutcome applyFirewall(const Settings &settings) {
+    RunLock lock(besideStore(settings, "sysconf.lock"), settings.lockTimeoutSeconds * 1000);
+    if (!lock.held()) return outcome(ApplyStatus::kUnusable, lock.failure());
+    FirewallConfig config;
+    std::string why;
+    ApplyOutcome result;
+    const bool read = readConfig(settings.storePath.c_str(), config, why);
+    if (read) result = renderAndApply(settings, config);
+    else result = outcome(ApplyStatus::kUnusable, why + loadBaseIfNothingLoaded(settings, loaderOf(settings)));
+    recordApply(settings, read ? &config : nullptr, result);
+    return result;
+}
+
 int runFirewall() {
     Settings settings;
     std::string why;
-    if (!loadSettings(settings, why)) return fail(settings, 2, why);
-    RunLock lock(besideStore(settings, "sysconf.lock"));
-    if (!lock.held()) return fail(settings, 2, "cannot lock " + besideStore(settings, "sysconf.lock"));
-
-    FirewallConfig config;
-    if (!readConfig(settings.storePath.c_str(), config, why))
-        return recordApply(settings, nullptr, settings.apply, fail(settings, 2, why));
-    return recordApply(settings, &config, settings.apply, renderAndApply(settings, config));
+    const bool usable = loadSettings(settings, why);  // a bad setting still gives the store's folder
+    const ApplyOutcome result = usable ? applyFirewall(settings) : outcome(ApplyStatus::kUnusable, why);
+    if (result.status == ApplyStatus::kDone) {
+        appendLog(besideStore(settings, kLog), "firewall: " + result.message);
+    } else {
+        appendLog(besideStore(settings, kLog), "firewall failed: " + result.message + indented(result.nftMessage));
+        std::fprintf(stderr, "sysconf firewall: %s\n%s", result.message.c_str(), result.nftMessage.c_str());
+    }
+    return static_cast<int>(result.status);
 }
 
 }  // namespace sysconfig

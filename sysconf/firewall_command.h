@@ -1,11 +1,31 @@
 // "sysconf firewall": read the committed configuration, record it, render
-// the ruleset and, when applying is on, check and load it.
+// the ruleset and, when applying is on, load it.
 #pragma once
+
+#include "sysconf/settings.h"
+
+#include <string>
 
 namespace sysconfig {
 
 // Exit status: 0 done; 1 the ruleset was refused or did not load (the one
-// in force stays); 2 settings, store or files unusable.
+// in force stays, or the base ruleset when none of ours was loaded); 2
+// settings, store, lock or files unusable.
+enum class ApplyStatus { kDone = 0, kRefused = 1, kUnusable = 2 };
+
+// How a run ended, as the log, standard error and the exit status tell it.
+struct ApplyOutcome {
+    ApplyStatus status = ApplyStatus::kDone;
+    std::string message;     // one line for the log
+    std::string nftMessage;  // nft's own text when it refused, else empty
+    bool rulesetLoaded = false;  // in force, even if what followed failed
+};
+
+// The whole run under the lock (the apply status file included), without
+// logging it.
+ApplyOutcome applyFirewall(const Settings &settings);
+
+// applyFirewall, reported: every outcome passes through one place.
 int runFirewall();
 
 }  // namespace sysconfig

@@ -1,60 +1,145 @@
 #include "sysconf/nft_runner.h"
 
 #include <fcntl.h>
+#include <nftables/libnftables.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <vector>
 
 extern char **environ;
 
 namespace sysconfig {
+namespace {
 
-int runNft(const std::string &nft, bool checkOnly, const std::string &file, std::string &message) {
+// nft reads `meta hour` and `meta time` texts in the zone it runs in; the
+// renderer writes them in UTC.
+class UtcZone {
+public:
+    UtcZone() {
+        const char *current = std::getenv("TZ");
+        if (current) saved_ = current, hadZone_ = true;
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    ~UtcZone() {
+        if (hadZone_) ::setenv("TZ", saved_.c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    UtcZone(const UtcZone &) = delete;
+    UtcZone &operator=(const UtcZone &) = delete;
+
+private:
+    std::string saved_;
+    bool hadZone_ = false;
+};
+
+NftResult inProcess(const std::string &command, bool isFile, bool dryRun) {
+    NftResult result;
+    nft_ctx *context = nft_ctx_new(NFT_CTX_DEFAULT);
+    if (!context) {
+        result.message = "libnftables: cannot create a context";
+        return result;
+    }
+    nft_ctx_buffer_output(context);
+    nft_ctx_buffer_error(context);
+    nft_ctx_set_dry_run(context, dryRun);
+    int status;
+    {
+        UtcZone utc;
+        status = isFile ? nft_run_cmd_from_filename(context, command.c_str())
+                        : nft_run_cmd_from_buffer(context, command.c_str());
+    }
+    result.ok = status == 0;
+    if (const char *errors = nft_ctx_get_error_buffer(context)) result.message = errors;
+    nft_ctx_free(context);
+    return result;
+}
+
+std::vector<std::string> utcEnvironment() {
+    std::vector<std::string> out;
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "TZ=", 3) != 0) out.emplace_back(*e);
+    out.emplace_back("TZ=UTC");
+    return out;
+}
+
+NftResult spawn(const std::string &program, std::vector<std::string> arguments) {
+    NftResult result;
     // Asked first: where posix_spawn forks without waiting for the exec,
     // a missing program shows only as the child's status 127.
-    if (::access(nft.c_str(), X_OK) != 0) {
-        message = "cannot run " + nft + ": " + std::strerror(errno);
-        return 127;
+    if (::access(program.c_str(), X_OK) != 0) {
+        result.message = "cannot run " + program + ": " + std::strerror(errno);
+        return result;
     }
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        message = std::string("pipe: ") + std::strerror(errno);
-        return 127;
+        result.message = std::string("pipe: ") + std::strerror(errno);
+        return result;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    std::string check = "-c", from = "-f", path = file, name = "nft";
-    char *withCheck[] = {name.data(), check.data(), from.data(), path.data(), nullptr};
-    char *withoutCheck[] = {name.data(), from.data(), path.data(), nullptr};
+    arguments.insert(arguments.begin(), "nft");
+    std::vector<char *> argv;
+    for (std::string &a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = utcEnvironment();
+    std::vector<char *> envp;
+    for (std::string &e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, nft.c_str(), &actions, nullptr,
-                                    checkOnly ? withCheck : withoutCheck, environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (spawned != 0) {
         ::close(pipeFds[0]);
-        message = "cannot run " + nft + ": " + std::strerror(spawned);
-        return 127;
+        result.message = "cannot run " + program + ": " + std::strerror(spawned);
+        return result;
     }
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (message.size() < 65536) message.append(buffer, static_cast<size_t>(n));
+        if (result.message.size() < 65536) result.message.append(buffer, static_cast<size_t>(n));
     }
     ::close(pipeFds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return 127;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    message += "nft ended by signal " + std::to_string(WTERMSIG(status));
-    return 128;
+        if (errno != EINTR) return result;
+    if (WIFEXITED(status)) {
+        result.ok = WEXITSTATUS(status) == 0;
+        if (!result.ok && WEXITSTATUS(status) == 127 && result.message.empty())
+            result.message = "cannot run " + program;
+    } else {
+        result.message += "nft ended by signal " + std::to_string(WTERMSIG(status));
+    }
+    return result;
+}
+
+}  // namespace
+
+NftResult NftLoader::load(const std::string &file) const {
+    if (program_ == kInProcessNft) return inProcess(file, true, false);
+    return spawn(program_, {"-f", file});
+}
+
+NftResult NftLoader::check(const std::string &file) const {
+    if (program_ == kInProcessNft) return inProcess(file, true, true);
+    return spawn(program_, {"-c", "-f", file});
+}
+
+bool NftLoader::tableLoaded() const {
+    if (program_ == kInProcessNft) return inProcess("list table inet webcfg", false, false).ok;
+    return spawn(program_, {"list", "table", "inet", "webcfg"}).ok;
 }
 
 }  // namespace sysconfig

@@ -3,8 +3,6 @@
 #include "sysconf/resolver.h"
 #include "sysconf/schedule_window.h"
 
-#include <algorithm>
-#include <cstdio>
 
 namespace sysconfig {
 namespace {
@@ -12,12 +10,6 @@ namespace {
 constexpr const char *kIndent = "\t\t";
 
 void line(std::string &chain, const std::string &text) { chain += kIndent + text + "\n"; }
-
-std::string clock(int minutes, bool endOfMinute) {
-    char text[32];
-    std::snprintf(text, sizeof text, endOfMinute ? "%02d:%02d:59" : "%02d:%02d", minutes / 60, minutes % 60);
-    return text;
-}
 
 void declareSets(std::string &out, size_t group) {
     const std::string name = blockedSetName(group);
@@ -27,27 +19,16 @@ void declareSets(std::string &out, size_t group) {
 
 }  // namespace
 
-std::vector<std::string> parentalWindowMatches(const ParentalGroup &group) {
-    std::vector<int> days, nextDays;
+std::vector<std::string> parentalWindowMatches(const ParentalGroup &group, const TimeBasis &time) {
+    LocalWindow window{{}, group.startMinute, group.endMinute};
     for (int bit = 0; bit < 7; ++bit)
-        if (group.week & (1 << bit)) {
-            days.push_back(bit + 1);
-            nextDays.push_back((bit + 1) % 7 + 1);
-        }
-    std::vector<Window> windows;
-    if (group.startMinute <= group.endMinute) {
-        windows.push_back({days, clock(group.startMinute, false), clock(group.endMinute, true)});
-    } else {  // wraps midnight: the part after it falls on the following days
-        std::sort(nextDays.begin(), nextDays.end());
-        windows.push_back({days, clock(group.startMinute, false), "23:59:59"});
-        windows.push_back({nextDays, "00:00", clock(group.endMinute, true)});
-    }
-    std::vector<std::string> matches;
-    for (const Window &window : windows) matches.push_back(windowMatch(window));
-    return matches;
+        if (group.week & (1 << bit)) window.days.push_back(bit + 1);
+    if (window.days.empty()) return {};
+    return scheduleMatches({window}, time);
 }
 
-std::string renderResolverRules(const Blocklists &lists, size_t groups, const Interfaces &ifs) {
+std::string renderResolverRules(const Blocklists &lists, size_t groups, const Interfaces &ifs,
+                                const TimeBasis &time) {
     const std::string lan = "\"" + ifs.lan + "\"", wan = "\"" + ifs.wan + "\"";
     std::string sets, nat, filter;
     const std::string dns = " meta l4proto { tcp, udp } th dport 53";
@@ -66,7 +47,7 @@ std::string renderResolverRules(const Blocklists &lists, size_t groups, const In
             declareSets(sets, g + 1);
             line(filter, "# addresses of the parental names of " + group.device + ", inside their window");
         }
-        for (const std::string &window : parentalWindowMatches(group)) {
+        for (const std::string &window : parentalWindowMatches(group, time)) {
             line(nat, device + " " + window + dns + " redirect to :" +
                           std::to_string(kParentalFirstPort + static_cast<int>(g)));
             if (group.domains.empty()) continue;

@@ -14,9 +14,12 @@
 
 namespace sysconfig {
 
-std::string renderResolverRules(const Blocklists &lists, size_t parentalGroups, const Interfaces &interfaces);
+// Parental windows are turned into UTC pieces for the clock of `time`, as
+// the firewall's schedules are (sysconf/schedule_window.h).
+std::string renderResolverRules(const Blocklists &lists, size_t parentalGroups, const Interfaces &interfaces,
+                                const TimeBasis &time = TimeBasis{});
 
 // The nft matches of a parental group's window, one per piece.
-std::vector<std::string> parentalWindowMatches(const ParentalGroup &group);
+std::vector<std::string> parentalWindowMatches(const ParentalGroup &group, const TimeBasis &time = TimeBasis{});
 
 }  // namespace sysconfig

@@ -1,28 +1,71 @@
-// When a scheduled rule is in force, as nftables matches it: weekdays and a
-// time of day, both the router's local time.
+// When a scheduled rule is in force, as the kernel matches it.
+//
+// A schedule says weekdays and a time of day in the router's local time.
+// The kernel matches `meta hour` against the UTC time of day and `meta day`
+// against the weekday in its own time zone (sys_tz, usually UTC), so the
+// windows are turned into UTC here, split where a UTC day or a kernel day
+// ends, and written for a loader that reads clock texts as UTC (sysconf loads
+// with TZ=UTC). Parental rules use the same windows.
 #pragma once
 
 #include "schedule/schedule_entry.h"
 
+#include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace sysconfig {
 
-struct Window {
-    std::vector<int> days;  // 1 Monday .. 7 Sunday, ascending
-    std::string from;       // "HH:MM"
-    std::string to;         // "HH:MM:59": the end minute belongs to the window
+// The clock the windows are computed for: the moment of rendering, the
+// router's offset east of UTC at any moment (daylight saving included), and
+// the kernel's own zone as gettimeofday reports it.
+struct TimeBasis {
+    std::time_t now = 0;
+    std::function<long(std::time_t)> utcOffsetSeconds = [](std::time_t) { return 0L; };  // east of UTC
+    int kernelMinutesWest = 0;
 };
 
-// The windows of a schedule: one, or two when it wraps midnight (the part
-// after midnight falls on the day after each listed day). No window when no
-// day is chosen. False when the days or times cannot be read.
-bool scheduleWindows(const ScheduleEntry &entry, std::vector<Window> &out);
+// The router's zone as the process sees it (TZ, else /etc/localtime) and
+// the kernel's sys_tz.
+TimeBasis systemTimeBasis();
 
-// The nft match of a window, for instance
-// meta day { Monday, Friday } meta hour "08:00"-"17:30:59"
-std::string windowMatch(const Window &window);
+// A local window: days 1 Monday .. 7 Sunday; minutes of the day, the end
+// minute inclusive. A start after the end wraps midnight onto the next day.
+struct LocalWindow {
+    std::vector<int> days;
+    int startMinute;
+    int endMinute;
+};
+
+// False when the days or times cannot be read; true with no day when the
+// schedule chooses none.
+bool readLocalWindow(const ScheduleEntry &entry, LocalWindow &out);
+
+// One piece as the kernel matches it: kernel weekdays (1 Monday .. 7
+// Sunday) and a UTC time-of-day range that does not cross midnight.
+struct KernelWindow {
+    std::vector<int> days;
+    int fromMinute;  // UTC, inclusive
+    int toMinute;    // UTC, inclusive through its 59th second
+};
+
+// The pieces of the windows under one fixed UTC offset (seconds east).
+std::vector<KernelWindow> kernelWindows(const std::vector<LocalWindow> &windows, long utcOffsetSeconds,
+                                        int kernelMinutesWest);
+
+// The match of a piece, e.g. meta day { Monday, Friday } meta hour "07:00"-"15:30:59"
+std::string windowMatch(const KernelWindow &window);
+
+// The schedules' windows as matches: one set of pieces for the offset in
+// force now and, when the router's offset changes within a year, one for
+// the offset after it, each guarded by `meta time` before or from that
+// moment, so that the change needs no new apply. Each text is a full match.
+std::vector<std::string> scheduleMatches(const std::vector<LocalWindow> &windows, const TimeBasis &basis);
+
+// The next moment after `from`, within a year, at which the offset changes;
+// 0 when none.
+std::time_t nextOffsetChange(const TimeBasis &basis, std::time_t from);
 
 // "HH:MM" with hours 0..23 and minutes 0..59, one-digit hours allowed;
 // minutes of the day, or -1.

@@ -54,6 +54,27 @@ TEST(NftCounters, SumsEachIdentitysRulesAndNamedCounters) {
     EXPECT_TRUE(counts["00000000000000bb"].inForce());
 }
 
+// Rules of one kind are elements of named sets and maps with a counter each;
+// a map element is [key, value], and one identity may have several.
+TEST(NftCounters, SumsSetAndMapElementsByTheirComments) {
+    constexpr const char *kElements = R"({"nftables": [
+ {"set": {"family": "inet", "name": "mac_block", "table": "webcfg", "type": "ether_addr", "elem": [
+   {"elem": {"val": "00:11:22:aa:bb:cc", "comment": "id:00000000000000dd", "counter": {"packets": 4, "bytes": 400}}},
+   "00:11:22:aa:bb:ce"]}},
+ {"map": {"family": "inet", "name": "forward_tcp_host", "table": "webcfg", "type": "inet_service", "map": "ipv4_addr",
+   "elem": [[{"elem": {"val": {"range": [1000, 2000]}, "comment": "id:00000000000000ee", "counter": {"packets": 2, "bytes": 80}}}, "192.168.1.50"],
+            [{"elem": {"val": 3000, "comment": "id:00000000000000ee", "counter": {"packets": 1, "bytes": 40}}}, "192.168.1.50"]]}}
+]})";
+    CountsByIdentity counts;
+    std::string why;
+    ASSERT_TRUE(parseNftCounters(kElements, LocalTime{}, counts, why)) << why;
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts["00000000000000dd"].packets, 4u);
+    EXPECT_EQ(counts["00000000000000ee"].packets, 3u);
+    EXPECT_EQ(counts["00000000000000ee"].bytes, 120u);
+    EXPECT_TRUE(counts["00000000000000ee"].inForce());
+}
+
 TEST(NftCounters, ScheduledRuleIsInForceOnlyInsideOneOfItsWindows) {
     struct Case {
         const char *when;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +53,8 @@ protected:
     // Runs sysconf with these settings in its environment; its exit status.
     int run(const std::string &environment, const std::string &mode = "ok") const {
         const std::string command = "env -u WEBCFG_LAN_IF -u WEBCFG_WAN_IF -u WEBCFG_FIREWALL_APPLY "
-                                    "-u WEBCFG_MGMT_PORT WEBCFG_SERVICES=0 APMIB_STORE='" + store_ + "' WEBCFG_NFT='" FAKE_NFT
+                                    "-u WEBCFG_MGMT_PORT -u WEBCFG_NFT -u WEBCFG_LOCK_TIMEOUT -u WEBCFG_NAT_LOOPBACK "
+                                    "WEBCFG_SERVICES=0 APMIB_STORE='" + store_ + "' WEBCFG_NFT_LOADER=nft WEBCFG_NFT='" FAKE_NFT
                                     "' FAKE_NFT_LOG='" + dir_ + "/nft.calls' FAKE_NFT_MODE=" + mode + " " +
                                     environment + " '" SYSCONF_PATH "' firewall 2>/dev/null";
         const int status = std::system(command.c_str());
@@ -67,7 +70,7 @@ TEST_F(SysconfCommand, ApplyingOffOnlyWritesTheFilesAndLeavesTheStoreAlone) {
     const std::string before = readFile(store_);
     ASSERT_EQ(run(""), 0);
     EXPECT_FALSE(exists("nft.calls")) << "nft ran with applying off";
-    EXPECT_NE(file("firewall.nft").find("ether saddr 00:11:22:33:44:55 drop"), std::string::npos);
+    EXPECT_NE(file("firewall.nft").find("\t\t\t00:11:22:33:44:55 comment \"id:"), std::string::npos);
     EXPECT_NE(file("firewall.nft").find("# firewall type 3\n"), std::string::npos);
     EXPECT_NE(file("firewall.state").find("macFilter.1=macAddr=00:11:22:33:44:55 state=1\n"), std::string::npos);
     EXPECT_NE(file("sysconf.log").find("firewall: ruleset rendered to firewall.nft, applying is off\n"),
@@ -77,43 +80,72 @@ TEST_F(SysconfCommand, ApplyingOffOnlyWritesTheFilesAndLeavesTheStoreAlone) {
     EXPECT_EQ(readFile(store_), before);
 }
 
-TEST_F(SysconfCommand, ApplyingOnChecksThenLoadsTheSameFile) {
+// One load is one transaction: a refused ruleset changes nothing, so there
+// is no separate check.
+TEST_F(SysconfCommand, ApplyingOnLoadsOnce) {
     ASSERT_EQ(run("WEBCFG_FIREWALL_APPLY=1"), 0);
     const std::string candidate = dir_ + "/firewall.nft.new";
-    EXPECT_EQ(file("nft.calls"), "-c -f " + candidate + "\n-f " + candidate + "\n");
+    EXPECT_EQ(file("nft.calls"), "-f " + candidate + "\n");
     EXPECT_NE(file("firewall.nft").find("table inet webcfg {\n"), std::string::npos);
     EXPECT_FALSE(exists("firewall.nft.new"));
-    EXPECT_NE(file("sysconf.log").find("firewall: ruleset checked and loaded\n"), std::string::npos);
+    EXPECT_NE(file("sysconf.log").find("firewall: ruleset loaded\n"), std::string::npos);
 }
 
-TEST_F(SysconfCommand, RefusedCheckLoadsNothingFailsAndLogsNftsMessage) {
+TEST_F(SysconfCommand, RefusedRulesetFailsKeepsTheLoadedOneAndLogsNftsMessage) {
     ASSERT_EQ(run("WEBCFG_FIREWALL_APPLY=1"), 0);
     const std::string loaded = file("firewall.nft");
     fs::remove(dir_ + "/nft.calls");
-    fixture::setInt(store::kMacFilterEnabled, 0);  // not committed: never seen
-    EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1", "refuse-check"), 1);
-    EXPECT_EQ(file("nft.calls"), "-c -f " + dir_ + "/firewall.nft.new\n") << "loaded after a refused check";
+    EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1", "refuse"), 1);
+    EXPECT_EQ(file("nft.calls"), "-f " + dir_ + "/firewall.nft.new\nlist table inet webcfg\n")
+        << "something but the asked ruleset was loaded while ours is in force";
     EXPECT_EQ(file("firewall.nft"), loaded);
     EXPECT_TRUE(exists("firewall.nft.rejected"));
     const std::string log = file("sysconf.log");
-    EXPECT_NE(log.find("firewall failed: nft -c refused the ruleset (status 1)"), std::string::npos) << log;
+    EXPECT_NE(log.find("firewall failed: nft refused the ruleset, the loaded one stays in force"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("\n    " + dir_ + "/firewall.nft.new:7:3-9: Error: syntax error, unexpected junk\n"),
               std::string::npos)
         << log;
+    EXPECT_EQ(log.find("base ruleset"), std::string::npos) << log;
 }
 
-TEST_F(SysconfCommand, FailedLoadIsNoSuccess) {
-    EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1", "refuse-load"), 1);
-    EXPECT_FALSE(exists("firewall.nft"));
+// A fresh boot: nothing of ours is loaded, so a refused ruleset or an
+// unusable store leaves the base ruleset in force, never an open router.
+TEST_F(SysconfCommand, WithNothingLoadedAFailureLoadsTheBaseRuleset) {
+    EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1", "refuse-unloaded"), 1);
+    const std::string base = dir_ + "/firewall.nft.base";
+    EXPECT_EQ(file("nft.calls"), "-f " + dir_ + "/firewall.nft.new\nlist table inet webcfg\n-f " + base + "\n");
+    EXPECT_NE(file("firewall.nft.base").find("policy drop;"), std::string::npos);
+    EXPECT_EQ(file("firewall.nft.base").find("00:11:22:33:44:55"), std::string::npos) << "the base holds no rule";
+    EXPECT_NE(file("sysconf.log").find("nothing was in force, the base ruleset (forward drop, NAT, router services) is loaded"),
+              std::string::npos)
+        << file("sysconf.log");
+
+    fs::remove(dir_ + "/nft.calls");
+    fs::remove(store_);
+    EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1", "refuse-unloaded"), 2);
+    EXPECT_EQ(file("nft.calls"), "list table inet webcfg\n-f " + base + "\n");
     const std::string log = file("sysconf.log");
-    EXPECT_NE(log.find("firewall failed: nft -f did not load the ruleset (status 1)"), std::string::npos) << log;
-    EXPECT_NE(log.find("\n    Error: Could not process rule: No such file or directory\n"), std::string::npos);
-    EXPECT_EQ(log.find("loaded\n"), std::string::npos);
+    EXPECT_NE(log.find("firewall failed: cannot open the store"), std::string::npos) << log;
+    EXPECT_NE(log.rfind("the base ruleset (forward drop, NAT, router services) is loaded"), log.find("cannot open"));
 }
 
 TEST_F(SysconfCommand, MissingNftIsAFailure) {
     EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1 WEBCFG_NFT=/nonexistent/nft"), 1);
     EXPECT_NE(file("sysconf.log").find("cannot run /nonexistent/nft"), std::string::npos);
+}
+
+// A run that hangs holding the lock stalls later ones only for the timeout.
+TEST_F(SysconfCommand, HeldLockFailsClearlyAfterItsTimeout) {
+    const int fd = ::open((dir_ + "/sysconf.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1 WEBCFG_LOCK_TIMEOUT=1"), 2);
+    ::close(fd);
+    EXPECT_FALSE(exists("nft.calls"));
+    EXPECT_NE(file("sysconf.log").find("cannot lock " + dir_ + "/sysconf.lock within 1 s: another run holds it"),
+              std::string::npos)
+        << file("sysconf.log");
 }
 
 TEST_F(SysconfCommand, SettingsFileBesideTheStoreAndEnvironmentOverIt) {
@@ -140,6 +172,9 @@ const BadSetting kBadSettings[] = {
     {"a management port out of range", "WEBCFG_MGMT_PORT=0", "", "bad value for WEBCFG_MGMT_PORT"},
     {"a relative nft path", "WEBCFG_NFT=nft", "", "bad value for WEBCFG_NFT"},
     {"a relative lease file path", "", "leases = dnsmasq.leases\n", "bad value for leases"},
+    {"a lock timeout of no time", "WEBCFG_LOCK_TIMEOUT=0", "", "bad value for WEBCFG_LOCK_TIMEOUT"},
+    {"a loopback switch other than 0 or 1", "WEBCFG_NAT_LOOPBACK=on", "", "bad value for WEBCFG_NAT_LOOPBACK"},
+    {"an unknown loader", "WEBCFG_NFT_LOADER=iptables", "", "bad value for WEBCFG_NFT_LOADER"},
     {"an unknown key in the settings file", "", "lan_iface=br0\n", "sysconf.conf line 1: unknown setting"},
 };
 
@@ -177,13 +212,13 @@ TEST_F(SysconfCommand, OverlappingRunsTakeTurns) {
         runs.emplace_back([&, i] { results[i] = run("WEBCFG_FIREWALL_APPLY=1", "slow"); });
     for (std::thread &t : runs) t.join();
     for (int result : results) EXPECT_EQ(result, 0);
-    // Each run checks and loads: six nft calls, none starting before the
+    // Each run loads once: three nft calls, none starting before the
     // previous one ended.
     std::istringstream calls(file("nft.calls"));
     std::string word, args;
     double lastEnd = 0;
     int loads = 0;
-    std::string line, previous;
+    std::string line;
     while (std::getline(calls, line)) {
         std::istringstream fields(line);
         fields >> word;
@@ -192,11 +227,8 @@ TEST_F(SysconfCommand, OverlappingRunsTakeTurns) {
             fields >> at;
             if (word == "start") EXPECT_GE(at, lastEnd) << "an nft call began while another ran";
             else lastEnd = at;
-        } else {
-            // A run's load follows its own check, with no other run between.
-            EXPECT_EQ(word == "-f", previous == "-c") << file("nft.calls");
-            if (word == "-f") ++loads;
-            previous = word;
+        } else if (word == "-f") {
+            ++loads;
         }
     }
     EXPECT_EQ(loads, 3);
@@ -265,8 +297,7 @@ TEST_F(SysconfCommand, ApplyStatusKeepsTheVersionInForceWhenNftRefuses) {
         const char *message;
     };
     const Case cases[] = {
-        {"refuse-check", "1", 1, "refused", 1, "syntax error, unexpected junk"},
-        {"refuse-load", "1", 1, "refused", 1, "Could not process rule"},
+        {"refuse", "1", 1, "refused", 1, "syntax error, unexpected junk"},
         {"ok", "0", 0, "rendered", 2, ""},
     };
     for (const Case &c : cases) {

@@ -138,7 +138,7 @@ hook() {
   if [ $status -ne 0 ]; then
     echo "FAIL: $current: hook $1 returned $status: $out"; failures=$((failures + 1)); skipping=1; return 0
   fi
-  if ! grep -q 'firewall: ruleset checked and loaded' <(tail -n 1 "$work/sysconf.log" 2>/dev/null); then
+  if ! grep -q 'firewall: ruleset loaded' <(tail -n 1 "$work/sysconf.log" 2>/dev/null); then
     if [ "$1" != setScheduleRules ]; then
       echo "FAIL: $current: the ruleset did not load after $1:"; tail -n 20 "$work/sysconf.log"
       failures=$((failures + 1)); skipping=1
@@ -239,13 +239,12 @@ check "sysconf fails on an unusable WAN name and reports it" \
 # An nft that finds a line it cannot read in the ruleset it is given.
 cat > "$work/spoiling-nft" <<'NFT'
 #!/bin/sh
-for last; do :; done
-echo 'this is no rule' >> "$last"
+if [ "$1" = -f ]; then echo 'this is no rule' >> "$2"; fi
 exec /usr/sbin/nft "$@"
 NFT
 chmod +x "$work/spoiling-nft"
-check "sysconf fails when nft -c refuses the ruleset" \
-  bash -c "! ip netns exec '$RTR' env APMIB_STORE='$store' WEBCFG_NFT='$work/spoiling-nft' '$build/sysconf/sysconf' firewall 2>/dev/null"
+check "sysconf fails when nft refuses the ruleset" \
+  bash -c "! ip netns exec '$RTR' env APMIB_STORE='$store' WEBCFG_NFT_LOADER=nft WEBCFG_NFT='$work/spoiling-nft' '$build/sysconf/sysconf' firewall 2>/dev/null"
 check "nft's message is in the log" grep -q 'Error: syntax error' "$work/sysconf.log"
 check "the loaded ruleset is unchanged" bash -c "[ \"\$(ip netns exec '$RTR' nft list table inet webcfg)\" = '$loaded' ]"
 check "the block rule still holds" blocked "$LAN1" 203.0.113.2 5001

@@ -25,7 +25,28 @@ struct GoldenCase {
     const char *name;
     const char *intent;
     std::function<void()> setup;
+    sysconfig::RenderOptions options{};
 };
+
+// A router in a zone nine hours east of UTC with no daylight saving, the
+// kernel's own zone UTC.
+sysconfig::RenderOptions eastOfUtc() {
+    sysconfig::RenderOptions options;
+    options.time.now = 1798070400;  // Thursday 2026-12-24 00:00 UTC
+    options.time.utcOffsetSeconds = [](std::time_t) { return 9 * 3600L; };
+    return options;
+}
+
+// A zone one hour east of UTC that moves to two hours on Sunday
+// 2027-03-28 at 01:00 UTC, rendered the Wednesday before.
+sysconfig::RenderOptions beforeDaylightSaving() {
+    sysconfig::RenderOptions options;
+    options.time.now = 1805889600;  // 2027-03-24 12:00 UTC
+    options.time.utcOffsetSeconds = [](std::time_t t) { return t < 1806195600 ? 3600L : 7200L; };
+    options.natLoopback = false;
+    options.counters = false;
+    return options;
+}
 
 const GoldenCase kCases[] = {
     {"empty_store", "a store with nothing in it: stateful router, VPN pass-through off (switches 0)", [] {}},
@@ -143,6 +164,54 @@ const GoldenCase kCases[] = {
          char list[] = "00:11:22:33:44:55#1;AA-BB-CC-DD-EE-FF#2;001122334466#1;garbage#1;00:11:22:33:44:77#3";
          apmib_set(store::kMacQosList, list);
      }},
+    {"schedules_east_of_utc",
+     "a zone nine hours east: a Thursday morning window falls on Wednesday and Thursday in UTC",
+     [] {
+         setInt(store::kIpPortFilterEnabled, 1);
+         const auto morning = ipRule("192.168.1.20", 3, 8000, 8000);
+         add(store::kIpPortFilter, morning);
+         add(store::kSchedule, ipSchedule(morning, "4", "8:00", "9:00"));
+     },
+     eastOfUtc()},
+    {"schedules_daylight_saving",
+     "an offset change within the year renders the windows before and after it; loopback and counters off",
+     [] {
+         setInt(store::kMacFilterEnabled, 1);
+         const auto evening = macRule("00:11:22:33:44:55");
+         add(store::kMacFilter, evening);
+         add(store::kSchedule, macSchedule(evening, "7", "22:00", "23:30"));
+         setInt(store::kPortForwardEnabled, 1);
+         add(store::kPortForward, forward("192.168.1.50", 8080, 8080, 80, 80, 1));
+     },
+     beforeDaylightSaving()},
+    {"unusable_values",
+     "a full shifted port range is left out with a note; QoS rates, however large, leave the firewall's table alone",
+     [] {
+         setInt(store::kIpQosEnabled, 1);
+         setInt(store::kIpQosUplink, 1000000000);
+         setInt(store::kIpQosDownlink, -1);
+         add(store::kIpQos, qosRule("192.168.1.10", "192.168.1.20", 4000000000u, 1000));
+         setInt(store::kPortForwardEnabled, 1);
+         add(store::kPortForward, forward("192.168.1.50", 1, 65535, 2, 65535, 3));
+         add(store::kPortForward, forward("192.168.1.51", 1000, 1003, 2000, 2003, 1));
+     }},
+    {"overlaps",
+     "of overlapping forwards, filters and QoS ranges the earlier rule takes what both claim",
+     [] {
+         setInt(store::kPortForwardEnabled, 1);
+         add(store::kPortForward, forward("192.168.1.50", 1000, 2000, 1000, 2000, 1));
+         add(store::kPortForward, forward("192.168.1.51", 1500, 2500, 1500, 2500, 3));
+         add(store::kPortForward, forward("192.168.1.52", 1200, 1300, 1200, 1300, 1));
+         setInt(store::kIpPortFilterEnabled, 1);
+         add(store::kIpPortFilter, ipRule("192.168.1.10", 1, 80, 80));
+         add(store::kIpPortFilter, ipRule("192.168.1.10", 3, 80, 80));
+         setInt(store::kMacFilterEnabled, 1);
+         add(store::kMacFilter, macRule("00:11:22:aa:bb:cc"));
+         add(store::kMacFilter, macRule("00:11:22:aa:bb:cc"));
+         setInt(store::kIpQosEnabled, 1);
+         add(store::kIpQos, qosRule("192.168.1.10", "192.168.1.20", 1000, 1000));
+         add(store::kIpQos, qosRule("192.168.1.15", "192.168.1.30", 2000, 0));
+     }},
     {"qos_off", "with both QoS switches off nothing is policed or prioritised", [] {
          add(store::kIpQos, qosRule("192.168.1.10", "192.168.1.20", 1000, 8000));
          char list[] = "00:11:22:33:44:55#1";
@@ -179,7 +248,7 @@ protected:
         sysconfig::FirewallConfig config;
         std::string why;
         EXPECT_TRUE(sysconfig::readConfig(path.c_str(), config, why)) << why;
-        return sysconfig::renderRuleset(config, kInterfaces);
+        return sysconfig::renderRuleset(config, kInterfaces, c.options);
     }
     std::string dir_;
 };
