@@ -9,9 +9,11 @@
 namespace sysconfig {
 namespace {
 
-// A shifted range is one map element per port; longer ones are left out,
-// so that no single rule can make the ruleset grow without bound.
+// A shifted range is one map element per port. Longer ranges, and ranges
+// once the ruleset holds this many such elements, are left out, so that no
+// store can make the ruleset grow without bound.
 constexpr unsigned kMaxShiftedPorts = 256;
+constexpr unsigned kShiftedPortBudget = 4096;
 
 void remoteManagement(Ruleset &r, const FirewallConfig &c) {
     const int port = c.remotePort;
@@ -40,6 +42,7 @@ void portForwards(Ruleset &r, const FirewallConfig &c) {
     if (!c.portForwardEnabled) return;
     const char *kProtocols[] = {"tcp", "udp"};
     IntervalCover claimed[2];
+    unsigned shiftedPorts = 0;
     for (size_t i = 0; i < c.portForwards.size(); ++i) {
         const PortForwardEntry &entry = c.portForwards[i];
         const std::string what = "port forwarding rule " + std::to_string(i + 1);
@@ -57,6 +60,13 @@ void portForwards(Ruleset &r, const FirewallConfig &c) {
                                  std::to_string(kMaxShiftedPorts) + ", not in force");
             continue;
         }
+        const unsigned elements = shift == 0 ? 0 : (wanTo - wanFrom + 1) * static_cast<unsigned>(protocolsOf(entry.protocol).size());
+        if (shiftedPorts + elements > kShiftedPortBudget) {
+            note(r.forwards, what + ": shifted ranges over " + std::to_string(kShiftedPortBudget) +
+                                 " ports in all, not in force");
+            continue;
+        }
+        shiftedPorts += elements;
         const std::string host = ipv4Text(entry.ipAddress);
         const std::string id = commented(identity(config::kPortForwardTable, entry));
         bool any = false;

@@ -295,6 +295,26 @@ TEST(GoldenRulesetRepeat, SameStoreSameText) {
     fs::remove_all(pattern);
 }
 
+// The largest store of forwards: 255 rules each shifting the whole port
+// range by one. Each rule's text is bounded, so the ruleset stays small and
+// nftables takes it.
+TEST(RulesetBounds, FullTableOfFullShiftedRangesStaysSmallAndLoads) {
+    sysconfig::FirewallConfig config;
+    config.portForwardEnabled = 1;
+    for (int i = 0; i < 255; ++i)
+        config.portForwards.push_back(forward(("192.168.1." + std::to_string(i + 1)).c_str(), 1, 65535, 2, 65535, 3));
+    const std::string text = sysconfig::renderRuleset(config, kInterfaces);
+    EXPECT_LT(text.size(), 256u * 1024);
+    if (geteuid() != 0 || access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft -c needs root and nft";
+    char pattern[] = "/tmp/webcfg-bounds-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string path = std::string(pattern) + "/full.nft";
+    std::ofstream(path) << text;
+    const int status = std::system(("unshare -n /usr/sbin/nft -c -f '" + path + "' >/dev/null").c_str());
+    fs::remove_all(pattern);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenRuleset, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<GoldenCase> &info) { return std::string(info.param.name); });
 
