@@ -16,7 +16,10 @@
 #include "store/apmib_store.h"
 #include "sysconf/config_snapshot.h"
 #include "sysconf/nft_runner.h"
+#include "sysconf/resolver.h"
+#include "sysconf/resolver_rules.h"
 #include "sysconf/ruleset.h"
+#include "sysconf/shaper.h"
 
 #include <sched.h>
 #include <sys/wait.h>
@@ -273,7 +276,15 @@ int worker(long rounds, long seconds, uint64_t seed) {
             config = read;
             ++stored;
         }
-        const std::string text = sysconfig::renderRuleset(config, randomInterfaces(random), randomOptions(random));
+        // The whole transaction sysconf loads: the firewall's table, the
+        // resolver's and the shaper's.
+        const sysconfig::Interfaces interfaces = randomInterfaces(random);
+        const sysconfig::RenderOptions options = randomOptions(random);
+        const sysconfig::Blocklists lists = sysconfig::renderBlocklists(config);
+        const sysconfig::ResolverPlan resolver = sysconfig::planResolver(lists, config::Settings{});
+        const std::string text = sysconfig::renderRuleset(config, interfaces, options) +
+                                 sysconfig::renderResolverRules(lists, resolver.parentalGroups, interfaces, options.time) +
+                                 sysconfig::planShaper(config, interfaces).marks;
         largest = std::max(largest, text.size());
         std::ofstream(candidate, std::ios::trunc) << text;
         const sysconfig::NftResult result = nft.check(candidate);
