@@ -133,18 +133,23 @@ void storeEntryRead(benchmark::State &state) {
 
 std::string gStoreDir;
 
+// A database with the store's entry table and its durability: WAL,
+// synchronous=FULL.
+bool openEntryTable(const std::string &path, sqlite3 *&db) {
+    return sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+           sqlite3_exec(db,
+                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                        "CREATE TABLE IF NOT EXISTS entry(tbl INTEGER NOT NULL, seq INTEGER NOT NULL,"
+                        " data BLOB NOT NULL, PRIMARY KEY(tbl, seq)) WITHOUT ROWID;",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // The same durability as the store: WAL, synchronous=FULL, one write
 // transaction with one INSERT of a schedule-sized record, committed.
 class BareTransaction {
 public:
     bool open(const std::string &path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
-            sqlite3_exec(db_,
-                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                         "CREATE TABLE IF NOT EXISTS entry(tbl INTEGER NOT NULL, seq INTEGER NOT NULL,"
-                         " data BLOB NOT NULL, PRIMARY KEY(tbl, seq)) WITHOUT ROWID;",
-                         nullptr, nullptr, nullptr) != SQLITE_OK)
-            return false;
+        if (!openEntryTable(path, db_)) return false;
         return sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO entry(tbl, seq, data) VALUES(946, ?1, ?2)", -1,
                                   &insert_, nullptr) == SQLITE_OK;
     }
@@ -209,13 +214,7 @@ void setHook(benchmark::State &state, const char *hook, const Fields &fields, bo
 class BareEntryUpdate {
 public:
     bool open(const std::string &path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
-            sqlite3_exec(db_,
-                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                         "CREATE TABLE IF NOT EXISTS entry(tbl INTEGER NOT NULL, seq INTEGER NOT NULL,"
-                         " data BLOB NOT NULL, PRIMARY KEY(tbl, seq)) WITHOUT ROWID;",
-                         nullptr, nullptr, nullptr) != SQLITE_OK)
-            return false;
+        if (!openEntryTable(path, db_)) return false;
         sqlite3_stmt *fill = nullptr;
         sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
         sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO entry(tbl, seq, data) VALUES(117, ?1, ?2)", -1, &fill, nullptr);

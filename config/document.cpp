@@ -47,6 +47,18 @@ std::string indexed(const std::string &path, size_t i) { return path + "[" + std
 
 // ---- Record fields ---------------------------------------------------------
 
+bool wholeNumberIn(const cJSON *value, int64_t min, int64_t max, std::string &why) {
+    if (!cJSON_IsNumber(value) || std::floor(value->valuedouble) != value->valuedouble) {
+        why = "not a whole number";
+        return false;
+    }
+    if (value->valuedouble < static_cast<double>(min) || value->valuedouble > static_cast<double>(max)) {
+        why = "not in " + std::to_string(min) + ".." + std::to_string(max);
+        return false;
+    }
+    return true;
+}
+
 cJSON *decodeField(const Field &f, const uint8_t *record, size_t recordSize) {
     const uint8_t *at = record + f.offset;
     switch (f.type) {
@@ -78,14 +90,7 @@ bool encodeField(const Field &f, const cJSON *value, uint8_t *record, std::strin
     const char *s = text ? value->valuestring : "";
     switch (f.type) {
     case FieldType::Number: {
-        if (!cJSON_IsNumber(value) || std::floor(value->valuedouble) != value->valuedouble) {
-            why = "not a whole number";
-            return false;
-        }
-        if (value->valuedouble < static_cast<double>(f.min) || value->valuedouble > static_cast<double>(f.max)) {
-            why = "not in " + std::to_string(f.min) + ".." + std::to_string(f.max);
-            return false;
-        }
+        if (!wholeNumberIn(value, f.min, f.max, why)) return false;
         writeNumber(at, f.size, static_cast<uint64_t>(value->valuedouble));
         return true;
     }
@@ -241,14 +246,7 @@ bool settingBytes(const SettingModel &s, const cJSON *value, Bytes &out, std::st
         }
         return true;
     }
-    if (!cJSON_IsNumber(value) || std::floor(value->valuedouble) != value->valuedouble) {
-        why = "not a whole number";
-        return false;
-    }
-    if (value->valuedouble < static_cast<double>(s.min) || value->valuedouble > static_cast<double>(s.max)) {
-        why = "not in " + std::to_string(s.min) + ".." + std::to_string(s.max);
-        return false;
-    }
+    if (!wholeNumberIn(value, s.min, s.max, why)) return false;
     out.assign(4, 0);
     writeNumber(out.data(), 4, static_cast<uint64_t>(static_cast<int64_t>(value->valuedouble)));
     return true;
@@ -353,12 +351,7 @@ std::string fieldWord(const Field &f, const uint8_t *record, size_t recordSize) 
 
 void tableChanges(const TableModel &t, const std::vector<Bytes> &before, const std::vector<Bytes> &after,
                   std::vector<std::string> &out) {
-    size_t prefix = 0;
-    while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) ++prefix;
-    size_t suffix = 0;
-    while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
-           before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
-        ++suffix;
+    const auto [prefix, suffix] = apmib::commonEnds(before, after);
     const size_t removed = before.size() - prefix - suffix, added = after.size() - prefix - suffix;
     const std::string head = std::string(t.label) + ": " + t.itemWord + " ";
     // The same number of entries changed in place: each one was modified.

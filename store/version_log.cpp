@@ -38,12 +38,7 @@ bool tablesExist(sqlite3 *db) {
 }  // namespace
 
 Bytes tableDelta(const std::vector<Bytes> &before, const std::vector<Bytes> &after) {
-    size_t prefix = 0;
-    while (prefix < before.size() && prefix < after.size() && before[prefix] == after[prefix]) ++prefix;
-    size_t suffix = 0;
-    while (suffix < before.size() - prefix && suffix < after.size() - prefix &&
-           before[before.size() - 1 - suffix] == after[after.size() - 1 - suffix])
-        ++suffix;
+    const auto [prefix, suffix] = commonEnds(before, after);
     Bytes out;
     putCount(out, prefix);
     putCount(out, suffix);

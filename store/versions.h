@@ -24,6 +24,22 @@ struct StoreImage {
     bool operator==(const StoreImage &) const = default;
 };
 
+// The entries two pictures of a table share at their start and at their
+// end; what lies between is what changed.
+struct CommonEnds {
+    size_t prefix = 0;
+    size_t suffix = 0;
+};
+inline CommonEnds commonEnds(const std::vector<Bytes> &before, const std::vector<Bytes> &after) {
+    CommonEnds ends;
+    while (ends.prefix < before.size() && ends.prefix < after.size() && before[ends.prefix] == after[ends.prefix])
+        ++ends.prefix;
+    while (ends.suffix < before.size() - ends.prefix && ends.suffix < after.size() - ends.prefix &&
+           before[before.size() - 1 - ends.suffix] == after[after.size() - 1 - ends.suffix])
+        ++ends.suffix;
+    return ends;
+}
+
 struct VersionInfo {
     unsigned number = 0;
     int64_t time = 0;    // seconds since the epoch

@@ -120,3 +120,34 @@ test('a backup downloads; a restore shows each refusal beside its item and chang
   const first = card('Versions').locator('tbody tr').first();
   assert.equal(await first.locator('td[data-label="By"]').textContent(), 'import');
 });
+
+test('a schedule attached on the schedule page is in the ruleset in force without another change', async () => {
+  await open('mac');
+  // Each reply comes once the hook's own reload has run.
+  const sw = card('Switch');
+  await sw.getByLabel('MAC filter on', { exact: true }).setChecked(true);
+  await sw.getByRole('button', { name: 'Save', exact: true }).click();
+  await sw.locator('.msg', { hasText: 'Saved.' }).waitFor();
+  const add = card('Add a rule');
+  await add.getByLabel('MAC address', { exact: true }).fill('66:55:44:33:22:11');
+  await add.getByRole('button', { name: 'Add', exact: true }).click();
+  await add.locator('.msg', { hasText: 'Added.' }).waitFor();
+  const ruleset = () => fs.readFileSync(beside('firewall.nft'), 'utf8');
+  assert.match(ruleset(), /66:55:44:33:22:11/);
+  assert.doesNotMatch(ruleset(), /meta hour/);
+
+  await open('schedule');
+  const c = card('Rules and their schedules');
+  await c.locator('tbody tr').first().locator('input[type=checkbox]').check();
+  await c.getByLabel('Mon', { exact: true }).check();
+  await c.getByLabel('From', { exact: true }).fill('08:00');
+  await c.getByLabel('Until', { exact: true }).fill('18:00');
+  await c.getByRole('button', { name: 'Attach to ticked rules', exact: true }).click();
+  await c.locator('.msg', { hasText: 'Schedule attached.' }).waitFor();
+  await expectState('Applied');
+  assert.match(ruleset(), /meta hour/);
+  const status = await (await page.request.get(`${env.base}/api/status`, {
+    headers: { Authorization: `Bearer ${await page.evaluate(() => sessionStorage.getItem('webcfg.token'))}` },
+  })).json();
+  assert.equal(status.in_force, status.committed);
+});
