@@ -4,6 +4,7 @@
 #include "sysconf/files.h"
 #include "sysconf/program.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -32,16 +33,13 @@ std::string dnsmasqCommon(const config::Settings &s, const std::string &name) {
            "pid-file=" + pidPath(s, name) + "\n";
 }
 
-// A LAN-facing instance: on lan_if only, refusing the given domains (and
-// every name below them) with NXDOMAIN, forwarding the rest.
-std::string lanFacing(const config::Settings &s, const std::string &name, int port,
-                      const std::vector<const std::vector<std::string> *> &refused, const std::string &server) {
+// A LAN-facing instance: on lan_if only, forwarding every question (the
+// filter, when it runs, decides what is refused).
+std::string lanFacing(const config::Settings &s, const std::string &name, int port, const std::string &server) {
     std::string text = dnsmasqCommon(s, name);
     text += "interface=" + s.lanIf + "\nexcept-interface=lo\nbind-dynamic\n";
     text += "port=" + std::to_string(port) + "\n";
     text += "no-resolv\nserver=" + server + "\n";
-    for (const auto *domains : refused)
-        for (const std::string &domain : *domains) text += "address=/" + domain + "/\n";
     return text;
 }
 
@@ -69,29 +67,40 @@ std::string upstreamInstance(const config::Settings &s, const Blocklists &lists,
     return text;
 }
 
-std::string keywordSource(size_t group) { return "127.0.1." + std::to_string(group + 1); }
+std::string groupSource(size_t group) { return "127.0.1." + std::to_string(group + 1); }
 
-// Keywords hold only letters, digits, '-' and '_', none of them special to
-// a regular expression or to a Lua string.
-std::string keywordInstance(const Blocklists &lists, size_t groups) {
-    std::string text = "-- written by sysconf; replaced at every apply\n";
-    text += "setLocal('127.0.0.1:" + std::to_string(kKeywordPort) + "')\n";
-    text += "setACL({'127.0.0.0/8'})\n";
-    text += "newServer({address='127.0.0.1:" + std::to_string(kUpstreamPort) + "'})\n";
-    for (const std::string &keyword : lists.keywords)
-        text += "addAction(RegexRule('" + keyword + "'), RCodeAction(DNSRCode.NXDOMAIN))\n";
-    for (size_t g = 0; g < groups; ++g)
-        for (const std::string &keyword : lists.groups[g].keywords)
-            text += "addAction(AndRule({makeRule('" + keywordSource(g) + "/32'), RegexRule('" + keyword +
-                    "')}), RCodeAction(DNSRCode.NXDOMAIN))\n";
-    return text;
+// Names hold only letters, digits, '-', '_' and '.', none of them special
+// to a Lua string, and keywords none special to a regular expression.
+// A blocked domain's question is also sent on (TeeAction, whose answer is
+// dropped) to the upstream instance, which puts what it resolves to into
+// the group's sets; the asker gets NXDOMAIN.
+void refuse(std::string &text, const std::string &who, const std::string &setName,
+            const std::vector<std::string> &domains, const std::vector<std::string> &keywords) {
+    auto rule = [&who](const std::string &match) {
+        return who.empty() ? match : "AndRule({makeRule('" + who + "/32'), " + match + "})";
+    };
+    if (!domains.empty()) {
+        text += "local " + setName + " = newSuffixMatchNode()\n";
+        for (const std::string &domain : domains) text += setName + ":add('" + domain + "')\n";
+        const std::string match = rule("SuffixMatchNodeRule(" + setName + ")");
+        text += "addAction(" + match + ", TeeAction('127.0.0.1:" + std::to_string(kUpstreamPort) + "'))\n";
+        text += "addAction(" + match + ", RCodeAction(DNSRCode.NXDOMAIN))\n";
+    }
+    for (const std::string &keyword : keywords)
+        text += "addAction(" + rule("RegexRule('" + keyword + "')") + ", RCodeAction(DNSRCode.NXDOMAIN))\n";
 }
 
-bool hasKeywords(const Blocklists &lists, size_t groups) {
-    if (!lists.keywords.empty()) return true;
+std::string filterInstance(const Blocklists &lists, size_t groups) {
+    std::string text = "-- written by sysconf; replaced at every apply\n";
+    text += "setSecurityPollSuffix('')\n";
+    text += "setLocal('127.0.0.1:" + std::to_string(kFilterPort) + "')\n";
+    text += "setACL({'127.0.0.0/8'})\n";
+    text += "newServer({address='127.0.0.1:" + std::to_string(kUpstreamPort) + "'})\n";
+    refuse(text, "", "url", lists.domains, lists.keywords);
     for (size_t g = 0; g < groups; ++g)
-        if (!lists.groups[g].keywords.empty()) return true;
-    return false;
+        refuse(text, groupSource(g), "parental_" + std::to_string(g + 1), lists.groups[g].domains,
+               lists.groups[g].keywords);
+    return text;
 }
 
 std::string readWhole(const std::string &path) {
@@ -117,13 +126,13 @@ bool start(const ResolverInstance &instance, const config::Settings &s, const st
     if (instance.dnsdist) {
         const int pid = startDaemon({s.dnsdist, "--supervised", "--disable-syslog", "-u", "nobody", "-g", "nogroup",
                                      "-C", path},
-                                    config::besideStore(s, "resolver-keywords.log"));
+                                    config::besideStore(s, "resolver-filter.log"));
         if (pid > 0) {
             std::string ignored;
             writeFileAtomically(pidPath(s, instance.name), std::to_string(pid) + "\n", ignored);
         }
-        if (pid > 0 && waitForAnswer(kKeywordPort, 3000)) return true;
-        why = "the keyword filter (dnsdist) did not start; see resolver-keywords.log";
+        if (pid > 0 && waitForAnswer(kFilterPort, 3000)) return true;
+        why = "the name filter (dnsdist) did not start; see resolver-filter.log";
         return false;
     }
     const int status = runProgram({s.dnsmasq, "-C", path}, output);
@@ -143,17 +152,16 @@ ResolverPlan planResolver(const Blocklists &lists, const config::Settings &s) {
         plan.notes.push_back("parental rules of " + lists.groups[g].device +
                              ": more than " + std::to_string(kMaxParentalGroups) +
                              " device windows, not in force");
-    const bool keywords = hasKeywords(lists, plan.parentalGroups);
+    const bool filter = !lists.domains.empty() || !lists.keywords.empty() || plan.parentalGroups > 0;
     plan.instances.push_back({"upstream", "resolver-upstream.conf", upstreamInstance(s, lists, plan.parentalGroups)});
-    if (keywords) plan.instances.push_back({"keywords", "resolver-keywords.lua", keywordInstance(lists, plan.parentalGroups), true});
-    const std::string forward = "127.0.0.1#" + std::to_string(keywords ? kKeywordPort : kUpstreamPort);
-    plan.instances.push_back({"lan", "resolver-lan.conf", lanFacing(s, "lan", 53, {&lists.domains}, forward)});
+    if (filter) plan.instances.push_back({"filter", "resolver-filter.lua", filterInstance(lists, plan.parentalGroups), true});
+    const std::string forward = "127.0.0.1#" + std::to_string(filter ? kFilterPort : kUpstreamPort);
+    plan.instances.push_back({"lan", "resolver-lan.conf", lanFacing(s, "lan", 53, forward)});
     for (size_t g = 0; g < plan.parentalGroups; ++g) {
         const std::string name = "parental-" + std::to_string(g + 1);
-        const std::string server = keywords ? forward + "@" + keywordSource(g) : forward;
         plan.instances.push_back({name, "resolver-" + name + ".conf",
                                   lanFacing(s, name, kParentalFirstPort + static_cast<int>(g),
-                                            {&lists.domains, &lists.groups[g].domains}, server)});
+                                            forward + "@" + groupSource(g))});
     }
     auto prime = [&plan](const std::vector<std::string> &domains) {
         for (const std::string &domain : domains) {
@@ -174,14 +182,20 @@ bool writeResolverFiles(const ResolverPlan &plan, const config::Settings &s, std
 
 bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::string &state, std::string &why) {
     bool ok = true;
+    bool filterChanged = false;  // planned before the LAN-facing instances
     for (const ResolverInstance &instance : plan.instances) {
         const std::string path = instancePath(s, instance.fileName);
         const std::string candidate = path + ".new";
-        const bool running = runningPid(pidPath(s, instance.name), path) > 0;
-        if (running && readWhole(path) == instance.text) {
-            state += "resolver " + instance.name + ": running\n";
+        const int pid = runningPid(pidPath(s, instance.name), path);
+        if (pid > 0 && readWhole(path) == instance.text) {
+            // What a LAN-facing cache holds may be what the filter now refuses.
+            const bool lanFacing = !instance.dnsdist && instance.name != "upstream";
+            if (lanFacing && filterChanged) ::kill(pid, SIGHUP);
+            state += "resolver " + instance.name + (lanFacing && filterChanged ? ": running, cache cleared\n" : ": running\n");
             continue;
         }
+        const bool running = pid > 0;
+        if (instance.dnsdist) filterChanged = true;
         std::string problem;
         if (!writeFileAtomically(candidate, instance.text, problem) || !checkConfiguration(instance, s, candidate, problem)) {
             ::unlink(candidate.c_str());
@@ -200,10 +214,10 @@ bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::str
         }
         state += "resolver " + instance.name + ": started\n";
     }
-    // Instances no longer planned: keywords without keywords, groups beyond the count.
-    bool keywordsPlanned = false;
-    for (const ResolverInstance &instance : plan.instances) keywordsPlanned |= instance.dnsdist;
-    if (!keywordsPlanned) stopDaemon(pidPath(s, "keywords"), instancePath(s, "resolver-keywords.lua"));
+    // Instances no longer planned: the filter with nothing to refuse, groups beyond the count.
+    bool filterPlanned = false;
+    for (const ResolverInstance &instance : plan.instances) filterPlanned |= instance.dnsdist;
+    if (!filterPlanned) stopDaemon(pidPath(s, "filter"), instancePath(s, "resolver-filter.lua"));
     for (size_t g = plan.parentalGroups; g < kMaxParentalGroups; ++g) {
         const std::string name = "parental-" + std::to_string(g + 1);
         stopDaemon(pidPath(s, name), instancePath(s, "resolver-" + name + ".conf"));

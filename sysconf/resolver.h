@@ -1,13 +1,16 @@
-// The LAN's resolver: dnsmasq instances and, for keywords, dnsdist.
+// The LAN's resolver: dnsmasq instances and dnsdist as the name filter.
 //
-//   LAN host --53--> "lan" dnsmasq on lan_if (refuses the URL rules' domains)
+//   LAN host --53--> "lan" dnsmasq on lan_if (cache)
 //   a parental device inside its window --53, redirected--> "parental-N"
-//       dnsmasq on lan_if port 5401+N (also refuses its group's domains)
-//   both --> dnsdist on 127.0.0.1:5353 when a keyword is in force (refuses
-//       names containing a keyword; a group's own keywords by the source
-//       address its instance sends from, 127.0.1.N)
+//       dnsmasq on lan_if port 5400+N, sending on from 127.0.1.N
+//   both --> "filter", dnsdist on 127.0.0.1:5353, while anything is blocked:
+//       NXDOMAIN for a blocked domain and every name below it (a parental
+//       group's only to its instance, known by the source address), with a
+//       copy of the question sent on to "upstream"; NXDOMAIN for a name
+//       containing a keyword
 //   --> "upstream" dnsmasq on 127.0.0.1:5300: no cache, so that every answer
-//       passes it, puts the addresses of blocked names into the nft sets
+//       passes it; puts the addresses blocked names resolve to into the nft
+//       sets (nftset), whoever asked
 //   --> the upstream servers (dns_upstream, else /etc/resolv.conf).
 //
 // Every instance runs as nobody; dnsmasq keeps only what nftset needs.
@@ -22,13 +25,13 @@
 namespace sysconfig {
 
 inline constexpr int kUpstreamPort = 5300;
-inline constexpr int kKeywordPort = 5353;
+inline constexpr int kFilterPort = 5353;
 inline constexpr int kParentalFirstPort = 5401;
 inline constexpr size_t kMaxParentalGroups = 16;  // one instance each
 
 // One program's configuration file and how it is checked and started.
 struct ResolverInstance {
-    std::string name;      // "lan", "upstream", "keywords", "parental-1" ...
+    std::string name;      // "lan", "upstream", "filter", "parental-1" ...
     std::string fileName;  // beside the store
     std::string text;
     bool dnsdist = false;

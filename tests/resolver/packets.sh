@@ -60,7 +60,7 @@ for ns in "$LAN1" "$LAN2"; do
 done
 ip link add eth0 netns "$WAN" type veth peer name wan0 netns "$RTR"
 nsx "$WAN" ip addr add 203.0.114.2/24 dev eth0
-for a in 10 11 12 13; do nsx "$WAN" ip addr add "203.0.114.$a/32" dev eth0; done
+for a in 10 11 12 13 14 15; do nsx "$WAN" ip addr add "203.0.114.$a/32" dev eth0; done
 nsx "$WAN" ip addr add 2001:db8:78::2/64 dev eth0 nodad
 nsx "$WAN" ip link set eth0 up
 nsx "$WAN" ip -6 route add fd78::/64 via 2001:db8:78::1
@@ -81,6 +81,8 @@ pid-file=$work/auth.pid
 host-record=example.test,203.0.114.10
 host-record=www.example.test,203.0.114.10
 host-record=deep.sub.example.test,203.0.114.10
+host-record=cdn.example.test,203.0.114.14
+host-record=later.test,203.0.114.15
 host-record=myfacebook.test,203.0.114.13
 host-record=free.test,203.0.114.11
 host-record=games.test,203.0.114.12
@@ -161,6 +163,17 @@ begin "the addresses of a listed name are cut off for LAN hosts"
 check "HTTPS to the listed name's address is cut off" cut_off "$LAN1" 203.0.114.10 443
 check "HTTPS to an unlisted name's address passes" connects "$LAN1" 203.0.114.11 443
 check "DNS over TLS to the WAN is dropped while names are blocked" cut_off "$LAN1" 203.0.114.11 853
+check "a name below the listed one has an address of its own" connects "$LAN1" 203.0.114.14 443
+refused "$LAN1" cdn.example.test   # asked, answered with nothing, resolved upstream all the same
+sleep 0.3
+check "once asked for, its address is cut off too" cut_off "$LAN1" 203.0.114.14 443
+
+begin "a name listed after a LAN host resolved it"
+check "it resolves before" answered "$LAN1" later.test
+n=$(applies)
+hook setUrlFilterRules addEffect=0 url=later.test
+applied "$n"; sleep 0.3
+check "and gets nothing once listed (the LAN cache was cleared)" refused "$LAN1" later.test
 
 begin "an outside resolver is redirected to the router's"
 check "a listed name asked of the WAN's server gets nothing" refused "$LAN1" example.test 203.0.114.2
