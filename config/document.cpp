@@ -59,6 +59,13 @@ bool wholeNumberIn(const cJSON *value, int64_t min, int64_t max, std::string &wh
     return true;
 }
 
+// Where a text that the record's leading text may run over begins: at its
+// field, or just past the leading text's end once that reaches the field.
+size_t shadowedStart(const Field &f, const uint8_t *record, size_t recordSize) {
+    const size_t lead = textAt(record, recordSize).size();
+    return lead >= f.offset ? lead + 1 : f.offset;
+}
+
 cJSON *decodeField(const Field &f, const uint8_t *record, size_t recordSize) {
     const uint8_t *at = record + f.offset;
     switch (f.type) {
@@ -76,11 +83,33 @@ cJSON *decodeField(const Field &f, const uint8_t *record, size_t recordSize) {
         return cJSON_CreateBool(*at == '1');
     case FieldType::Text:
         return cJSON_CreateString(shownText(textAt(at, f.size)).c_str());
-    case FieldType::TextAfterLong:
-        if (textAt(record, recordSize).size() >= f.offset) return cJSON_CreateString("");
-        return cJSON_CreateString(shownText(textAt(at, f.size)).c_str());
+    case FieldType::TextAfterLong: {
+        const size_t start = shadowedStart(f, record, recordSize), end = f.offset + f.size;
+        if (start >= end) return cJSON_CreateString("");
+        return cJSON_CreateString(shownText(textAt(record + start, end - start)).c_str());
+    }
     }
     return cJSON_CreateNull();
+}
+
+// Writes a text that the leading text may run over where the decoding reads
+// it: what is left of the field past the leading text's end.
+bool encodeShadowed(const Field &f, const cJSON *value, uint8_t *record, size_t recordSize, std::string &why) {
+    if (!cJSON_IsString(value)) {
+        why = "not a text";
+        return false;
+    }
+    if (!checkFieldText(f, value->valuestring, why)) return false;
+    const size_t start = shadowedStart(f, record, recordSize), end = f.offset + f.size;
+    const size_t room = start < end ? end - start : 0;
+    const size_t length = std::strlen(value->valuestring);
+    if (length && length + 1 > room) {
+        why = "longer than the " + std::to_string(room ? room - 1 : 0) + " bytes the text leaves";
+        return false;
+    }
+    if (room) std::memset(record + start, 0, room);
+    std::memcpy(record + start, value->valuestring, length);
+    return true;
 }
 
 // Checks value against the field and writes it into the record.
@@ -140,8 +169,10 @@ void canonicalBase(const TableModel &t, Bytes &record) {
 bool encodeItem(const TableModel &t, const cJSON *item, Bytes &record, bool overRaw, const std::string &path,
                 std::vector<ItemError> &errors) {
     bool ok = true;
-    for (size_t i = 0; i < t.fieldCount; ++i) {
-        const Field &f = t.fields[i];
+    // A text the leading text may run over goes last, once that one is in.
+    for (size_t k = 0; k < 2 * t.fieldCount; ++k) {
+        const Field &f = t.fields[k % t.fieldCount];
+        if ((f.type == FieldType::TextAfterLong) != (k >= t.fieldCount)) continue;
         const cJSON *value = cJSON_GetObjectItemCaseSensitive(item, f.name);
         if (!value) {
             errors.push_back({prefixed(path, f.name), "missing"});
@@ -155,7 +186,10 @@ bool encodeItem(const TableModel &t, const cJSON *item, Bytes &record, bool over
             if (same) continue;
         }
         std::string why;
-        if (!encodeField(f, value, record.data(), why)) {
+        const bool written = f.type == FieldType::TextAfterLong
+                                 ? encodeShadowed(f, value, record.data(), record.size(), why)
+                                 : encodeField(f, value, record.data(), why);
+        if (!written) {
             errors.push_back({prefixed(path, f.name), why});
             ok = false;
         }

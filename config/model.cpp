@@ -70,7 +70,7 @@ constexpr Field kMacFilterFields[] = {
 };
 
 // The creation time is written first and the rule text over it: a text of
-// more than 33 characters runs on over the time.
+// 34 characters or more runs on over the time, which keeps what is left.
 constexpr Field kUrlFilterFields[] = {
     {"createTime", AT(UrlFilterEntry, createTime), FieldType::TextAfterLong, 0, 0, Word::None},
     {"text", 0, static_cast<uint16_t>(urlrule::kRuleTextSize), FieldType::Text, 0, 0, Word::Plain},

@@ -28,7 +28,8 @@ enum class FieldType : uint8_t {
     State,     // the state character: '1' true (in force), '0' false (suspended)
     Text,      // NUL-terminated within size bytes: at most size-1 characters
     TextAfterLong,  // a text that the text at the record's start runs over once
-                    // that one reaches this field: read as "" then
+                    // that one reaches this field: then it is what remains
+                    // of it past that text's end
 };
 
 // How a field takes part in an item's summary.

@@ -32,6 +32,7 @@ bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome 
         out.result = handler(nullptr, request, reply);
         // What the hook committed is on disk already; the rest goes.
         apmib_request_end();
+        apmib_set_origin(nullptr);  // later commits name their own origin
         reapLocked();
         afterHook(name, versionBefore);
     }

@@ -46,6 +46,12 @@ TEST_F(Document, FullTablesRoundTripThroughAnotherStore) {
     const std::string first = exported();
     const apmib::StoreImage original = committed();
     ASSERT_NE(first.find("\"raw\""), std::string::npos) << "the fixture holds records beyond their fields";
+    // A URL text over its creation time needs no raw: the time keeps what is left.
+    Json doc = parse(first);
+    const cJSON *urls = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "tables"), "url_filter");
+    for (const cJSON *item = urls->child; item; item = item->next)
+        EXPECT_FALSE(cJSON_HasObjectItem(item, "raw")) << cJSON_GetObjectItem(item, "text")->valuestring;
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(urls, 1), "createTime")->valuestring, "-24 00:02:00");
 
     // Into an empty store, and out again: the same document, the same bytes.
     apmib_request_end();

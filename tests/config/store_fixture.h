@@ -58,8 +58,9 @@ protected:
         return r;
     }
 
-    // Every table full (255 entries), every setting set; a few records hold
-    // bytes their fields do not say (as a long URL text over its time).
+    // Every table full (255 entries), every setting set; URL texts long
+    // enough to run over their creation time, and a few records holding
+    // bytes their fields do not say (a protocol code without a word).
     static void fillEverything() {
         for (int id : {store::kFirewallType, store::kWanPingFilter, store::kRemoteEnabled, store::kDmzEnabled,
                        store::kIpPortFilterEnabled, store::kMacFilterEnabled})
@@ -81,7 +82,7 @@ protected:
             std::memset(&pf, 0, sizeof pf);
             pf.ipAddress[0] = 192, pf.ipAddress[1] = 168, pf.ipAddress[2] = 1, pf.ipAddress[3] = static_cast<uint8_t>(i);
             pf.wanPortFrom = static_cast<uint16_t>(1000 + i), pf.wanPortTo = static_cast<uint16_t>(1000 + i);
-            pf.protocol = static_cast<uint8_t>(i % 4);  // 0 is no word: kept in raw
+            pf.protocol = static_cast<uint8_t>(i % 10 == 9 ? 9 : i % 4);  // 9 has no word: kept in raw
             std::snprintf(pf.comment, sizeof pf.comment, "game %d", i);
             add(store::kPortForward, pf);
             UrlFilterEntry url;

@@ -146,6 +146,17 @@ class VersionsTest(unittest.TestCase):
         self.assertEqual((status["in_force"], status["result"]), (3, "applied"))
         self.assertIn("meta hour", self.ruleset())
 
+    def test_a_deferred_reload_is_pending_until_it_has_run(self):
+        self.hook("setUrlFilterRules", {"addEffect": "0", "url": "http://example.org/"})
+        status = self.status()
+        self.assertEqual((status["committed"], status["pending"]), (1, True))
+        self.assertNotEqual(status["in_force"], 1)
+        deadline = time.monotonic() + 20  # the module's reload comes 3 s later
+        while status["pending"] and time.monotonic() < deadline:
+            time.sleep(0.2)
+            status = self.status()
+        self.assertEqual((status["in_force"], status["result"], status["pending"]), (1, "applied", False))
+
     def test_configuration_document_round_trip_and_refusals(self):
         self.hook("setIpPortFilterRules", RULE)
         self.hook("setMacQos", {"macAddress": "00:11:22:33:44:55", "priority": "2"})
