@@ -1,0 +1,122 @@
+// The resolver's and the shaper's apply against stand-ins of dnsmasq and
+// tc: what is refused leaves what runs alone, and the leaf qdisc falls back
+// to what the kernel has.
+#include "sysconf/resolver.h"
+#include "sysconf/shaper.h"
+#include "tests/firewall/store_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ServicesApply : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/webcfg-services-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        settings_.storePath = dir_ + "/config.db";
+        settings_.dir = dir_;
+        settings_.lanIf = "br-lan";
+        settings_.wanIf = "wan0";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A stand-in program: its calls are logged, one line each.
+    std::string program(const std::string &name, const std::string &body) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/" << name << ".calls'\n" << body << "\n";
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::string read(const std::string &name) {
+        std::ifstream in(dir_ + "/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string dir_;
+    config::Settings settings_;
+};
+
+TEST_F(ServicesApply, RefusedResolverConfigurationLeavesTheFileAndStartsNothing) {
+    std::ofstream(dir_ + "/resolver-lan.conf") << "the configuration in force\n";
+    settings_.dnsmasq = program("dnsmasq", "case \"$1\" in --test) echo 'dnsmasq: bad option at line 3'; exit 1;; esac; exit 0");
+    const sysconfig::ResolverPlan plan = sysconfig::planResolver(sysconfig::Blocklists{}, settings_);
+    std::string state, why;
+    EXPECT_FALSE(sysconfig::applyResolver(plan, settings_, state, why));
+    EXPECT_NE(why.find("bad option at line 3"), std::string::npos) << why;
+    EXPECT_NE(state.find("resolver lan: configuration refused, not running"), std::string::npos) << state;
+    EXPECT_EQ(read("resolver-lan.conf"), "the configuration in force\n");
+    EXPECT_EQ(read("dnsmasq.calls").find("-C " + dir_ + "/resolver-lan.conf\n"), std::string::npos)
+        << "nothing was started:\n" << read("dnsmasq.calls");
+}
+
+TEST_F(ServicesApply, CheckedConfigurationReplacesTheFileAndStarts) {
+    settings_.dnsmasq = program("dnsmasq", "exit 0");
+    const sysconfig::ResolverPlan plan = sysconfig::planResolver(sysconfig::Blocklists{}, settings_);
+    std::string state, why;
+    EXPECT_TRUE(sysconfig::applyResolver(plan, settings_, state, why)) << why;
+    const std::string calls = read("dnsmasq.calls");
+    EXPECT_NE(calls.find("--test -C " + dir_ + "/resolver-lan.conf.new\n-C " + dir_ + "/resolver-lan.conf\n"),
+              std::string::npos)
+        << "checked as the candidate, then started from the file:\n" << calls;
+    EXPECT_FALSE(fs::exists(dir_ + "/resolver-lan.conf.new"));
+    EXPECT_NE(read("resolver-lan.conf").find("interface=br-lan\n"), std::string::npos);
+}
+
+struct LeafCase {
+    const char *name;
+    const char *kernelHas;  // the leaf kinds tc accepts, as a shell pattern
+    const char *stateSays;
+};
+
+class LeafFallback : public ServicesApply, public ::testing::WithParamInterface<LeafCase> {};
+
+TEST_P(LeafFallback, UsesTheFirstKindTheKernelHas) {
+    const LeafCase &c = GetParam();
+    settings_.tc = program("tc", std::string("[ \"$1\" = -batch ] || exit 0\n"
+                                             "grep -q 'handle 30: ") + c.kernelHas + "' \"$2\" || { echo 'Error: Specified qdisc kind is unknown.'; exit 1; }");
+    sysconfig::FirewallConfig config;
+    config.ipQosEnabled = 1;
+    config.ipQosDownlink = 8000;
+    const sysconfig::Interfaces ifs{"br-lan", "wan0", 80};
+    const sysconfig::ShaperPlan plan = sysconfig::planShaper(config, ifs);
+    std::string state, why;
+    EXPECT_TRUE(sysconfig::applyShaper(plan, settings_, ifs, state, why)) << why;
+    EXPECT_NE(state.find(std::string("shaper downlink br-lan: htb, link 8000 kbit/s, 3 classes, leaves ") + c.stateSays),
+              std::string::npos)
+        << state;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LeafFallback,
+                         ::testing::Values(LeafCase{"fq_codel", "fq_codel", "fq_codel"},
+                                           LeafCase{"cake_only", "cake", "cake"},
+                                           LeafCase{"neither", "pfifo", "pfifo"}),
+                         [](const ::testing::TestParamInfo<LeafCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ServicesApply, WhenTcRefusesTheTreeNoneStays) {
+    settings_.tc = program("tc", "[ \"$1\" = -batch ] && { echo 'Error: bad rate'; exit 1; }; exit 0");
+    sysconfig::FirewallConfig config;
+    config.ipQosEnabled = 1;
+    config.ipQosUplink = 1000;
+    const sysconfig::Interfaces ifs{"br-lan", "wan0", 80};
+    std::string state, why;
+    EXPECT_FALSE(sysconfig::applyShaper(sysconfig::planShaper(config, ifs), settings_, ifs, state, why));
+    EXPECT_NE(why.find("bad rate"), std::string::npos) << why;
+    EXPECT_NE(state.find("shaper uplink wan0: not shaping, tc refused the tree"), std::string::npos) << state;
+    const std::string calls = read("tc.calls");
+    EXPECT_EQ(calls.substr(calls.rfind('\n', calls.size() - 2) + 1), "qdisc del dev br-lan root\n")
+        << "the half-built tree is taken down:\n" << calls;
+}
+
+}  // namespace
