@@ -18,7 +18,8 @@ function show(kind, text) {
 
 // True once the state is final for the committed version.
 function showStatus(s, afterChange) {
-  if (s.result === 'refused' && s.rendered >= s.committed) {
+  // A refusal counts once no run for the committed version is still to come.
+  if (s.result === 'refused' && (s.rendered >= s.committed || !s.pending)) {
     show('error', `Could not apply: ${s.message}`);
     return true;
   }
@@ -39,9 +40,14 @@ export async function watchApply() {
   active = true;
   show('busy', 'Applying…');
   try {
+    let last = null;
     for (let i = 0; i < POLL_TURNS && turn === watching; i += 1) {
-      if (showStatus(await getApi('status'), true)) return;
+      last = await getApi('status');
+      if (showStatus(last, true)) return;
       await pause();
+    }
+    if (last && turn === watching) {
+      show('error', `Could not apply: version ${last.in_force ?? 'none'} is in force, ${last.committed} is saved.`);
     }
   } catch {
     // logged out or unreachable: the page says so itself
