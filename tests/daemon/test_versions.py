@@ -189,6 +189,39 @@ class VersionsTest(unittest.TestCase):
         self.assertEqual(summary["summary"],
                          "WAN ping filter: on; IP/port filter: rule 192.168.1.23 TCP 80-443 changed: switched off")
 
+    def test_full_tables_round_trip_through_the_api(self):
+        document = self.get("/api/config")[1]
+        full = json.loads(json.dumps(document))
+        tables = full["tables"]
+        for i in range(255):
+            host = "192.168.1.%d" % (i + 1)
+            tables["port_forward"].append({"ipAddress": host, "protocol": "TCP+UDP", "wanPortFrom": 1000 + i,
+                                           "wanPortTo": 1000 + i, "lanPortFrom": 0, "lanPortTo": 0,
+                                           "comment": "game %d" % i})
+            tables["ip_port_filter"].append({"ipAddr": host, "protocol": "TCP", "portFrom": i, "portTo": i + 10,
+                                             "enabled": i % 3 != 0, "comment": "rule %d" % i})
+            tables["mac_filter"].append({"macAddr": "02:00:00:00:00:%02x" % i, "enabled": True,
+                                         "comment": "phone %d" % i})
+            tables["url_filter"].append({"createTime": "2026-12-24 00:00:00", "text": "http://site%d.example/" % i})
+            tables["ip_qos"].append({"ipStart": host, "ipEnd": host, "upBandwidth": 100 * i,
+                                     "dwBandwidth": 200 * i, "comment": "tv %d" % i})
+            tables["schedule"].append({"ipAddr": host, "protocol": "TCP", "portFrom": i, "portTo": i + 10,
+                                       "macAddr": "00:00:00:00:00:00", "weekDays": "1,2,3",
+                                       "startTime": "08:00", "endTime": "18:00"})
+        tables["mac_qos"] = [{"macAddress": "00:11:22:33:44:%02x" % i, "priority": "1"} for i in range(8)]
+        body = json.dumps(full)
+        self.assertGreater(len(body), 16 * 1024)
+        self.assertEqual(self.post("/api/config", full), (200, {"version": 1}))
+        self.assertEqual(self.get("/api/config")[1], full)
+        self.assertEqual(self.post("/api/config", full), (200, {"version": 1}))
+        # Back to the empty configuration, and forward again by revert.
+        self.assertEqual(self.post("/api/config", document), (200, {"version": 2}))
+        self.assertEqual(self.post("/api/revert", {"version": 1}), (200, {"version": 3}))
+        self.assertEqual(self.get("/api/config")[1], full)
+        summary = self.get("/api/history")[1]["versions"][0]["summary"]
+        self.assertEqual(summary, "Port forwarding: rule 192.168.1.1 TCP+UDP 1000 added; "
+                                  "Port forwarding: rule 192.168.1.2 TCP+UDP 1001 added; and 1536 more")
+
     def test_export_and_import_with_the_daemon_stopped(self):
         self.hook("setIpPortFilterRules", RULE)
         document = self.get("/api/config")[1]
