@@ -10,9 +10,11 @@ scripts/build-mipsel.sh
 #   a child instead of an error from posix_spawn (checked with a small
 #   program: native ENOENT, emulated status 127).
 # - Daemon.AccessTest: its login-pacing cases compare answer times with
-#   delays of one or two seconds, and one emulated password check (Argon2,
-#   64 MiB) takes seconds by itself, so the delays it measures are the
-#   emulator's (it passes under emulation on an idle machine, in two minutes,
-#   but its timings are not the device's).
+#   delays of a quarter second to a second, and one emulated password check
+#   (Argon2, 12 MiB, 3 passes) takes about a second by itself, so under a
+#   loaded emulator the delays it measures are the emulator's (it passes
+#   under emulation alone, in 51 s, but its timings are not the device's).
+#   The security suites run: their timings are relative to a measured
+#   check, or leave seconds of room.
 excluded='^(SysconfCommand\.MissingNftIsAFailure|Daemon\.AccessTest)$'
 ctest --test-dir build-mipsel --output-on-failure -j"${JOBS:-$(nproc)}" -E "$excluded"
