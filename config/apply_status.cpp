@@ -42,6 +42,8 @@ bool readApplyStatus(const std::string &path, ApplyStatus &status) {
     const cJSON *result = cJSON_GetObjectItemCaseSensitive(root, "result");
     const cJSON *message = cJSON_GetObjectItemCaseSensitive(root, "message");
     const cJSON *time = cJSON_GetObjectItemCaseSensitive(root, "time");
+    const cJSON *services = cJSON_GetObjectItemCaseSensitive(root, "services");
+    if (cJSON_IsString(services)) status.services = services->valuestring;
     if (cJSON_IsNumber(rendered) && rendered->valuedouble >= 0) status.rendered = static_cast<unsigned>(rendered->valuedouble);
     if (cJSON_IsNumber(inForce) && inForce->valuedouble >= 0) {
         status.inForceKnown = true;
@@ -63,6 +65,7 @@ bool writeApplyStatus(const std::string &path, const ApplyStatus &status, std::s
         cJSON_AddNullToObject(root, "in_force");
     cJSON_AddStringToObject(root, "result", status.result.c_str());
     cJSON_AddStringToObject(root, "message", status.message.c_str());
+    cJSON_AddStringToObject(root, "services", status.services.c_str());
     cJSON_AddStringToObject(root, "time", status.time.c_str());
     char *text = cJSON_Print(root);
     cJSON_Delete(root);

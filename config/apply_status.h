@@ -3,7 +3,7 @@
 // reads it; a reader sees the old file or the new one, never a mix.
 //
 //   {"rendered": N, "in_force": N or null, "result": "applied" | "refused" |
-//    "rendered", "message": "...", "time": "2026-12-24T00:40:00Z"}
+//    "rendered", "message": "...", "services": "...", "time": "2026-12-24T00:40:00Z"}
 #pragma once
 
 #include <string>
@@ -18,6 +18,7 @@ struct ApplyStatus {
     unsigned inForce = 0;    // the version whose ruleset is in force
     std::string result = "none";
     std::string message;     // nft's message when refused
+    std::string services;    // one line per resolver instance and shaped side; "" when they did not run
     std::string time;        // ISO 8601 UTC of the last run
 };
 

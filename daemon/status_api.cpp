@@ -29,6 +29,8 @@ ApiReply getStatus(ApiContext &context, const ApiRequest &) {
     cJSON_AddNumberToObject(root, "rendered", known ? status.rendered : 0);
     cJSON_AddStringToObject(root, "result", known ? status.result.c_str() : "none");
     cJSON_AddStringToObject(root, "message", status.message.c_str());
+    // The resolver's and the shaper's state, e.g. which leaf queues shape.
+    cJSON_AddStringToObject(root, "services", status.services.c_str());
     // A deferred reload counts only while the last run has not read the
     // committed version yet.
     cJSON_AddBoolToObject(root, "pending", pending && (!known || status.rendered < committed));

@@ -116,6 +116,7 @@ ApplyOutcome applyServices(const Settings &settings, const ResolverPlan &resolve
     const bool shaperOk = applyShaper(shaper, settings, interfaces, state, why);
     std::string ignored;
     writeFileAtomically(besideStore(settings, "services.state"), state, ignored);
+    loaded.services = state;
     if (!resolverOk || !shaperOk) {
         loaded.status = ApplyStatus::kRefused;
         loaded.message = "ruleset loaded, but " + why;
@@ -178,6 +179,7 @@ void recordApply(const Settings &settings, const FirewallConfig *config, ApplyOu
         while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
         record.message = message.empty() ? "nft gave no message" : message;
     }
+    record.services = result.services;
     record.time = config::isoTime();
     std::string why;
     if (!config::writeApplyStatus(path, record, why)) result = outcome(ApplyStatus::kUnusable, why);

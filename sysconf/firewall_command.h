@@ -19,6 +19,7 @@ struct ApplyOutcome {
     std::string message;     // one line for the log
     std::string nftMessage;  // nft's own text when it refused, else empty
     bool rulesetLoaded = false;  // in force, even if what followed failed
+    std::string services;        // the resolver's and the shaper's state lines, when they ran
 };
 
 // The whole run under the lock (the apply status file included), without

@@ -198,7 +198,8 @@ n=$(applies)
 hook setIpQos enable=1 manualUplinkSpeed=0 manualDownlinkSpeed=8000
 applied "$n"
 check "the downlink gets 8000 kbit/s" within "$(rate "$LAN1" 203.0.114.11 -R)" 8000
-check "the state says which leaves" grep -q 'shaper downlink br-lan: htb, link 8000 kbit/s' "$work/services.state"
+check "the state says which leaves" grep -q 'shaper downlink br-lan: htb, link 8000 kbit/s, 3 classes, leaves ' "$work/services.state"
+check "and so does the apply status" grep -q '"services":.*shaper downlink br-lan: htb, link 8000 kbit/s' "$work/apply-status.json"
 grep 'shaper' "$work/services.state" | sed 's/^/    /'
 
 begin "a per-host limit holds over IPv4 and IPv6"
