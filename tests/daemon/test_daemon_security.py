@@ -59,27 +59,27 @@ class LoginPolicyTest(PageTest):
 
     def test_the_administrator_is_held_back_only_by_their_own_failures(self):
         admin = "127.0.0.2"
-        started = time.monotonic()
         self.daemon.login(source=admin)  # the administrator's address is known from now on
-        one_check = time.monotonic() - started
         # Guesses from 15 fresh addresses at once: ten are taken (the budget
         # of all addresses together), the others answered at once; the
-        # administrator's check does not queue behind the ten.
+        # administrator's check does not queue behind the ten taken.
         statuses = []
         guesses = [threading.Thread(target=lambda i=i: statuses.append(
             self.daemon.post("/api/login", {"password": "guess"}, source="127.0.1.%d" % i)[0])) for i in range(15)]
+        started = time.monotonic()
         for t in guesses:
             t.start()
         time.sleep(0.05)
-        started = time.monotonic()
+        asked = time.monotonic()
         self.daemon.login(source=admin)
-        waited = time.monotonic() - started
+        waited = time.monotonic() - asked
         for t in guesses:
             t.join()
+        all_checked = time.monotonic() - started
         self.assertIn(statuses.count(401), (10, 11), statuses)
         self.assertEqual(statuses.count(429), 15 - statuses.count(401))
-        # Its own check and at most the one under way.
-        self.assertLess(waited, 3 * one_check + 0.1, "one check takes %.3f s" % one_check)
+        # Its own check after the one under way: a fraction of the eleven.
+        self.assertLess(waited, 0.5 * all_checked, "all checks took %.2f s" % all_checked)
         self.assertEqual(self.daemon.post("/api/login", {"password": "typo"}, source=admin)[0], 401)
         time.sleep(0.3)  # its own one failure: 250 ms
         self.daemon.login(source=admin)
