@@ -62,6 +62,19 @@ nsx "$RTR" ip addr add 203.0.113.1/24 dev wan0
 nsx "$RTR" ip link set wan0 up
 nsx "$RTR" sysctl -qw net.ipv4.ip_forward=1
 lan2_mac=$(nsx "$LAN2" cat /sys/class/net/eth0/address)
+# IPv6: the LAN fd00:77::/64 (router ::1, hosts ::10 and ::20), the WAN
+# 2001:db8:113::/64 (router ::1, WAN host ::2 routing the LAN through it).
+nsx "$RTR" sysctl -qw net.ipv6.conf.all.forwarding=1
+nsx "$RTR" ip -6 addr add fd00:77::1/64 dev br-lan nodad
+nsx "$RTR" ip -6 addr add 2001:db8:113::1/64 dev wan0 nodad
+nsx "$LAN1" ip -6 addr add fd00:77::10/64 dev eth0 nodad
+nsx "$LAN2" ip -6 addr add fd00:77::20/64 dev eth0 nodad
+for ns in "$LAN1" "$LAN2"; do nsx "$ns" ip -6 route add default via fd00:77::1; done
+nsx "$WAN" ip -6 addr add 2001:db8:113::2/64 dev eth0 nodad
+nsx "$WAN" ip -6 route add fd00:77::/64 via 2001:db8:113::1
+# Whether the kernel can pass bridged frames to the firewall here.
+bridge_nf=0
+nsx "$RTR" sysctl -qw net.bridge.bridge-nf-call-iptables=0 2>/dev/null && bridge_nf=1
 
 cat > "$work/sysconf.conf" <<CONF
 lan_if = br-lan
@@ -80,6 +93,13 @@ for port in 5001 5002 5003 5004 5005 5007; do listen "$WAN" $port; done
 listen "$RTR" 8080
 listen "$LAN1" 9082
 listen "$LAN1" 7000
+listen "$LAN1" 1723
+listen "$LAN2" 6000
+listen "$RTR" 22
+listen6() { local ns=$1 port=$2; nsx "$ns" nc -6 -lk -p "$port" >/dev/null 2>&1 & pids+=($!); }
+for port in 5002 5003 5007; do listen6 "$WAN" $port; done
+listen6 "$LAN2" 6000
+listen6 "$LAN1" 7000
 nsx "$WAN" nc -lk -p 5006 > "$work/flow.out" 2>/dev/null & pids+=($!)
 sleep 0.5
 
@@ -231,6 +251,96 @@ echo after >&3
 sleep 2
 check "data sent after the rule came into force does not arrive" bash -c "! grep -q after '$work/flow.out'"
 exec 3>&-
+
+# ---- Rows of the page promises added with the ruleset's sets and maps ------
+v6connects() { nsx "$1" nc -6 -z -w 2 "$2" "$3" 2>/dev/null; }
+v6blocked() { ! v6connects "$@"; }
+
+begin "LAN hosts reach each other, also where the kernel passes bridged frames to the firewall"
+check "LAN host 1 reaches LAN host 2 (whose MAC is filtered)" connects "$LAN1" 192.168.77.20 6000
+check "LAN host 1 reaches LAN host 2 over IPv6" v6connects "$LAN1" fd00:77::20 6000
+if [ "$bridge_nf" -eq 1 ]; then
+  nsx "$RTR" sysctl -qw net.bridge.bridge-nf-call-iptables=1 net.bridge.bridge-nf-call-ip6tables=1
+  check "with br_netfilter: LAN host 1 reaches LAN host 2" connects "$LAN1" 192.168.77.20 6000
+  check "with br_netfilter: and over IPv6" v6connects "$LAN1" fd00:77::20 6000
+  check "with br_netfilter: the filtered MAC still cannot reach the WAN" blocked "$LAN2" 203.0.113.2 5003
+  check "with br_netfilter: LAN host 1 still reaches the WAN" connects "$LAN1" 203.0.113.2 5002
+  nsx "$RTR" sysctl -qw net.bridge.bridge-nf-call-iptables=0 net.bridge.bridge-nf-call-ip6tables=0
+else
+  echo "note: this kernel has no bridge netfilter sysctls; the LAN-to-LAN accept is checked in the golden rulesets"
+fi
+
+begin "IPv6: rules for every host and MAC rules cover it, the ping filter too"
+check "LAN host 1 reaches a WAN service over IPv6" v6connects "$LAN1" 2001:db8:113::2 5002
+check "the filtered MAC is blocked over IPv6 too" v6blocked "$LAN2" 2001:db8:113::2 5003
+hook setIpPortFilterRules addEffect=0 ipAddress=0.0.0.0 protocol=TCP dFromPort=5007 dToPort=5007 comment=all
+check "a rule for every host blocks IPv4" blocked "$LAN1" 203.0.113.2 5007
+check "a rule for every host blocks IPv6" v6blocked "$LAN1" 2001:db8:113::2 5007
+check "the WAN side cannot open a connection to a LAN host over IPv6" v6blocked "$WAN" fd00:77::10 7000
+hook setVpnPassCfg wanPingFilter=1 l2tpPassThru=1 pptpPassThru=1 ipsecPassThru=1
+check "the ping filter drops ICMPv6 echo from the WAN side" bash -c "! ip netns exec '$WAN' ping -6 -c 1 -W 1 2001:db8:113::1 >/dev/null 2>&1"
+hook setVpnPassCfg wanPingFilter=0 l2tpPassThru=1 pptpPassThru=1 ipsecPassThru=1
+
+begin "a forward wins over VPN pass-through drops"
+hook setVpnPassCfg wanPingFilter=0 l2tpPassThru=0 pptpPassThru=0 ipsecPassThru=0
+hook setPortForwardRules addEffect=0 ipAddress=192.168.77.10 wanPortFrom=1723 wanPortTo=1723 \
+  lanPortFrom=1723 lanPortTo=1723 protocol=TCP comment=pptp
+check "a forward of TCP 1723 reaches LAN host 1 although PPTP pass-through is off" connects "$WAN" 203.0.113.1 1723
+hook setVpnPassCfg wanPingFilter=0 l2tpPassThru=1 pptpPassThru=1 ipsecPassThru=1
+
+begin "NAT loopback: LAN hosts reach forwards at the router's WAN address"
+check "LAN host 2 reaches the forward 8082 at 203.0.113.1 (LAN host 1 on 9082)" connects "$LAN2" 203.0.113.1 8082
+nsx "$RTR" env APMIB_STORE="$store" WEBCFG_NAT_LOOPBACK=0 "$build/sysconf/sysconf" firewall >/dev/null 2>&1
+check "with nat_loopback = 0 it does not" blocked "$LAN2" 203.0.113.1 8082
+nsx "$RTR" env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
+
+begin "the DHCP client's exceptions are only its answers"
+nsx "$RTR" sh -c "timeout 6 nc -u -l -p 546 > '$work/dhcp4.in' 2>/dev/null" & pids+=($!)
+sleep 0.3
+echo probe | nsx "$WAN" nc -u -w 1 -p 547 203.0.113.1 546 >/dev/null 2>&1
+sleep 0.5
+check "UDP from port 547 to 546 over IPv4 does not reach the router" bash -c "[ ! -s '$work/dhcp4.in' ]"
+check "the router's other ports stay closed to the WAN side" blocked "$WAN" 203.0.113.1 22
+
+begin "schedules hold in the router's zone whatever the kernel's (Asia/Tokyo, America/New_York, UTC)"
+port=5009
+for zone in Asia/Tokyo America/New_York UTC; do
+  port=$((port + 1))
+  now=$(TZ=$zone date +%s)
+  zwindow() { TZ=$zone date -d "@$(( now + $1 * 60 ))" +%H:%M; }
+  hook setScheduleRules actionType=add \
+    scheduleRulesList="1,0,254,$(zwindow -3)-$(zwindow 3),x,192.168.77.10,TCP,$port-$port"
+  hook setIpPortFilterRules addEffect=0 ipAddress=192.168.77.10 protocol=TCP dFromPort=$port dToPort=$port comment=zone
+  listen "$WAN" $port
+  sleep 0.3
+  nsx "$RTR" env TZ=$zone APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
+  check "$zone: the rule in its window (local time) blocks" blocked "$LAN1" 203.0.113.2 $port
+  other=UTC; [ "$zone" = UTC ] && other=Asia/Tokyo
+  nsx "$RTR" env TZ=$other APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
+  check "$zone: the same window read in $other (hours away) lets through" connects "$LAN1" 203.0.113.2 $port
+done
+nsx "$RTR" env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
+
+begin "the two mistyped values of a store leave a ruleset that still turns remote management off"
+nsx "$RTR" env APMIB_STORE="$store" "$driver" setIpQos enable=1 manualUplinkSpeed=1000000000 manualDownlinkSpeed=-1 >/dev/null 2>&1
+nsx "$RTR" env APMIB_STORE="$store" "$driver" setPortForwardRules addEffect=0 ipAddress=192.168.77.10 \
+  wanPortFrom=1 wanPortTo=65535 lanPortFrom=2 lanPortTo=65535 protocol='TCP&UDP' comment=shifted >/dev/null 2>&1
+hook setRemoteCfg remoteEnabled=1 port=8443
+check "remote management is on" connects "$WAN" 203.0.113.1 8443
+hook setRemoteCfg remoteEnabled=0
+check "and it goes off when asked" blocked "$WAN" 203.0.113.1 8443
+check "the full shifted range is in the store but left out of the ruleset with a note" \
+  grep -q 'a shifted range of 65534 ports, over 256, not in force' "$work/firewall.nft"
+
+begin "a boot with no usable store loads the base ruleset"
+nsx "$RTR" nft delete table inet webcfg
+check "with nothing loaded the WAN host reaches the router's port 22" connects "$WAN" 203.0.113.1 22
+check "sysconf fails on a missing store" \
+  bash -c "! ip netns exec '$RTR' env APMIB_STORE='$work/missing.db' '$build/sysconf/sysconf' firewall 2>/dev/null"
+check "the base ruleset is in force: port 22 is closed to the WAN side" blocked "$WAN" 203.0.113.1 22
+check "and LAN hosts reach the WAN" connects "$LAN1" 203.0.113.2 5002
+check "the log says so" grep -q 'the base ruleset (forward drop, NAT, router services) is loaded' "$work/sysconf.log"
+nsx "$RTR" env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
 
 begin "a refused ruleset leaves the loaded one in force"
 loaded=$(nsx "$RTR" nft list table inet webcfg)
