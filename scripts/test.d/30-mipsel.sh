@@ -16,5 +16,9 @@ scripts/build-mipsel.sh
 #   under emulation alone, in 51 s, but its timings are not the device's).
 #   The security suites run: their timings are relative to a measured
 #   check, or leave seconds of room.
-excluded='^(SysconfCommand\.MissingNftIsAFailure|Daemon\.AccessTest)$'
+# - FirewallRuleset.RandomStoresLoad: it checks rulesets through libnftables
+#   in process, and user-mode emulation has no netfilter netlink sockets
+#   ("Unable to initialize Netlink socket: Protocol not supported"); the
+#   renderer's text is the same on both builds, and the native run checks it.
+excluded='^(SysconfCommand\.MissingNftIsAFailure|Daemon\.AccessTest|FirewallRuleset\.RandomStoresLoad)$'
 ctest --test-dir build-mipsel --output-on-failure -j"${JOBS:-$(nproc)}" -E "$excluded"
