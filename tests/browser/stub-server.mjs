@@ -20,6 +20,11 @@ export function createStub({ password, webRoot }) {
     remoteEnabled: 0, port: 0, dmzEnabled: 0, dmzAddress: '',
     ipEnable: 0, ip: [], macEnable: 0, mac: [], pfEnable: 0, pf: [], urlEnable: 0, url: [],
     qos: { enable: 0, up: 0, dw: 0 }, qosRules: [], macQosEnable: 0, macQos: [], sched: [],
+    versions: [],  // each set or delete hook counts as one version, applied at once
+  };
+  const applyStatus = () => {
+    const n = st.versions.length;
+    return { committed: n, in_force: n || null, rendered: n, result: n ? 'applied' : 'none', message: '', pending: false, time: new Date().toISOString().replace(/\.\d+Z$/, 'Z') };
   };
   const del = (list, f) => Object.keys(f).filter((k) => /^delRule\d+$/.test(k)).map((k) => Number(k.slice(7)))
     .sort((a, b) => b - a).forEach((k) => { if (k < list.length) list.splice(k, 1); });
@@ -147,6 +152,10 @@ export function createStub({ password, webRoot }) {
 
   return http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
+    if (req.method === 'GET' && (url.pathname === '/api/status' || url.pathname === '/api/history')) {
+      if (!tokens.has((req.headers.authorization || '').replace(/^Bearer /, ''))) return send(res, 401, { error: 'not logged in' });
+      return send(res, 200, url.pathname === '/api/status' ? applyStatus() : { versions: [...st.versions].reverse() });
+    }
     if (req.method === 'GET') {
       const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
       const file = path.resolve(webRoot, rel);
@@ -170,6 +179,9 @@ export function createStub({ password, webRoot }) {
       if (!hook) return send(res, 404, { error: 'no such hook' });
       const answer = hook(body);
       if (answer === null) return send(res, 422, { error: 'no answer', hook: name, result: 1 });
+      if (/^(set|del)/.test(name)) {
+        st.versions.push({ version: st.versions.length + 1, time: applyStatus().time, origin: name, summary: name });
+      }
       return send(res, 200, answer);
     });
   });
