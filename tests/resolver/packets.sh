@@ -132,10 +132,10 @@ connects() { nsx "$1" timeout 4 nc -z -w 2 "$2" "$3" 2>/dev/null; }
 cut_off() { ! connects "$@"; }
 # Kbit/s over 5 s of TCP (the first second of slow start left out).
 rate() {
-  local ns=$1 target=$2 reverse=$3
-  nsx "$WAN" timeout 20 iperf3 -s -1 -p 5201 >/dev/null 2>&1 & local server=$!
+  local ns=$1 target=$2 reverse=$3 port=${4:-5201}
+  nsx "$WAN" timeout 20 iperf3 -s -1 -p "$port" >/dev/null 2>&1 & local server=$!
   sleep 0.5
-  nsx "$ns" timeout 20 iperf3 -c "$target" -p 5201 -t 5 -O 1 $reverse -J 2>/dev/null |
+  nsx "$ns" timeout 20 iperf3 -c "$target" -p "$port" -t 5 -O 1 $reverse -J 2>/dev/null |
     python3 -c 'import json,sys; print(int(json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 1000))' 2>/dev/null
   wait "$server" 2>/dev/null
 }
@@ -178,6 +178,9 @@ check "and gets nothing once listed (the LAN cache was cleared)" refused "$LAN1"
 begin "an outside resolver is redirected to the router's"
 check "a listed name asked of the WAN's server gets nothing" refused "$LAN1" example.test 203.0.114.2
 check "an unlisted one is answered" answered "$LAN1" free.test 203.0.114.2
+check "over TCP too" [ "$(nsx "$LAN1" dig +tcp +short +time=2 +tries=1 @203.0.114.2 example.test A 2>/dev/null)" = "" ]
+check "and over IPv6" [ "$(nsx "$LAN1" dig +short +time=2 +tries=1 @2001:db8:78::2 example.test A 2>/dev/null)" = "" ]
+check "where an unlisted name is answered" [ -n "$(nsx "$LAN1" dig +short +time=2 +tries=1 @2001:db8:78::2 free.test A 2>/dev/null)" ]
 
 begin "a parental rule holds for its device inside its window only"
 today=$(date -u +%u)   # 1 Monday .. 7 Sunday; the windows are in UTC here
@@ -201,6 +204,20 @@ check "the downlink gets 8000 kbit/s" within "$(rate "$LAN1" 203.0.114.11 -R)" 8
 check "the state says which leaves" grep -q 'shaper downlink br-lan: htb, link 8000 kbit/s, 3 classes, leaves ' "$work/services.state"
 check "and so does the apply status" grep -q '"services":.*shaper downlink br-lan: htb, link 8000 kbit/s' "$work/apply-status.json"
 grep 'shaper' "$work/services.state" | sed 's/^/    /'
+
+begin "a MAC QoS ultra device takes the shaped link's room first"
+n=$(applies)
+hook setMacQos addEffect=1 enable=1
+hook setMacQos addEffect=0 macAddress="$lan1_mac" priority=2
+applied "$n"
+nsx "$LAN1" ping -c 1 -W 1 203.0.114.11 >/dev/null  # its address is learned from what it sends
+rate "$LAN1" 203.0.114.11 -R 5201 > "$work/ultra.rate" & ultra=$!
+rate "$LAN2" 203.0.114.11 -R 5202 > "$work/other.rate" & other=$!
+wait "$ultra" "$other"
+u=$(cat "$work/ultra.rate"); o=$(cat "$work/other.rate")
+echo "    ultra device ${u:-0} kbit/s, other device ${o:-0} kbit/s at once"
+check "the ultra device gets more than twice the other's share" [ "${u:-0}" -gt $(( ${o:-0} * 2 )) ]
+check "together they fill the link" within $(( ${u:-0} + ${o:-0} )) 8000
 
 begin "a per-host limit holds over IPv4 and IPv6"
 n=$(applies)
