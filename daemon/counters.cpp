@@ -7,6 +7,7 @@
 #include "daemon/utc_time.h"
 
 #include <cjson/cJSON.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -43,16 +44,24 @@ CounterState &state() {
     return s;
 }
 
-LocalTime localNow(std::time_t now) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    return {local.tm_wday, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec};
+// The clock the kernel matches schedules against: `meta hour` in UTC (nft
+// lists it in UTC too, run with TZ=UTC), `meta day` in the kernel's own
+// zone (sys_tz, usually UTC).
+LocalTime kernelNow(std::time_t now) {
+    struct timezone kernelZone {};
+    struct timeval ignored {};
+    gettimeofday(&ignored, &kernelZone);
+    const std::time_t kernelLocal = now - static_cast<std::time_t>(kernelZone.tz_minuteswest) * 60;
+    std::tm utc{}, kernel{};
+    gmtime_r(&now, &utc);
+    gmtime_r(&kernelLocal, &kernel);
+    return {kernel.tm_wday, utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec};
 }
 
 // The listing of the ruleset in force. False with reply set on a failure;
 // true with tableListed false when no table is loaded.
 bool listRuleset(const config::Settings &settings, std::string &listing, bool &tableListed, ApiReply &reply) {
-    const CommandResult result = runBounded({settings.nft, "-j", "list", "table", "inet", "webcfg"}, kNftTimeout,
+    const CommandResult result = runBounded({"/usr/bin/env", "TZ=UTC", settings.nft, "-j", "list", "table", "inet", "webcfg"}, kNftTimeout,
                                             kListingLimit);
     tableListed = false;
     if (result.end == CommandResult::End::Exited && result.status != 0 &&
@@ -141,7 +150,7 @@ ApiReply readCounters(ApiContext &context, CounterState &s) {
     if (!listOk) return failure;
     const std::time_t now = std::time(nullptr);
     CountsByIdentity counts;
-    if (tableListed && !parseNftCounters(listing.c_str(), localNow(now), counts, why)) return apiError(502, why);
+    if (tableListed && !parseNftCounters(listing.c_str(), kernelNow(now), counts, why)) return apiError(502, why);
     remember(s, counts, now);
 
     cJSON *root = cJSON_CreateObject();
