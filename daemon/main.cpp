@@ -3,6 +3,7 @@
 #include "daemon/config_file.h"
 #include "daemon/options.h"
 #include "daemon/password.h"
+#include "daemon/safe_mode.h"
 #include "daemon/server.h"
 #include "daemon/serving.h"
 #include "daemon/sessions.h"
@@ -221,6 +222,10 @@ int main(int argc, char **argv) {
         return fail("cannot set up process handling");
 
     gDaemon->hooks.startReaper();
+    // A window left open by the last run is taken up before anything is served.
+    SafeMode safe(gDaemon->hooks, gDaemon->sessions);
+    safe.start();
+    setSafeMode(&safe);
     ApiContext api{options, store.string(), gDaemon->sessions, gDaemon->hooks};
     gDaemon->server =
         new Server(gDaemon->hooks, gDaemon->sessions, gDaemon->pacer, gDaemon->web, passwordFile, api);
@@ -228,6 +233,7 @@ int main(int argc, char **argv) {
     std::string fingerprint;
     if (!prepareServing(options, store.parent_path().string(), serving, fingerprint, error) ||
         !gDaemon->server->start(serving, error)) {
+        safe.stop();
         gDaemon->hooks.stopReaper();
         return fail(error);
     }
@@ -237,6 +243,8 @@ int main(int argc, char **argv) {
     waitForStop();
     std::fprintf(stderr, "webcfgd: stopping\n");
     gDaemon->server->stop();
+    safe.stop();
+    setSafeMode(nullptr);
     gDaemon->hooks.stopReaper();
     delete gDaemon->server;
     delete gDaemon;

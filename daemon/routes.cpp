@@ -4,6 +4,7 @@
 #include "daemon/counters.h"
 #include "daemon/devices.h"
 #include "daemon/history_api.h"
+#include "daemon/safe_mode.h"
 
 #include <cjson/cJSON.h>
 
@@ -27,6 +28,10 @@ const Route kRoutes[] = {
     {"POST", "revert", true, RouteKind::Api, postRevert},
     {"GET", "config", true, RouteKind::Api, getConfig},
     {"POST", "config", true, RouteKind::Api, postConfig},
+    {"GET", "safe", true, RouteKind::Api, getSafe},
+    {"POST", "safe/begin", true, RouteKind::Api, postSafeBegin},
+    {"POST", "safe/keep", true, RouteKind::Api, postSafeKeep},
+    {"POST", "safe/undo", true, RouteKind::Api, postSafeUndo},
     {"POST", "*", true, RouteKind::Hook, nullptr},
 };
 const size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];

@@ -5,6 +5,7 @@
 #include "daemon/field_checks.h"
 #include "daemon/request_checks.h"
 #include "daemon/routes.h"
+#include "daemon/safe_mode.h"
 #include "host/ruvo_host.h"
 
 #include <arpa/inet.h>
@@ -43,6 +44,18 @@ constexpr const char *kContentSecurityPolicy =
 
 bool startsWith(const char *text, const char *prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// Why the caller may not change the configuration now ("" when it may): a
+// safe window of another session holds changes back until it closes. Get
+// hooks only read; the window's own routes, logout and the password are
+// not the configuration.
+std::string changeRefusal(const std::string &method, const std::string &name, const std::string &token) {
+    SafeMode *safe = safeMode();
+    if (!safe || method != "POST" || startsWith(name.c_str(), "get") || startsWith(name.c_str(), "safe/") ||
+        name == "logout" || name == "password")
+        return "";
+    return safe->refusal(token);
 }
 
 std::string addressText(const sockaddr *sa) {
@@ -367,6 +380,8 @@ int Server::begin(MHD_Connection *connection, Exchange &ex) {
         if (!sessions_.touch(token, ex.overTls, stampOf(passwordFile_)))
             return sendError(connection, ex, MHD_HTTP_UNAUTHORIZED, "login required");
         ex.token = std::move(token);
+        const std::string refused = changeRefusal(ex.method, ex.name, ex.token);
+        if (!refused.empty()) return sendError(connection, ex, MHD_HTTP_CONFLICT, refused);
     }
     const char *length = requestHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length && std::strtoull(length, nullptr, 10) > routeBodyLimit(ex.route))

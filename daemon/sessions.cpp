@@ -82,6 +82,25 @@ bool Sessions::close(const std::string &token) {
     return sessions_.erase(digest(token)) > 0;
 }
 
+std::string Sessions::idOf(const std::string &token) {
+    if (!wellFormed(token)) return "";
+    const std::string raw = digest(token);
+    char hex[crypto_generichash_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char *>(raw.data()), raw.size());
+    return hex;
+}
+
+bool Sessions::alive(const std::string &id) {
+    unsigned char raw[crypto_generichash_BYTES];
+    size_t length = 0;
+    if (id.size() != 2 * sizeof raw ||
+        sodium_hex2bin(raw, sizeof raw, id.c_str(), id.size(), nullptr, &length, nullptr) != 0 || length != sizeof raw)
+        return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = sessions_.find(std::string(reinterpret_cast<const char *>(raw), sizeof raw));
+    return it != sessions_.end() && live(it->second, Clock::now());
+}
+
 void Sessions::passwordChanged(const PasswordStamp &password, const std::string &keep) {
     std::lock_guard<std::mutex> hold(lock_);
     const std::string kept = wellFormed(keep) ? digest(keep) : std::string();

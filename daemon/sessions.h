@@ -31,6 +31,12 @@ public:
     // opened under ends them all.
     bool touch(const std::string &token, bool overTls = false, const PasswordStamp &password = {});
     bool close(const std::string &token);
+    // A session's id: a hex digest of its token, safe to keep and log.
+    static std::string idOf(const std::string &token);
+    // Whether the session of that id is live, without restarting its idle
+    // time: safe mode asks, to roll back once its owner's session has ended
+    // (logout, expiry, a password change, room made for another).
+    bool alive(const std::string &id);
     // The password was changed through the daemon: every session but keep
     // ends, and the new file is the one sessions live under.
     void passwordChanged(const PasswordStamp &password, const std::string &keep);

@@ -16,6 +16,7 @@
 
 #include "platform/apmib.h"
 #include "store/apmib_store.h"
+#include "store/notes.h"
 #include "store/catalogue.h"
 #include "store/version_log.h"
 #include "store/versions.h"
@@ -107,6 +108,8 @@ public:
     bool walkBack(unsigned downTo, StoreImage &state, const std::function<void(unsigned, const std::vector<Delta> &)> &each,
                   std::string &why);
     bool stageVersion(unsigned n, std::string &why);
+    bool readNote(const char *name, std::string &text);
+    bool writeNote(const char *name, const std::string &text, std::string &why);
 
 private:
     bool ensureOpen();
@@ -186,7 +189,8 @@ bool Store::open(const char *path, bool readOnly) {
         ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") &&
              exec("CREATE TABLE IF NOT EXISTS value(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
                   "CREATE TABLE IF NOT EXISTS entry(tbl INTEGER NOT NULL, seq INTEGER NOT NULL,"
-                  " data BLOB NOT NULL, PRIMARY KEY(tbl, seq)) WITHOUT ROWID;");
+                  " data BLOB NOT NULL, PRIMARY KEY(tbl, seq)) WITHOUT ROWID;"
+                  "CREATE TABLE IF NOT EXISTS note(name TEXT PRIMARY KEY, data TEXT NOT NULL);");
     }
     ok = ok && prepare(getValue_, "SELECT data FROM value WHERE id=?1") &&
          prepare(listEntries_, "SELECT seq, data FROM entry WHERE tbl=?1 ORDER BY seq") &&
@@ -671,6 +675,51 @@ bool eachVersion(VersionVisit visit, void *context, std::string &why) {
         visit(context, info, before, after);
     }
     return true;
+}
+
+bool Store::readNote(const char *name, std::string &text) {
+    if (!ensureOpen()) return false;
+    sqlite3_stmt *query = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT data FROM note WHERE name=?1", -1, &query, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(query);
+        return false;  // a store made before notes has none
+    }
+    sqlite3_bind_text(query, 1, name, -1, SQLITE_TRANSIENT);
+    const bool found = sqlite3_step(query) == SQLITE_ROW;
+    if (found) {
+        const unsigned char *data = sqlite3_column_text(query, 0);
+        text = data ? reinterpret_cast<const char *>(data) : "";
+    }
+    sqlite3_finalize(query);
+    return found;
+}
+
+bool Store::writeNote(const char *name, const std::string &text, std::string &why) {
+    if (!ensureOpen() || !beginWrite()) {
+        why = error_.empty() ? "the store cannot be written" : error_;
+        return false;
+    }
+    sqlite3_stmt *change = nullptr;
+    const char *sql = text.empty() ? "DELETE FROM note WHERE name=?1" : "INSERT OR REPLACE INTO note(name, data) VALUES(?1, ?2)";
+    bool ok = sqlite3_prepare_v2(db_, sql, -1, &change, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_text(change, 1, name, -1, SQLITE_TRANSIENT);
+        if (!text.empty()) sqlite3_bind_text(change, 2, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        ok = sqlite3_step(change) == SQLITE_DONE;
+    }
+    if (!ok) why = sqlite3_errmsg(db_);
+    sqlite3_finalize(change);
+    return ok;
+}
+
+bool readNote(const char *name, std::string &text) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    return gStore.readNote(name, text);
+}
+
+bool writeNote(const char *name, const std::string &text, std::string &why) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    return gStore.writeNote(name, text, why);
 }
 
 bool imageAt(unsigned n, StoreImage &image, std::string &why) {

@@ -3,11 +3,14 @@
 #include "daemon/bounded_command.h"
 #include "daemon/lan_hosts.h"
 #include "daemon/nft_counters.h"
+#include "daemon/safe_mode.h"
+#include "daemon/sessions.h"
 #include "daemon/stored_rules.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 using namespace webcfgd;
 
@@ -195,4 +198,34 @@ TEST(StoredRules, MacAddressesAreReadInEveryCommonForm) {
     EXPECT_EQ(normalMac("02-aa-bb-cc-dd-01"), "02:aa:bb:cc:dd:01");
     EXPECT_EQ(normalMac("02:aa:bb:cc:dd"), "");
     EXPECT_EQ(normalMac("02:aa:bb:cc:dd:0g"), "");
+}
+
+TEST(SessionIds, AliveUntilLogoutOrExpiryAndNeverTheToken) {
+    Sessions sessions(std::chrono::milliseconds(200), std::chrono::hours(1), 4);
+    const std::string first = sessions.open(false);
+    const std::string second = sessions.open(false);
+    const std::string id = Sessions::idOf(first);
+    EXPECT_EQ(id.size(), 64u);
+    EXPECT_EQ(id.find(first), std::string::npos);
+    EXPECT_TRUE(sessions.alive(id));
+    EXPECT_TRUE(sessions.close(first));
+    EXPECT_FALSE(sessions.alive(id)) << "logout";
+    EXPECT_TRUE(sessions.alive(Sessions::idOf(second)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_FALSE(sessions.alive(Sessions::idOf(second))) << "idle expiry";
+    for (const char *bad : {"", "not hex", "abcd"}) EXPECT_FALSE(sessions.alive(bad)) << bad;
+    EXPECT_EQ(Sessions::idOf("short"), "");
+}
+
+TEST(SafeWindowNote, RoundTripsAndRefusesWhatItDidNotWrite) {
+    SafeWindow window{12, 1767225600, "ab12"};
+    SafeWindow back;
+    ASSERT_TRUE(parseWindow(windowText(window), back));
+    EXPECT_EQ(back.returnsTo, 12u);
+    EXPECT_EQ(back.deadline, 1767225600);
+    EXPECT_EQ(back.owner, "ab12");
+    window.owner.clear();
+    ASSERT_TRUE(parseWindow(windowText(window), back));
+    EXPECT_EQ(back.owner, "") << "a window whose owner's daemon restarted";
+    for (const char *bad : {"", "12", "12 soon -", "x 1 -"}) EXPECT_FALSE(parseWindow(bad, back)) << bad;
 }

@@ -1,7 +1,8 @@
 """A router in network namespaces of its own, for tests through real HTTP.
 
-The router namespace holds webcfgd (listening on every address, port 18080,
-which is also the management port) with the firewall applied by sysconf;
+The router namespace holds webcfgd (plain HTTP on port 18080, which serves
+loopback in the clear, and HTTPS on 18443, the management port) with the
+firewall applied by sysconf;
 a LAN host (192.168.78.10) hangs off its bridge br-lan and a WAN host
 (203.0.113.2) off wan0. Names carry this run's process id, so several runs
 never share a namespace. Everything the lab starts is stopped by close().
@@ -18,6 +19,7 @@ import time
 BUILD = os.environ.get("WEBCFG_BUILD", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 PASSWORD = "network-lab-password"
 PORT = 18080
+TLS_PORT = 18443
 LAN_IP, ROUTER_LAN_IP, WAN_IP, ROUTER_WAN_IP = "192.168.78.10", "192.168.78.1", "203.0.113.2", "203.0.113.1"
 
 
@@ -34,7 +36,7 @@ class Lab:
         self.build = os.path.abspath(BUILD)
         self.daemon = None
         self.listeners = []
-        self.settings = {"lan_if": "br-lan", "wan_if": "wan0", "mgmt_port": str(PORT), "apply": "1"}
+        self.settings = {"lan_if": "br-lan", "wan_if": "wan0", "mgmt_port": str(TLS_PORT), "apply": "1"}
         try:
             self._topology()
         except Exception:
@@ -103,7 +105,7 @@ class Lab:
         self.daemon = subprocess.Popen(
             ["ip", "netns", "exec", self.rtr, self.webcfgd(), "--listen", "0.0.0.0:%d" % PORT, "--store", self.store,
              "--module", os.path.join(self.build, "firewall.so"), "--sysconf-dir", os.path.join(self.build, "sysconf"),
-             "--lan-ip", ROUTER_LAN_IP, "--listen-tls", "off"],
+             "--lan-ip", ROUTER_LAN_IP, "--listen-tls", "0.0.0.0:%d" % TLS_PORT],
             stdout=subprocess.PIPE, stderr=self.log)
         line = self.daemon.stdout.readline().decode()
         if "serving" not in line:
@@ -112,7 +114,11 @@ class Lab:
     def kill9(self):
         self.daemon.send_signal(signal.SIGKILL)
         self.daemon.wait(timeout=30)
+        self._closed()
+
+    def _closed(self):
         self.daemon.stdout.close()
+        self.log.close()
         self.daemon = None
 
     def stop_daemon(self):
@@ -123,8 +129,7 @@ class Lab:
             except subprocess.TimeoutExpired:
                 self.daemon.kill()
                 self.daemon.wait(timeout=30)
-            self.daemon.stdout.close()
-            self.daemon = None
+            self._closed()
 
     def log_text(self):
         with open(os.path.join(self.work, "webcfgd.log"), "rb") as f:
@@ -139,14 +144,18 @@ class Lab:
 
     # ---- HTTP, from a namespace -------------------------------------------
 
-    def http(self, method, path, fields=None, token=None, ns=None, host="127.0.0.1", port=PORT, timeout=10):
-        """(status, parsed JSON or text); status 0 when nothing answered."""
-        cmd = ["curl", "-s", "-m", str(timeout), "-o", "-", "-w", "\n%{http_code}", "-X", method]
+    def http(self, method, path, fields=None, token=None, ns=None, host="127.0.0.1", port=None, timeout=10):
+        """(status, parsed JSON or text); status 0 when nothing answered.
+        Loopback is plain HTTP; any other address HTTPS (the daemon's own
+        certificate, not checked here)."""
+        scheme = "http" if host.startswith("127.") else "https"
+        port = port or (PORT if scheme == "http" else TLS_PORT)
+        cmd = ["curl", "-s", "-k", "-m", str(timeout), "-o", "-", "-w", "\n%{http_code}", "-X", method]
         if token:
             cmd += ["-H", "Authorization: Bearer " + token]
         if fields is not None:
             cmd += ["-H", "Content-Type: application/json", "-d", json.dumps(fields)]
-        cmd.append("http://%s:%d/api/%s" % (host, port, path))
+        cmd.append("%s://%s:%d/api/%s" % (scheme, host, port, path))
         done = self.nsx(ns or self.rtr, *cmd, check=False, timeout=timeout + 10)
         body, _, code = done.stdout.rpartition("\n")
         status = int(code) if code.strip().isdigit() else 0
