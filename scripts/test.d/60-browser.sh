@@ -33,4 +33,4 @@ fi
 
 cd tests/browser
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-node --test pages.test.mjs network.test.mjs history.test.mjs
+node --test pages.test.mjs network.test.mjs history.test.mjs safe.test.mjs

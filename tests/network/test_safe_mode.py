@@ -94,6 +94,7 @@ class SafeMode(unittest.TestCase):
         status, _ = self.from_wan("POST", "safe/begin", {"seconds": 30}, token=admin)
         self.assertEqual(status, 409, "a second window is refused")
         # The admin switches remote management off: the answer never comes back.
+        logged = len(self.lab.sysconf_log())
         self.from_wan("POST", "setRemoteCfg", {"remoteEnabled": "0"}, token=admin)
         self.assertFalse(self.wan_reaches_daemon(), "remote management is off")
         # Another session sees the window and may not change anything.
@@ -110,7 +111,7 @@ class SafeMode(unittest.TestCase):
         self.wait_for(self.wan_reaches_daemon, 40, "the WAN address reaches the daemon again")
         self.assertIsNone(self.safe(self.local))
         self.assertEqual(len(self.rollbacks()), 1)
-        self.assertIn("firewall: ruleset checked and loaded", self.lab.sysconf_log().splitlines()[-1])
+        self.assertIn("firewall: ruleset checked and loaded", self.lab.sysconf_log()[logged:])
 
     def test_2_keep_keeps(self):
         admin = self.lab.login()
@@ -189,8 +190,10 @@ class SafeMode(unittest.TestCase):
         time.sleep(1)
         self.assertEqual(len(self.rollbacks()), rollbacks + 1)
 
-    def test_7_bad_windows_are_refused(self):
+    def test_7_bad_windows_are_refused_and_outside_the_lan_is_told(self):
         admin = self.lab.login()
+        self.assertFalse(self.lab.http("GET", "safe", token=admin)[1]["outside_lan"])
+        self.assertTrue(self.from_wan("GET", "safe", token=self.wan_login())[1]["outside_lan"])
         for seconds in (29, 601, "soon", 45.5):
             status, reply = self.lab.http("POST", "safe/begin", {"seconds": seconds}, token=admin)
             self.assertEqual(status, 400, (seconds, reply))

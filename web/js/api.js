@@ -62,7 +62,13 @@ function asTexts(fields) {
   return out;
 }
 
+// Runs before every hook call; safe mode opens its window there for the
+// changes that need one.
+let beforeCall = async () => {};
+export function setBeforeCall(fn) { beforeCall = fn; }
+
 export async function call(hook, fields = {}) {
+  await beforeCall(hook);
   const reply = await post(`/api/${encodeURIComponent(hook)}`, asTexts(fields), true);
   // A set or delete hook may have changed the configuration: the apply
   // state follows it.
@@ -72,7 +78,7 @@ export async function call(hook, fields = {}) {
 
 // The daemon's own calls: GET /api/<path>, or POST with a JSON body.
 export const getApi = (path) => post(`/api/${path}`, null, true, 'GET');
-export const postApi = (path, body) => post(`/api/${path}`, body, true);
+export const postApi = (path, body = {}) => post(`/api/${path}`, body, true);
 
 export async function login(password) {
   const body = await post('/api/login', { password }, false);

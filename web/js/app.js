@@ -1,6 +1,7 @@
 // Routes by the location hash: #/login and one route per page.
 import { session, setUnauthorizedHandler, logout } from './api.js';
 import { h, clear } from './dom.js';
+import { mountSafeMode, refreshSafe } from './safe.js';
 import loginPage from './pages/login.js';
 import wan from './pages/wan.js';
 import ipport from './pages/ipport.js';
@@ -45,6 +46,7 @@ async function show() {
     return;
   }
   showNav(route);
+  refreshSafe();
   if (route === 'login') {
     document.title = 'Log in · Router';
     clear(main, loginPage(() => go(wanted)));
@@ -70,4 +72,5 @@ setUnauthorizedHandler(() => {
   go('login');
 });
 window.addEventListener('hashchange', show);
+mountSafeMode();
 show();

@@ -6,7 +6,7 @@ import { h } from './dom.js';
 
 const REFRESH_MS = 5000;
 
-async function getJson(path) {
+export async function getJson(path) {
   const headers = session.token ? { Authorization: `Bearer ${session.token}` } : {};
   const response = await fetch(path, { headers });
   const body = await response.json().catch(() => null);

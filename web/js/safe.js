@@ -1,0 +1,90 @@
+// Safe mode on every page: a "Safe mode" control in the header, and while
+// a window is open a ribbon that counts down to the rollback with "Keep
+// changes" and "Undo now". The window lives in the daemon, so the ribbon
+// comes back after a reload. A change of remote management, the firewall
+// type or the DMZ made from outside the LAN opens a window first by itself.
+import { session, postApi, setBeforeCall } from './api.js';
+import { getJson } from './network.js';
+import { h, clear } from './dom.js';
+
+const GUARDED = new Set(['setRemoteCfg', 'setFirewallType', 'setDMZCfg']);
+const SYNC_MS = 10000;
+
+const control = h('button', { type: 'button', class: 'safe-control', text: 'Safe mode' });
+const ribbon = h('div', { class: 'ribbon', role: 'status', hidden: true });
+let state = { safe: null, outside_lan: false };
+let deadline = 0;
+let ticker = 0;
+let synced = 0;
+let note = '';
+
+const secondsLeft = () => Math.max(0, Math.round((deadline - Date.now()) / 1000));
+
+function render() {
+  const safe = state.safe;
+  control.hidden = !session.token || Boolean(safe);
+  ribbon.hidden = !session.token || (!safe && !note);
+  if (ribbon.hidden) return;
+  if (!safe) { clear(ribbon, h('span', { text: note })); return; }
+  const left = secondsLeft();
+  const text = safe.owner === 'you'
+    ? `Safe mode: your changes roll back to version ${safe.returns_to} in ${left} s unless you keep them.`
+    : `Safe mode: a window is open; the configuration returns to version ${safe.returns_to} in ${left} s. Changes wait until it closes.`;
+  const buttons = safe.yours_to_close ? [
+    h('button', { type: 'button', text: 'Keep changes', onclick: () => act('safe/keep', 'Changes kept.') }),
+    h('button', { type: 'button', class: 'danger', text: 'Undo now', onclick: () => act('safe/undo', 'Changes undone.') }),
+  ] : [];
+  clear(ribbon, h('span', { class: 'countdown', text: note ? `${note} ${text}` : text }), ...buttons);
+}
+
+function show(reply) {
+  state = reply;
+  deadline = reply.safe ? Date.now() + reply.safe.seconds_left * 1000 : 0;
+  synced = Date.now();
+  render();
+}
+
+export async function refreshSafe() {
+  if (!session.token) { state = { safe: null }; render(); return; }
+  try { show(await getJson('/api/safe')); } catch { /* shown again at the next sync */ }
+}
+
+function tick() {
+  if (state.safe && secondsLeft() === 0) { note = ''; refreshSafe(); return; }
+  if (state.safe || note) render();
+  if (Date.now() - synced > SYNC_MS) refreshSafe();
+}
+
+async function act(path, done) {
+  try {
+    const reply = await postApi(path);
+    note = reply.applied === false ? `Rolled back, but applying it failed: ${reply.apply_error}` : done;
+  } catch (err) {
+    note = err.message;
+  }
+  await refreshSafe();
+  // The page shows the configuration as it is now.
+  window.dispatchEvent(new HashChangeEvent('hashchange'));
+  setTimeout(() => { note = ''; render(); }, 8000);
+}
+
+async function begin(auto) {
+  const reply = await postApi('safe/begin', { seconds: 120 });
+  note = auto ? 'This change comes from outside the LAN, so safe mode opened by itself.' : '';
+  show({ ...state, safe: reply });
+}
+
+control.addEventListener('click', () => begin(false).catch((err) => { note = err.message; render(); }));
+
+setBeforeCall(async (hook) => {
+  if (!GUARDED.has(hook) || state.safe) return;
+  await refreshSafe();
+  if (state.outside_lan && !state.safe) await begin(true);
+});
+
+export function mountSafeMode() {
+  document.querySelector('.top').append(control);
+  document.querySelector('main').before(ribbon);
+  if (!ticker) ticker = setInterval(tick, 1000);
+  refreshSafe();
+}
