@@ -1,6 +1,7 @@
 #include "daemon/safe_mode.h"
 
-#include "daemon/bounded_command.h"
+#include "daemon/apply.h"
+#include "daemon/versions.h"
 #include "daemon/stored_rules.h"
 #include "host/ruvo_host.h"
 #include "platform/apmib.h"
@@ -24,7 +25,6 @@ constexpr const char *kWindowNote = "safe_window";
 // Set with the rollback's commit, removed once its apply ran: a daemon that
 // died in between applies at its next start.
 constexpr const char *kApplyNote = "safe_apply_pending";
-constexpr std::chrono::seconds kApplyTimeout{60};
 
 SafeMode *gSafe = nullptr;
 
@@ -102,20 +102,19 @@ bool SafeMode::openWindow(SafeWindow &window) {
     return apmib::readNote(kWindowNote, text) && parseWindow(text, window);
 }
 
-bool SafeMode::applyPending(std::string &outcome) {
-    std::string text;
-    if (!apmib::readNote(kApplyNote, text)) return false;
-    const CommandResult applied = runBounded({"sysconf", "firewall"}, kApplyTimeout, 64 * 1024);
-    const std::string failure = describeFailure("sysconf firewall", applied, kApplyTimeout);
-    outcome = failure.empty() ? "applied" : failure;
+// A rollback whose apply the daemon did not see to its end.
+void SafeMode::applyPending() {
+    std::string text, message;
+    if (!apmib::readNote(kApplyNote, text)) return;
+    const bool applied = runApply(message);
+    std::fprintf(stderr, "webcfgd: safe mode: the rollback's apply, again: %s\n", applied ? "done" : message.c_str());
     std::string why;
     if (apmib::writeNote(kApplyNote, "", why)) apmib_update_web(4);
-    std::fprintf(stderr, "webcfgd: safe mode: the rollback's apply: %s\n", outcome.c_str());
-    return failure.empty();
 }
 
-// Inside hooks_.exclusive. Restores the version and drops the window in one
-// commit; a window that is no longer in the store was handled already.
+// Inside hooks_.exclusive. Restores the version, drops the window and marks
+// the apply pending in one commit; a window that is no longer in the store
+// was handled already.
 bool SafeMode::goBack(const char *cause, std::string &outcome) {
     SafeWindow window;
     if (!openWindow(window)) {
@@ -123,36 +122,43 @@ bool SafeMode::goBack(const char *cause, std::string &outcome) {
         return false;
     }
     std::string why;
-    apmib_set_origin("rollback");
-    bool staged = apmib::stageVersion(window.returnsTo, why);
-    if (!staged) {
-        // The version is gone from the history: nothing can be restored, and
-        // the window must not stay to try again forever.
-        apmib_request_end();
-        apmib_request_begin();
-        std::fprintf(stderr, "webcfgd: safe mode: cannot return to version %u: %s\n", window.returnsTo, why.c_str());
+    unsigned now = 0;
+    bool restored = false;
+    if (!apmib::writeNote(kWindowNote, "", why) ||
+        !apmib::writeNote(kApplyNote, std::to_string(window.returnsTo), why)) {
+        outcome = "the rollback could not be stored: " + why;
+    } else {
+        // revertTo commits the notes with the restored version, then applies.
+        switch (revertTo(window.returnsTo, "rollback", now, why)) {
+        case ChangeOutcome::Done: restored = true; break;
+        case ChangeOutcome::NotKept: {
+            // Nothing can be restored, and the window must not stay to try
+            // again for ever.
+            std::string ignored;
+            apmib::writeNote(kApplyNote, "", ignored);
+            if (apmib_update_web(4)) markClosed();
+            outcome = "version " + std::to_string(window.returnsTo) + " is no longer kept: " + why;
+            std::fprintf(stderr, "webcfgd: safe mode: %s\n", outcome.c_str());
+            return false;
+        }
+        default: outcome = "the rollback could not be stored: " + why; break;
+        }
     }
-    const bool noted = apmib::writeNote(kWindowNote, "", why) &&
-                       (!staged || apmib::writeNote(kApplyNote, std::to_string(window.returnsTo), why));
-    const bool committed = noted && apmib_update_web(4);
-    apmib_set_origin(nullptr);
-    if (!committed) {
-        outcome = "the rollback could not be stored: " + (why.empty() ? std::string(apmib_last_error()) : why);
+    if (!restored) {
         std::fprintf(stderr, "webcfgd: safe mode: %s\n", outcome.c_str());
         return false;
     }
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        open_ = false;
-    }
-    if (!staged) {
-        outcome = "version " + std::to_string(window.returnsTo) + " is no longer kept: " + why;
-        return false;
-    }
-    std::fprintf(stderr, "webcfgd: safe mode: %s, back to version %u (now %u)\n", cause, window.returnsTo,
-                 apmib_version());
-    applyPending(outcome);
+    markClosed();
+    std::fprintf(stderr, "webcfgd: safe mode: %s, back to version %u (now %u)\n", cause, window.returnsTo, now);
+    std::string ignored;
+    if (apmib::writeNote(kApplyNote, "", ignored)) apmib_update_web(4);
+    outcome = "rolled back";
     return true;
+}
+
+void SafeMode::markClosed() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = false;
 }
 
 // ---- the clock ------------------------------------------------------------------
@@ -176,7 +182,7 @@ void SafeMode::start() {
                              window.returnsTo, static_cast<long long>(window.deadline - wallNow()));
             }
         }
-        applyPending(outcome);
+        applyPending();
     });
     stopping_ = false;
     watcher_ = std::thread([this] { watch(); });
@@ -309,12 +315,11 @@ ApiReply SafeMode::undo(const ApiRequest &request) {
     });
     if (!done && outcome == "no safe window is open") return apiError(409, outcome);
     if (!done) return apiError(500, outcome);
+    // How the apply went shows in GET /api/status, as for every change.
     cJSON *root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "result", "rolled back");
     cJSON_AddNumberToObject(root, "returned_to", window.returnsTo);
     cJSON_AddNumberToObject(root, "version", apmib_version());
-    cJSON_AddBoolToObject(root, "applied", outcome == "applied");
-    if (outcome != "applied") cJSON_AddStringToObject(root, "apply_error", outcome.c_str());
     return json(200, root);
 }
 

@@ -66,7 +66,8 @@ public:
 private:
     bool openWindow(SafeWindow &window);  // reads the note; inside hooks_.exclusive
     bool goBack(const char *why, std::string &outcome);  // rolls back if a window is open
-    bool applyPending(std::string &outcome);
+    void applyPending();
+    void markClosed();
     void watch();
 
     HookRunner &hooks_;

@@ -3,13 +3,14 @@
 #include "config/apply_status.h"
 #include "daemon/apply.h"
 #include "daemon/history_api.h"
+#include "daemon/safe_mode.h"
 #include "store/apmib_store.h"
 
 #include <filesystem>
 
 namespace webcfgd {
 
-ApiReply getStatus(ApiContext &context, const ApiRequest &) {
+ApiReply getStatus(ApiContext &context, const ApiRequest &request) {
     unsigned committed = 0;
     bool pending = false;
     context.hooks.exclusive([&] {
@@ -35,6 +36,8 @@ ApiReply getStatus(ApiContext &context, const ApiRequest &) {
     // committed version yet.
     cJSON_AddBoolToObject(root, "pending", pending && (!known || status.rendered < committed));
     cJSON_AddStringToObject(root, "time", known && !status.time.empty() ? status.time.c_str() : config::isoTime().c_str());
+    // The safe window, as the caller sees it (null when none is open).
+    cJSON_AddItemToObject(root, "safe", safeMode() ? safeMode()->statusFor(request.token) : cJSON_CreateNull());
     return jsonReply(200, root);
 }
 

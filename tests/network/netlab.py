@@ -182,5 +182,9 @@ class Lab:
             process.kill()
             process.wait(timeout=10)
         for ns in (self.rtr, self.lan, self.wan):
+            # What sysconf started there (the LAN resolver) goes with it.
+            pids = run("ip", "netns", "pids", ns, check=False).stdout.split()
+            for pid in pids:
+                run("kill", pid, check=False)
             run("ip", "netns", "del", ns, check=False)
         subprocess.run(["rm", "-rf", self.work], check=False)

@@ -98,6 +98,7 @@ class SafeMode(unittest.TestCase):
         self.from_wan("POST", "setRemoteCfg", {"remoteEnabled": "0"}, token=admin)
         self.assertFalse(self.wan_reaches_daemon(), "remote management is off")
         # Another session sees the window and may not change anything.
+        self.assertEqual(self.lab.http("GET", "status", token=self.local)[1]["safe"]["owner"], "other")
         other = self.safe(self.local)
         self.assertEqual(other["owner"], "other")
         self.assertEqual(other["returns_to"], before)
@@ -136,7 +137,9 @@ class SafeMode(unittest.TestCase):
         status, reply = self.lab.http("POST", "safe/undo", token=admin, ns=self.lab.wan, host=ROUTER_WAN_IP, port=8444)
         self.assertEqual(status, 200, reply)
         self.assertEqual(reply["returned_to"], window["returns_to"])
-        self.assertTrue(reply["applied"], reply)
+        status, applied = self.lab.http("GET", "status", token=admin, ns=self.lab.wan, host=ROUTER_WAN_IP, port=REMOTE)
+        self.assertEqual(applied["result"], "applied", applied)
+        self.assertIsNone(applied["safe"])
         self.assertTrue(self.wan_reaches_daemon(), "back on 8443 as soon as undo answered")
         self.assertEqual(self.versions()[-1][1], "rollback")
 

@@ -57,8 +57,15 @@ function tick() {
 
 async function act(path, done) {
   try {
-    const reply = await postApi(path);
-    note = reply.applied === false ? `Rolled back, but applying it failed: ${reply.apply_error}` : done;
+    await postApi(path);
+    note = done;
+    if (path === 'safe/undo') {
+      // The rollback is applied like any change; say so when it did not load.
+      const status = await getJson('/api/status').catch(() => null);
+      if (status && status.result !== 'applied' && status.result !== 'none') {
+        note = `${done} Applying them failed: ${status.message || status.result}`;
+      }
+    }
   } catch (err) {
     note = err.message;
   }
