@@ -22,3 +22,4 @@ bench/daemon.sh build-bench
 bench/services.sh build-bench
 build-bench/bench/apply_bench --benchmark_color=false --benchmark_min_time=2 --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true
+bench/counters.sh build-bench

@@ -37,7 +37,9 @@ class SafeMode(unittest.TestCase):
                              timeout=timeout)
 
     def wan_reaches_daemon(self):
-        status, _ = self.from_wan("POST", "login", {"password": "wrong"}, timeout=2)
+        # Any answer will do (401 without a session); a wrong password would
+        # slow the next logins down.
+        status, _ = self.from_wan("GET", "safe", timeout=2)
         return status != 0
 
     def wan_login(self):
