@@ -99,6 +99,21 @@ void remember(CounterState &s, const CountsByIdentity &counts, std::time_t now) 
     s.seen.swap(next);
 }
 
+// Tables that another part of the router carries out: their rules have no
+// counter in the firewall's table.
+struct Elsewhere {
+    std::string_view table;
+    const char *by;
+};
+constexpr Elsewhere kElsewhere[] = {
+    {config::kUrlFilterTable, "the LAN resolver"}, {config::kIpQosTable, "the shaper"}, {config::kMacQosTable, "the shaper"}};
+
+const char *enforcedElsewhere(std::string_view table) {
+    for (const Elsewhere &row : kElsewhere)
+        if (row.table == table) return row.by;
+    return nullptr;
+}
+
 cJSON *ruleEntry(StoredRule &rule, const CounterState &s, bool applied, bool tableListed) {
     cJSON *entry = cJSON_CreateObject();
     cJSON_AddStringToObject(entry, "table", std::string(rule.table).c_str());
@@ -107,8 +122,13 @@ cJSON *ruleEntry(StoredRule &rule, const CounterState &s, bool applied, bool tab
     cJSON_AddItemToObject(entry, "rule", rule.fields.release());
     const auto seen = s.seen.find(rule.identity);
     const bool listed = seen != s.seen.end();
-    const bool inForce = listed && seen->second.count.inForce();
+    const char *by = listed ? nullptr : enforcedElsewhere(rule.table);
+    const bool inForce = listed ? seen->second.count.inForce() : by && applied && !rule.notInForce;
     cJSON_AddBoolToObject(entry, "in_force", inForce);
+    if (by) {
+        cJSON_AddBoolToObject(entry, "counted", false);
+        cJSON_AddStringToObject(entry, "enforced_by", by);
+    }
     const char *why = nullptr;
     if (!inForce) {
         if (!applied) why = "the firewall is not applied on this machine (apply = 0)";

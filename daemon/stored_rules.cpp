@@ -1,16 +1,14 @@
 #include "daemon/stored_rules.h"
 
-#include "platform/apmib.h"
-#include "platform/store_ids.h"
-#include "qos/ip_qos.h"
-#include "rules/ip_port_filter.h"
-#include "rules/mac_filter.h"
-#include "rules/port_forward.h"
-#include "rules/url_filter.h"
-#include "store/apmib_store.h"
+#include "config/document.h"
+#include "config/field_text.h"
+#include "config/model.h"
+#include "store/versions.h"
 
 #include <arpa/inet.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 
 namespace webcfgd {
@@ -20,165 +18,72 @@ namespace {
 constexpr const char *kSwitchedOff = "its table is switched off";
 constexpr const char *kSuspended = "the rule is suspended";
 
-uint32_t hostOrder(const uint8_t (&address)[4]) {
+// The setting that switches each table of rules on (the schedules are no
+// rules of their own).
+struct TableSwitch {
+    std::string_view table;
+    const char *setting;
+};
+constexpr TableSwitch kSwitches[] = {
+    {config::kPortForwardTable, "portForwardEnabled"}, {config::kIpPortFilterTable, "ipPortFilterEnabled"},
+    {config::kMacFilterTable, "macFilterEnabled"},     {config::kUrlFilterTable, "urlFilterEnabled"},
+    {config::kIpQosTable, "ipQosEnabled"},             {config::kMacQosTable, "macQosEnabled"},
+};
+
+uint32_t hostOrder(const uint8_t *address) {
     return static_cast<uint32_t>(address[0]) << 24 | static_cast<uint32_t>(address[1]) << 16 |
            static_cast<uint32_t>(address[2]) << 8 | address[3];
 }
 
-int intValue(int id) {
-    int value = 0;
-    apmib_get(id, &value);
-    return value;
+bool switchedOn(const cJSON *settings, const char *name) {
+    const cJSON *value = cJSON_GetObjectItemCaseSensitive(settings, name);
+    return cJSON_IsTrue(value) || (cJSON_IsNumber(value) && value->valuedouble != 0);
 }
 
-std::string boundedText(const char *text, size_t size) { return std::string(text, strnlen(text, size)); }
+const char *text(const cJSON *object, const char *name) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(item) ? item->valuestring : nullptr;
+}
 
-const char *protocolName(uint8_t code) { return code == 1 ? "TCP" : code == 3 ? "TCP+UDP" : "UDP"; }
+// The LAN host a record names, from the model's address fields: one
+// address, a range (a From and a To field) or a MAC. A parental rule's
+// device is the MAC its text ends in.
+void hostsOf(const config::TableModel &table, const uint8_t *record, const cJSON *item, StoredRule &rule) {
+    for (size_t f = 0; f < table.fieldCount; ++f) {
+        const config::Field &field = table.fields[f];
+        if (field.type == config::FieldType::Ipv4) {
+            const uint32_t address = hostOrder(record + field.offset);
+            if (field.word != config::Word::RangeTo) rule.ipFirst = address;
+            if (field.word != config::Word::RangeFrom) rule.ipLast = address;
+        } else if (field.type == config::FieldType::Mac) {
+            rule.mac = config::macText(record + field.offset);
+        }
+    }
+    if (rule.ipLast < rule.ipFirst) std::swap(rule.ipFirst, rule.ipLast);
+    if (!rule.ipFirst) rule.ipLast = 0;
+    if (table.name == config::kUrlFilterTable) {
+        const std::string words = text(item, "text") ? text(item, "text") : "";
+        // keyword, the 17 characters of the MAC, 3 week digits, 2 HHMM times
+        constexpr size_t kTail = 28, kMac = 17;
+        if (words.size() >= kTail) rule.mac = normalMac(std::string_view(words).substr(words.size() - kTail, kMac));
+    }
+}
 
-StoredRule startRule(std::string_view table, const void *record, size_t size, const StoredRules &sofar) {
+StoredRule startRule(std::string_view table, int index, const void *record, size_t size, const cJSON *item) {
     StoredRule rule;
     rule.table = table;
-    // A table's rules are read one after the other.
-    rule.index = !sofar.rules.empty() && sofar.rules.back().table == table ? sofar.rules.back().index + 1 : 1;
+    rule.index = index;
     char identity[config::kRuleIdentityLength + 1];
     config::ruleIdentity(table, record, size, identity);
     rule.identity = identity;
-    rule.fields.reset(cJSON_CreateObject());
+    rule.fields.reset(cJSON_Duplicate(item, 1));
     return rule;
 }
 
-void addText(StoredRule &rule, const char *name, const std::string &value) {
-    cJSON_AddStringToObject(rule.fields.get(), name, value.c_str());
-}
-void addNumber(StoredRule &rule, const char *name, double value) {
-    cJSON_AddNumberToObject(rule.fields.get(), name, value);
-}
-void addIp(StoredRule &rule, const char *name, const uint8_t (&address)[4]) {
-    addText(rule, name, ipv4Text(hostOrder(address)));
-}
-
-// A filter rule's comment begins with its state character.
-void addFilterState(StoredRule &rule, const char *comment, size_t size, bool tableOn) {
-    const std::string text = boundedText(comment, size);
-    addText(rule, "comment", text.empty() ? "" : text.substr(1));
-    const bool active = !text.empty() && text[0] == '1';
-    cJSON_AddBoolToObject(rule.fields.get(), "enabled", active);
-    rule.notInForce = !tableOn ? kSwitchedOff : !active ? kSuspended : nullptr;
-}
-
-void portForward(const PortForwardEntry &e, bool on, StoredRules &out) {
-    StoredRule rule = startRule(config::kPortForwardTable, &e, sizeof e, out);
-    addIp(rule, "ipAddress", e.ipAddress);
-    addText(rule, "protocol", protocolName(e.protocol));
-    addNumber(rule, "wanPortFrom", e.wanPortFrom);
-    addNumber(rule, "wanPortTo", e.wanPortTo);
-    addNumber(rule, "lanPortFrom", e.lanPortFrom);
-    addNumber(rule, "lanPortTo", e.lanPortTo);
-    addText(rule, "comment", boundedText(e.comment, sizeof e.comment));
-    rule.ipFirst = rule.ipLast = hostOrder(e.ipAddress);
-    rule.notInForce = on ? nullptr : kSwitchedOff;
-    out.rules.push_back(std::move(rule));
-}
-
-void ipPortFilter(const IpPortFilterEntry &e, bool on, StoredRules &out) {
-    StoredRule rule = startRule(config::kIpPortFilterTable, &e, sizeof e, out);
-    addIp(rule, "ipAddress", e.ipAddr);
-    addText(rule, "protocol", protocolName(e.protocol));
-    addNumber(rule, "portFrom", e.portFrom);
-    addNumber(rule, "portTo", e.portTo);
-    addFilterState(rule, e.comment, sizeof e.comment, on);
-    rule.ipFirst = rule.ipLast = hostOrder(e.ipAddr);
-    out.rules.push_back(std::move(rule));
-}
-
-void macFilter(const MacFilterEntry &e, bool on, StoredRules &out) {
-    StoredRule rule = startRule(config::kMacFilterTable, &e, sizeof e, out);
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", e.macAddr[0], e.macAddr[1], e.macAddr[2],
-                  e.macAddr[3], e.macAddr[4], e.macAddr[5]);
-    addText(rule, "macAddress", mac);
-    addFilterState(rule, e.comment, sizeof e.comment, on);
-    rule.mac = mac;
-    out.rules.push_back(std::move(rule));
-}
-
-void urlRule(const UrlFilterEntry &e, bool on, StoredRules &out) {
-    StoredRule rule = startRule(config::kUrlFilterTable, &e, sizeof e, out);
-    const std::string text = boundedText(urlrule::ruleText(e), urlrule::kRuleTextSize);
-    addText(rule, "text", text);
-    // A parental rule's text ends in the device's MAC and 11 digits.
-    if (text.size() >= urlrule::kParentalFixedPart) {
-        const std::string mac =
-            normalMac(std::string_view(text).substr(text.size() - urlrule::kParentalFixedPart, urlrule::kParentalTail));
-        if (!mac.empty()) {
-            rule.mac = mac;
-            addText(rule, "macAddress", mac);
-        }
-    }
-    rule.notInForce = on ? nullptr : kSwitchedOff;
-    out.rules.push_back(std::move(rule));
-}
-
-void ipQos(const IpQosEntry &e, bool on, StoredRules &out) {
-    StoredRule rule = startRule(config::kIpQosTable, &e, sizeof e, out);
-    addIp(rule, "ipStart", e.ipStart);
-    addIp(rule, "ipEnd", e.ipEnd);
-    addNumber(rule, "upBandwidth", e.upBandwidth);
-    addNumber(rule, "dwBandwidth", e.dwBandwidth);
-    addText(rule, "comment", boundedText(e.comment, sizeof e.comment));
-    rule.ipFirst = hostOrder(e.ipStart);
-    rule.ipLast = hostOrder(e.ipEnd);
-    if (rule.ipLast < rule.ipFirst) std::swap(rule.ipFirst, rule.ipLast);
-    rule.notInForce = on ? nullptr : kSwitchedOff;
-    out.rules.push_back(std::move(rule));
-}
-
-void macQosItems(const char *list, bool on, StoredRules &out) {
-    const std::string_view all(list);
-    size_t start = 0;
-    while (start < all.size()) {
-        size_t end = all.find(';', start);
-        if (end == std::string_view::npos) end = all.size();
-        const std::string_view item = all.substr(start, end - start);
-        start = end + 1;
-        if (item.empty()) continue;
-        StoredRule rule = startRule(config::kMacQosTable, item.data(), item.size(), out);
-        const size_t hash = item.find('#');
-        const std::string mac = normalMac(item.substr(0, hash));
-        addText(rule, "macAddress", mac.empty() ? std::string(item.substr(0, hash)) : mac);
-        const std::string_view priority = hash == std::string_view::npos ? "" : item.substr(hash + 1);
-        addText(rule, "priority", priority == "1" ? "high" : priority == "2" ? "ultra" : std::string(priority));
-        rule.mac = mac;
-        rule.notInForce = on ? nullptr : kSwitchedOff;
-        out.rules.push_back(std::move(rule));
-    }
-}
-
-template <class Record>
-bool readTable(store::Table table, int switchId, void (*add)(const Record &, bool, StoredRules &),
-               StoredRules &out, std::string &why) {
-    int size = 0;
-    if (apmib_kind(table.count, &size) != APMIB_TABLE || size <= 0) {
-        why = "table " + std::to_string(table.count) + " unknown to the store";
-        return false;
-    }
-    const bool on = intValue(switchId) != 0;
-    const int count = intValue(table.count);
-    // Entries are read into a buffer of the store's record length, which may
-    // be longer than the fields we keep.
-    std::vector<uint8_t> buffer(std::max(static_cast<size_t>(size), sizeof(Record)));
-    for (int i = 1; i <= count && i <= store::kMaxIndex; ++i) {
-        std::fill(buffer.begin(), buffer.end(), 0);
-        buffer[0] = static_cast<uint8_t>(i);
-        if (!apmib_get(table.entry(), buffer.data())) {
-            why = "entry " + std::to_string(i) + " of table " + std::to_string(table.count) + " cannot be read";
-            return false;
-        }
-        Record record;
-        std::memcpy(&record, buffer.data(), sizeof record);
-        add(record, on, out);
-    }
-    return true;
+const char *whyOut(bool on, const cJSON *item) {
+    if (!on) return kSwitchedOff;
+    const cJSON *enabled = cJSON_GetObjectItemCaseSensitive(item, "enabled");
+    return cJSON_IsFalse(enabled) ? kSuspended : nullptr;
 }
 
 }  // namespace
@@ -214,21 +119,42 @@ std::string normalMac(std::string_view text) {
 }
 
 bool readStoredRules(StoredRules &out, std::string &why) {
-    if (!readTable<PortForwardEntry>(store::kPortForward, store::kPortForwardEnabled, portForward, out, why) ||
-        !readTable<IpPortFilterEntry>(store::kIpPortFilter, store::kIpPortFilterEnabled, ipPortFilter, out, why) ||
-        !readTable<MacFilterEntry>(store::kMacFilter, store::kMacFilterEnabled, macFilter, out, why) ||
-        !readTable<UrlFilterEntry>(store::kUrlFilter, store::kUrlFilterEnabled, urlRule, out, why) ||
-        !readTable<IpQosEntry>(store::kIpQos, store::kIpQosEnabled, ipQos, out, why))
-        return false;
-    char list[256] = {};
-    apmib_get(store::kMacQosList, list);
-    list[sizeof list - 1] = '\0';
-    macQosItems(list, intValue(store::kMacQosEnabled) != 0, out);
-    if (intValue(store::kDmzEnabled)) {
-        uint8_t address[4] = {};
-        apmib_get(store::kDmzAddress, address);
-        out.dmzHost = hostOrder(address);
+    apmib::StoreImage image;
+    unsigned version = 0;
+    if (!apmib::snapshot(image, version, why)) return false;
+    // The rules' fields as the configuration document names them.
+    std::unique_ptr<cJSON, void (*)(cJSON *)> doc(config::documentOf(image), cJSON_Delete);
+    const cJSON *settings = cJSON_GetObjectItemCaseSensitive(doc.get(), "settings");
+    const cJSON *tables = cJSON_GetObjectItemCaseSensitive(doc.get(), "tables");
+    for (const TableSwitch &row : kSwitches) {
+        const bool on = switchedOn(settings, row.setting);
+        const cJSON *items = cJSON_GetObjectItemCaseSensitive(tables, std::string(row.table).c_str());
+        const config::TableModel *table = config::findTable(row.table);
+        const auto stored = table ? image.tables.find(table->storeId) : image.tables.end();
+        int index = 0;
+        const cJSON *item = nullptr;
+        cJSON_ArrayForEach(item, items) {
+            ++index;
+            StoredRule rule;
+            if (table) {
+                if (stored == image.tables.end() || static_cast<size_t>(index) > stored->second.size()) break;
+                const apmib::Bytes &record = stored->second[static_cast<size_t>(index - 1)];
+                if (record.size() < table->recordSize) break;
+                rule = startRule(row.table, index, record.data(), table->recordSize, item);
+                hostsOf(*table, record.data(), item, rule);
+            } else {
+                // A MAC QoS item's record is its text in the stored list.
+                const char *mac = text(item, config::macQosList().keyField);
+                const char *priority = text(item, config::macQosList().valueField);
+                const std::string itemText = std::string(mac ? mac : "") + (priority ? std::string("#") + priority : "");
+                rule = startRule(row.table, index, itemText.data(), itemText.size(), item);
+                rule.mac = normalMac(mac ? mac : "");
+            }
+            rule.notInForce = whyOut(on, item);
+            out.rules.push_back(std::move(rule));
+        }
     }
+    if (switchedOn(settings, "dmzEnabled")) out.dmzHost = parseIpv4(text(settings, "dmzAddress"));
     return true;
 }
 

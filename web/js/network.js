@@ -35,6 +35,7 @@ export function agoText(iso, now = Date.now()) {
 export function counterText(entry) {
   if (!entry) return '';
   if (!entry.in_force) return `Not in force: ${entry.reason}`;
+  if (entry.counted === false) return `In force through ${entry.enforced_by}; not counted here`;
   if (!entry.packets) return 'No match yet';
   const last = entry.last_change ? `, last ${agoText(entry.last_change)}` : '';
   return `${packetsText(entry.packets)}, ${bytesText(entry.bytes)}${last}`;
