@@ -232,7 +232,8 @@ std::string deletes() {
     const std::string log = store_faults::calls();
     for (size_t at = log.find("set "); at != std::string::npos; at = log.find("set ", at + 1)) {
         const size_t from = at + 4;
-        out += (out.empty() ? "" : " ") + log.substr(from, log.find(' ', from) - from);
+        if (!out.empty()) out += ' ';
+        out.append(log, from, log.find(' ', from) - from);
     }
     return out;
 }

@@ -33,7 +33,7 @@ struct AddCase {
 
 TEST_F(MacQos, AddAppendsItemsUpToEightAndAlwaysAcknowledgesWithTen) {
     std::string eight = mac(1) + "#1;" + mac(2) + "#2";
-    for (int n = 3; n <= 7; ++n) eight += ";" + mac(n) + "#1";
+    for (int n = 3; n <= 7; ++n) eight.append(";").append(mac(n)).append("#1");
     const std::string longest = std::string(21, 'm');  // with "#1", the 23 characters an item may hold
     eight += ";" + longest + "#1";
     const AddCase cases[] = {
@@ -102,7 +102,7 @@ std::string line(int idx, const std::string &macText, const char *priority, int 
 
 TEST_F(MacQos, ListNumbersItemsPerPriorityAndNamesMarkersByPosition) {
     std::string eleven;
-    for (int n = 1; n <= 11; ++n) eleven += (n > 1 ? ";" : "") + mac(n) + "#2";
+    for (int n = 1; n <= 11; ++n) eleven.append(n > 1 ? ";" : "").append(mac(n)).append("#2");
     std::string ten;
     for (int n = 1; n <= 10; ++n) ten += line(n, mac(n), "ultra", n - 1);
     const ListCase cases[] = {

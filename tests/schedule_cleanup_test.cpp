@@ -39,8 +39,10 @@ protected:
     // Tags (day lists) of the schedules left, in table order.
     std::string left() {
         std::string out;
-        for (const ScheduleEntry &s : entries<ScheduleEntry>(store::kSchedule))
-            out += (out.empty() ? "" : " ") + std::string(s.weekDays);
+        for (const ScheduleEntry &s : entries<ScheduleEntry>(store::kSchedule)) {
+            if (!out.empty()) out += ' ';
+            out += s.weekDays;
+        }
         return out;
     }
     // Indexes of the schedule entries read so far.
@@ -50,7 +52,8 @@ protected:
         const std::string prefix = "get " + std::to_string(kEntryRead) + ":";
         for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
             const size_t from = at + prefix.size();
-            out += (out.empty() ? "" : " ") + log.substr(from, log.find(' ', from) - from);
+            if (!out.empty()) out += ' ';
+            out.append(log, from, log.find(' ', from) - from);
         }
         return out;
     }

@@ -133,7 +133,7 @@ protected:
             out += std::string(r.comment, strnlen(r.comment, sizeof r.comment)) + " ";
         out += "|";
         for (const MacFilterEntry &r : entries<MacFilterEntry>(store::kMacFilter))
-            out += " " + std::string(r.comment, strnlen(r.comment, sizeof r.comment));
+            out.append(" ").append(r.comment, strnlen(r.comment, sizeof r.comment));
         return out;
     }
 
