@@ -6,6 +6,7 @@
 #include "daemon/safe_mode.h"
 #include "daemon/server.h"
 #include "daemon/serving.h"
+#include "daemon/service_notify.h"
 #include "daemon/sessions.h"
 #include "daemon/state_dir.h"
 #include "daemon/web_root.h"
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -78,13 +80,24 @@ bool makeStoreFolder(const fs::path &store, std::string &error) {
     return preparePrivateFolder(store.parent_path().string(), error);
 }
 
+// Root setting the password of a daemon that runs as its own user (the
+// package's service): the hash file takes the owner of the store's folder,
+// or the daemon could not read it.
+bool giveToFolderOwner(const std::string &file, std::string &error) {
+    struct stat folder {};
+    if (geteuid() != 0 || stat(fs::path(file).parent_path().c_str(), &folder) != 0 || folder.st_uid == 0) return true;
+    if (chown(file.c_str(), folder.st_uid, folder.st_gid) == 0) return true;
+    error = "cannot hand " + file + " to the owner of its folder: " + std::strerror(errno);
+    return false;
+}
+
 int setPassword(const fs::path &store) {
     std::string error;
     if (!makeStoreFolder(store, error)) return fail(error);
     std::string password;
     if (!readPassword(password, error)) return fail(error);
     const std::string file = passwordFileFor(store.string());
-    const bool ok = storePassword(file, password, error);
+    const bool ok = storePassword(file, password, error) && giveToFolderOwner(file, error);
     wipe(password);
     if (!ok) return fail(error);
     std::fprintf(stderr, "webcfgd: admin password stored in %s\n", file.c_str());
@@ -239,8 +252,10 @@ int main(int argc, char **argv) {
     }
     const std::string details = "store " + store.string() + ", " + std::to_string(ruvo_hook_count()) + " hooks";
     printServing(options, *gDaemon->server, fingerprint, details.c_str());
+    notifyReady();
 
     waitForStop();
+    notifyStopping();
     std::fprintf(stderr, "webcfgd: stopping\n");
     gDaemon->server->stop();
     safe.stop();
@@ -250,5 +265,6 @@ int main(int argc, char **argv) {
     delete gDaemon;
     gDaemon = nullptr;
     apmib_close();
+    std::fprintf(stderr, "webcfgd: stopped, store closed\n");
     return 0;
 }

@@ -25,7 +25,7 @@ constexpr OptionRow kOptions[] = {
     {"--server-name", "WEBCFG_SERVER_NAMES", &Options::serverNames, nullptr,
      "names the router answers to, comma-separated (beside its host name and localhost)"},
     {"--store", "APMIB_STORE", &Options::store, nullptr,
-     "configuration store file (default var/config.db)"},
+     "configuration store file (default " WEBCFG_DEFAULT_STORE ")"},
     {"--module", "WEBCFG_MODULE", &Options::module, nullptr, "hook module to load"},
     {"--lan-ip", "WEBCFG_LAN_IP", &Options::lanIp, nullptr, "LAN address the hooks see"},
     {"--lan-netmask", "WEBCFG_LAN_NETMASK", &Options::lanNetmask, nullptr,

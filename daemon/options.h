@@ -13,7 +13,7 @@ struct Options {
     std::string tlsKey;                         // with tlsCert: used instead of a made one
     std::string tlsCert;
     std::string serverNames;                    // comma-separated names of the router
-    std::string store = "var/config.db";
+    std::string store = WEBCFG_DEFAULT_STORE;
     std::string module = WEBCFG_DEFAULT_MODULE;
     std::string lanIp;
     std::string lanNetmask;
