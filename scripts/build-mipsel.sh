@@ -8,8 +8,14 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build=$PWD/build-mipsel
 scripts/mipsel-sysroot.sh "$build/sysroot"
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
-  -DWEBCFG_MIPSEL_SYSROOT="$build/sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A Release build with the distribution's hardening flags for the target
+# (fortify, stack protector, relro, bind now). CMake joins CFLAGS, CXXFLAGS
+# and LDFLAGS with the toolchain file's own flags when it first sets its flag
+# variables, so those of an earlier configure are dropped (-U) to be set anew.
+eval "$(DEB_HOST_ARCH=mipsel DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+cmake -S . -B "$build" -U 'CMAKE_*_FLAGS' -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
+  -DWEBCFG_MIPSEL_SYSROOT="$build/sysroot" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"${JOBS:-$(nproc)}"
 
 # The device gets the module stripped; measure that, not the build output

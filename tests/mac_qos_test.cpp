@@ -96,8 +96,10 @@ struct ListCase {
 };
 
 std::string line(int idx, const std::string &macText, const char *priority, int position) {
-    return ",{\"idx\":\"" + std::to_string(idx) + "\",\"mac\":\"" + macText + "\",\"priority\":\"" + priority +
-           "\",\"delRuleName\":\"delRule" + std::to_string(position) + "\"}\n";
+    std::string out = ",{\"idx\":\"";
+    out.append(std::to_string(idx)).append("\",\"mac\":\"").append(macText).append("\",\"priority\":\"");
+    out.append(priority).append("\",\"delRuleName\":\"delRule").append(std::to_string(position)).append("\"}\n");
+    return out;
 }
 
 TEST_F(MacQos, ListNumbersItemsPerPriorityAndNamesMarkersByPosition) {
