@@ -1,21 +1,66 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and starts webcfgd on loopback (default
-# http://127.0.0.1:8080/) with its store in var/. At first start it makes up
-# the admin password and prints it, once; later starts keep it. Options go
-# on to webcfgd (see build/daemon/webcfgd --help). Stop with Ctrl-C.
+# Starts webcfgd on loopback (default http://127.0.0.1:8080/) with its store
+# in var/ of this checkout: installs only what building and running it need
+# (scripts/packages/run.txt), builds only the daemon, the module, its
+# libraries and sysconf (in build-run/, no tests or benchmarks), and ends
+# with the address and, at first start, the admin password it made up (shown
+# this once; only its hash is kept). Options go on to webcfgd (see
+# build-run/daemon/webcfgd --help). Stop with Ctrl-C.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
-webcfgd=build/daemon/webcfgd
-export APMIB_STORE="${APMIB_STORE:-var/config.db}"
-pwhash="$(dirname "$APMIB_STORE")/admin.pwhash"
-if [ ! -s "$pwhash" ]; then
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$repo"
+scripts/install-deps.sh run
+build="$repo/build-run"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DWEBCFG_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target webcfgd sysconf >/dev/null
+
+webcfgd="$build/daemon/webcfgd"
+store="$(realpath -m "${APMIB_STORE:-$repo/var/config.db}")"
+export APMIB_STORE="$store"
+log="$(dirname "$store")/webcfgd.log"
+mkdir -p "$(dirname "$store")"
+
+password=""
+if [ ! -s "$(dirname "$store")/admin.pwhash" ]; then
   password="$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')"
-  printf '%s\n' "$password" | "$webcfgd" --set-password
-  echo "First start: the admin password is $password"
-  echo "It is not shown again; set another with: $webcfgd --set-password"
-  unset password
+  printf '%s\n' "$password" | "$webcfgd" --set-password --store "$store"
 fi
-exec "$webcfgd" "$@"
+
+"$webcfgd" --store "$store" "$@" >"$log" 2>&1 &
+daemon=$!
+trap 'kill -TERM "$daemon" 2>/dev/null; wait "$daemon"; exit' INT TERM
+
+# Bounded wait for the daemon's "serving" line (or its end).
+url=""
+for _ in $(seq 300); do
+  # the HTTPS address, where there is one, sorts after the HTTP one
+  url="$(sed -n 's|^webcfgd: serving \(https\{0,1\}://[^ ]*\).*|\1|p' "$log" | sort | tail -n 1)"
+  [ -n "$url" ] && break
+  kill -0 "$daemon" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$url" ]; then
+  cat "$log" >&2
+  echo "webcfgd did not start; its messages are above and in $log" >&2
+  kill -TERM "$daemon" 2>/dev/null || true
+  exit 1
+fi
+# The certificate's SHA-256 fingerprint, where the daemon serves HTTPS and
+# prints it: 32 hex pairs joined by ":".
+fingerprint="$(grep -oE '([0-9A-Fa-f]{2}:){31}[0-9A-Fa-f]{2}' "$log" | tail -n 1 || true)"
+
+echo "Messages of webcfgd: $log"
+echo "Set another password: $webcfgd --set-password --store $store"
+echo "Stop: Ctrl-C"
+echo
+echo "=================================================================="
+echo "  URL:          $url"
+[ -z "$fingerprint" ] || echo "  Fingerprint:  $fingerprint  (SHA-256 of the certificate)"
+if [ -n "$password" ]; then
+  echo "  Password:     $password  (shown this once)"
+else
+  echo "  Password:     the one set before (kept as a hash only)"
+fi
+echo "=================================================================="
+unset password
+wait "$daemon"
