@@ -163,7 +163,10 @@ std::string macAddressText(const std::string &text) {
     }
     if (digits.size() != 12) return "";
     std::string out;
-    for (size_t i = 0; i < 12; i += 2) out += (i ? ":" : "") + digits.substr(i, 2);
+    for (size_t i = 0; i < 12; i += 2) {
+        if (i) out += ':';
+        out.append(digits, i, 2);
+    }
     return out;
 }
 
