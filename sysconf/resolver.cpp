@@ -219,7 +219,8 @@ bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::str
     for (const ResolverInstance &instance : plan.instances) filterPlanned |= instance.dnsdist;
     if (!filterPlanned) stopDaemon(pidPath(s, "filter"), instancePath(s, "resolver-filter.lua"));
     for (size_t g = plan.parentalGroups; g < kMaxParentalGroups; ++g) {
-        const std::string name = "parental-" + std::to_string(g + 1);
+        std::string name = "parental-";
+        name += std::to_string(g + 1);
         stopDaemon(pidPath(s, name), instancePath(s, "resolver-" + name + ".conf"));
     }
     for (const std::string &note : plan.notes) state += "resolver: " + note + "\n";
