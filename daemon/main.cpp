@@ -15,6 +15,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,14 +81,15 @@ bool makeStoreFolder(const fs::path &store, std::string &error) {
     return preparePrivateFolder(store.parent_path().string(), error);
 }
 
-// Root setting the password of a daemon that runs as its own user (the
-// package's service): the hash file takes the owner of the store's folder,
-// or the daemon could not read it.
-bool giveToFolderOwner(const std::string &file, std::string &error) {
+// Root setting the password or showing the certificate of a daemon that runs
+// as its own user (the package's service): the command runs as the owner of
+// the store's folder, so that the files it makes there (the password's hash,
+// the key and certificate) are ones the daemon can read.
+bool becomeFolderOwner(const fs::path &store, std::string &error) {
     struct stat folder {};
-    if (geteuid() != 0 || stat(fs::path(file).parent_path().c_str(), &folder) != 0 || folder.st_uid == 0) return true;
-    if (chown(file.c_str(), folder.st_uid, folder.st_gid) == 0) return true;
-    error = "cannot hand " + file + " to the owner of its folder: " + std::strerror(errno);
+    if (geteuid() != 0 || stat(store.parent_path().c_str(), &folder) != 0 || folder.st_uid == 0) return true;
+    if (setgroups(0, nullptr) == 0 && setgid(folder.st_gid) == 0 && setuid(folder.st_uid) == 0) return true;
+    error = "cannot become the owner of " + store.parent_path().string() + ": " + std::strerror(errno);
     return false;
 }
 
@@ -97,7 +99,7 @@ int setPassword(const fs::path &store) {
     std::string password;
     if (!readPassword(password, error)) return fail(error);
     const std::string file = passwordFileFor(store.string());
-    const bool ok = storePassword(file, password, error) && giveToFolderOwner(file, error);
+    const bool ok = storePassword(file, password, error);
     wipe(password);
     if (!ok) return fail(error);
     std::fprintf(stderr, "webcfgd: admin password stored in %s\n", file.c_str());
@@ -213,6 +215,7 @@ int main(int argc, char **argv) {
     std::error_code ec;
     const fs::path store = fs::absolute(options.store, ec);
     if (ec) return fail("bad store path " + options.store);
+    if ((options.setPassword || options.fingerprint) && !becomeFolderOwner(store, error)) return fail(error);
     if (options.setPassword) return setPassword(store);
     if (!options.exportFile.empty() || !options.importFile.empty()) return configurationFile(store, options);
     if (options.fingerprint) return printFingerprint(store, options);

@@ -30,12 +30,17 @@ fi
 daemon=$!
 trap 'kill -TERM "$daemon" 2>/dev/null; wait "$daemon"; exit' INT TERM
 
-# Bounded wait for the daemon's "serving" line (or its end).
+# Bounded wait for the daemon's "serving" lines (or its end): the HTTPS one
+# follows the HTTP one at once unless HTTPS is off.
 url=""
+http_seen=0
 for _ in $(seq 300); do
-  # the HTTPS address, where there is one, sorts after the HTTP one
-  url="$(sed -n 's|^webcfgd: serving \(https\{0,1\}://[^ ]*\).*|\1|p' "$log" | sort | tail -n 1)"
+  url="$(sed -n 's|^webcfgd: serving \(https://[^ ]*\).*|\1|p' "$log" | tail -n 1)"
   [ -n "$url" ] && break
+  if grep -q '^webcfgd: serving http://' "$log"; then
+    http_seen=$((http_seen + 1))
+    [ "$http_seen" -ge 10 ] && url="$(sed -n 's|^webcfgd: serving \(http://[^ ]*\).*|\1|p' "$log" | tail -n 1)" && break
+  fi
   kill -0 "$daemon" 2>/dev/null || break
   sleep 0.1
 done
@@ -45,17 +50,17 @@ if [ -z "$url" ]; then
   kill -TERM "$daemon" 2>/dev/null || true
   exit 1
 fi
-# The certificate's SHA-256 fingerprint, where the daemon serves HTTPS and
-# prints it: 32 hex pairs joined by ":".
-fingerprint="$(grep -oE '([0-9A-Fa-f]{2}:){31}[0-9A-Fa-f]{2}' "$log" | tail -n 1 || true)"
+# The certificate's SHA-256 fingerprint: 32 hex pairs joined by ":".
+fingerprint="$(sed -n 's|^webcfgd: serving https://.* fingerprint \([0-9A-Fa-f:]*\).*|\1|p' "$log" | tail -n 1)"
 
 echo "Messages of webcfgd: $log"
 echo "Set another password: $webcfgd --set-password --store $store"
+echo "Show the fingerprint: $webcfgd --fingerprint --store $store"
 echo "Stop: Ctrl-C"
 echo
 echo "=================================================================="
 echo "  URL:          $url"
-[ -z "$fingerprint" ] || echo "  Fingerprint:  $fingerprint  (SHA-256 of the certificate)"
+[ -z "$fingerprint" ] || echo "  Fingerprint:  $fingerprint"
 if [ -n "$password" ]; then
   echo "  Password:     $password  (shown this once)"
 else

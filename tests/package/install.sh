@@ -12,7 +12,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 [ "$(id -u)" -eq 0 ] || { echo "install.sh: installing a package needs root" >&2; exit 1; }
 
 state=/var/lib/webcfgd
-unit=/lib/systemd/system/webcfgd.service
+units=(/lib/systemd/system/webcfgd.service /lib/systemd/system/webcfg-firewall.service)
 triplet="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 failures=0
 check() {  # description command...
@@ -36,7 +36,7 @@ trap cleanup EXIT
 echo "--- installed files"
 for file in /usr/sbin/webcfgd /usr/sbin/sysconf /usr/lib/"$triplet"/webcfg/firewall.so \
             /usr/lib/"$triplet"/webcfg/libruvolib.so /usr/lib/"$triplet"/webcfg/libapmib.so \
-            /usr/share/webcfg/web/index.html /etc/webcfgd/webcfgd.conf "$unit"; do
+            /usr/share/webcfg/web/index.html /etc/webcfgd/webcfgd.conf "${units[@]}"; do
   check "$file" test -f "$file"
 done
 for page in webcfgd sysconf; do
@@ -47,12 +47,15 @@ check "$state belongs to webcfgd, mode 0700" \
   test "$(stat -c '%U %a' "$state")" = "webcfgd 700"
 check "nothing installed below /usr/local" test -z "$(dpkg -L webcfg | grep '^/usr/local')"
 
-echo "--- the unit"
-exposure="$(systemd-analyze security --offline=true "$unit" 2>&1 |
-  sed -n 's/.*Overall exposure level for webcfgd.service: \([0-9.]*\).*/\1/p')"
-echo "exposure level ${exposure:-unknown} (at most 2.5)"
-check "sandbox rated at most 2.5" awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.5) }'
-check "unit enabled at boot" test -L /etc/systemd/system/multi-user.target.wants/webcfgd.service
+echo "--- the units"
+for unit in "${units[@]}"; do
+  name="${unit##*/}"
+  exposure="$(systemd-analyze security --offline=true "$unit" 2>&1 |
+    sed -n "s/.*Overall exposure level for $name: \([0-9.]*\).*/\1/p")"
+  echo "$name: exposure level ${exposure:-unknown} (at most 2.5)"
+  check "$name sandbox rated at most 2.5" awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.5) }'
+  check "$name enabled at boot" test -L /etc/systemd/system/multi-user.target.wants/"$name"
+done
 
 echo "--- the installed daemon, as its own user, with its built-in paths"
 if [ "$own_state" -eq 1 ]; then run_state="$state"; else run_state="$(mktemp -d /var/tmp/webcfgd-state.XXXXXX)"; fi
@@ -64,11 +67,21 @@ check "login, a rule, SIGTERM, store closed" \
 # password it waits for is in the package's own state directory only then).
 if [ -d /run/systemd/system ] && [ "$own_state" -eq 1 ]; then
   echo "--- the service under systemd"
+  # This machine has no router address: the test's drop-in serves loopback.
+  mkdir -p /run/systemd/system/webcfgd.service.d
+  printf '[Service]\nExecStart=\nExecStart=/usr/sbin/webcfgd --listen 127.0.0.1:18080 --listen-tls 127.0.0.1:18443\n' \
+    > /run/systemd/system/webcfgd.service.d/test-loopback.conf
   systemctl daemon-reload
+  check "webcfg-firewall.service applies" systemctl start webcfg-firewall
   check "webcfgd.service starts" systemctl start webcfgd
   check "webcfgd.service is active" systemctl is-active --quiet webcfgd
-  check "webcfgd.service stops" systemctl stop webcfgd
+  check "a login to the service" sh -c "curl -s -X POST -H 'Content-Type: application/json' \
+    -d '{\"password\":\"service-check-password\"}' http://127.0.0.1:18080/api/login | grep -q token"
+  check "webcfgd.service stops" systemctl stop webcfgd webcfg-firewall
   check "it stopped cleanly" test "$(systemctl show -p ExecMainStatus --value webcfgd)" = 0
+  check "its journal says the store was closed" sh -c "journalctl -u webcfgd -n 20 | grep -q 'store closed'"
+  rm -rf /run/systemd/system/webcfgd.service.d
+  systemctl daemon-reload
 else
   echo "(no systemd running here: the unit itself is not started)"
 fi

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""webcfgd as a service sees it: readiness told on $NOTIFY_SOCKET once it
-serves, a login and a stored rule over HTTP, SIGTERM ending it with status 0,
-STOPPING=1 told and the store closed, and the rule still there at the next
-start.
+"""webcfgd as a service sees it: the administrator's commands (password,
+fingerprint) leaving the state folder the daemon's user's, readiness told on
+$NOTIFY_SOCKET once it serves (with the certificate shown), a login and a
+stored rule over HTTP, SIGTERM ending it with status 0, STOPPING=1 told and
+the store closed, and the rule still there at the next start.
 
 Environment:
   WEBCFGD           the daemon (default: webcfgd on PATH)
@@ -132,6 +133,23 @@ def set_password(program, store):
         fail("--set-password: " + done.stderr)
 
 
+def fingerprint(program, store):
+    """The certificate's fingerprint as the administrator's command shows it
+    (None where this daemon has no HTTPS)."""
+    usage = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=30).stdout
+    if "--fingerprint" not in usage:
+        return None
+    done = subprocess.run([program, "--fingerprint", "--store", store], capture_output=True, text=True, timeout=60)
+    if done.returncode != 0:
+        fail("--fingerprint: " + done.stderr)
+    return done.stdout.strip()
+
+
+def owned_by_others(folder, owner):
+    """Files in the state folder the daemon's user does not own."""
+    return [name for name in os.listdir(folder) if os.lstat(os.path.join(folder, name)).st_uid != owner.pw_uid]
+
+
 def main():
     program = os.path.abspath(os.environ.get("WEBCFGD") or shutil.which("webcfgd") or fail("no webcfgd"))
     owner = pwd.getpwnam(os.environ["WEBCFGD_USER"]) if os.environ.get("WEBCFGD_USER") else None
@@ -144,14 +162,19 @@ def main():
     store = os.path.join(state, "config.db")
     try:
         set_password(program, store)
-        if owner is not None and os.stat(os.path.join(state, "admin.pwhash")).st_uid != owner.pw_uid:
-            fail("the password's hash does not belong to the daemon's user")
+        shown = fingerprint(program, store)
+        if owner is not None and owned_by_others(state, owner):
+            fail("made by the administrator's commands but not the daemon's user's: %s" % owned_by_others(state, owner))
 
         notify = Notifications(scratch, owner)
         daemon = Daemon(program, store, notify, owner)
         if not notify.wait_for("READY=1"):
             daemon.kill()
             fail("no READY=1 on $NOTIFY_SOCKET", daemon.log())
+        served = re.search(r"serving https://\S+ certificate SHA-256 fingerprint (\S+)", daemon.log())
+        if shown is not None and (served is None or served.group(1) != shown):
+            daemon.kill()
+            fail("the fingerprint served is not the one --fingerprint showed (%s)" % shown, daemon.log())
         token = daemon.login()
         for fields in ({"addEffect": "1", "enable": "1"},
                        {"addEffect": "0", "ipAddress": RULE_HOST, "protocol": "TCP", "dFromPort": "5001",
@@ -186,6 +209,9 @@ def main():
         # the last connection closes.
         if os.path.exists(store + "-wal"):
             fail("the store's write-ahead log is still there: the store was not closed", log)
+
+        if owner is not None and owned_by_others(state, owner):
+            fail("files of the state folder not the daemon's user's: %s" % owned_by_others(state, owner))
 
         again = Daemon(program, store, notify, owner)
         status, body = again.post("/api/getIpPortFilterRules", None, again.login())
