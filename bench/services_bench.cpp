@@ -61,7 +61,8 @@ bool fill(const std::string &name, bool urls, bool qos) {
         char list[256] = {};
         std::string items;
         for (int i = 0; i < 8; ++i)
-            items += (i ? ";" : "") + std::string("02:00:00:00:00:0") + std::to_string(i) + "#" + std::to_string(1 + i % 2);
+            items.append(i ? ";" : "").append("02:00:00:00:00:0").append(std::to_string(i)).append("#").append(
+                std::to_string(1 + i % 2));
         std::snprintf(list, sizeof list, "%s", items.c_str());
         apmib_set(store::kMacQosList, list);
     }

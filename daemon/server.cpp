@@ -126,8 +126,9 @@ MHD_Response *jsonResponse(const std::string &body) {
 int redirectToHttps(MHD_Connection *connection, Server::Exchange &ex, uint16_t tlsPort) {
     std::string host = hostOf(ex.host);
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    const std::string location =
-        "https://" + host + (tlsPort == 443 ? "" : ":" + std::to_string(tlsPort)) + ex.url;
+    std::string location = "https://" + host;
+    if (tlsPort != 443) location.append(":").append(std::to_string(tlsPort));
+    location += ex.url;
     MHD_Response *response = jsonResponse(jsonObject({{"error", "use HTTPS"}, {"location", location}}));
     if (!response) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
