@@ -16,14 +16,14 @@ constexpr const char *kLoopbackMark = "0x00010000";
 void line(std::string &chain, const std::string &text) { chain += kIndent + text + "\n"; }
 
 void declare(std::string &out, const NamedSet &set, bool counters) {
-    out += "\t" + std::string(set.map ? "map " : "set ") + set.name + " {\n";
+    out.append("\t").append(set.map ? "map " : "set ").append(set.name).append(" {\n");
     out += std::string(kIndent) + "type " + set.type + "\n";
     if (set.interval) out += std::string(kIndent) + "flags interval\n";
     if (counters) out += std::string(kIndent) + "counter\n";
     out += std::string(kIndent) + "elements = {";
     for (size_t i = 0; i < set.elements.size(); ++i)
         out += std::string(i ? ",\n" : "\n") + kIndent + "\t" + set.elements[i];
-    out += "\n" + std::string(kIndent) + "}\n\t}\n";
+    out.append("\n").append(kIndent).append("}\n\t}\n");
 }
 
 void chain(std::string &out, const char *name, const char *base, const std::string &body) {
