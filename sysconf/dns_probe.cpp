@@ -83,11 +83,11 @@ std::vector<unsigned char> dnsQuestion(unsigned short id, const std::string &nam
     return q;
 }
 
-bool waitForAnswer(int port, int timeoutMs) {
+bool waitForAnswer(int port, const std::string &name, int timeoutMs) {
     UdpSocket socket(port);
     if (socket.fd() < 0) return false;
     const long long deadline = nowMs() + timeoutMs;
-    const std::vector<unsigned char> question = dnsQuestion(0, "localhost", kTypeA);
+    const std::vector<unsigned char> question = dnsQuestion(0, name, kTypeA);
     while (nowMs() < deadline) {
         std::vector<bool> seen(1, false);
         ::send(socket.fd(), question.data(), question.size(), 0);

@@ -7,9 +7,9 @@
 
 namespace sysconfig {
 
-// True once a resolver on 127.0.0.1:port answers (any answer), asking every
-// 100 ms until timeoutMs has passed.
-bool waitForAnswer(int port, int timeoutMs);
+// True once a resolver on 127.0.0.1:port answers the question for name's A
+// record (any answer), asking every 100 ms until timeoutMs has passed.
+bool waitForAnswer(int port, const std::string &name, int timeoutMs);
 
 // Asks for the A and AAAA records of every name at once and collects the
 // answers until all came or timeoutMs passed; returns how many came.

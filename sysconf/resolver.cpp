@@ -67,6 +67,8 @@ std::string upstreamInstance(const config::Settings &s, const Blocklists &lists,
     return text;
 }
 
+constexpr const char *kReadyName = "ready.sysconf.invalid";
+
 std::string groupSource(size_t group) { return "127.0.1." + std::to_string(group + 1); }
 
 // Names hold only letters, digits, '-', '_' and '.', none of them special
@@ -96,6 +98,10 @@ std::string filterInstance(const Blocklists &lists, size_t groups) {
     text += "setLocal('127.0.0.1:" + std::to_string(kFilterPort) + "')\n";
     text += "setACL({'127.0.0.0/8'})\n";
     text += "newServer({address='127.0.0.1:" + std::to_string(kUpstreamPort) + "'})\n";
+    // Answered here, so that starting needs no upstream: .invalid names
+    // never exist anywhere.
+    text += "local own = newSuffixMatchNode()\nown:add('invalid')\n";
+    text += "addAction(SuffixMatchNodeRule(own), RCodeAction(DNSRCode.NXDOMAIN))\n";
     refuse(text, "", "url", lists.domains, lists.keywords);
     for (size_t g = 0; g < groups; ++g)
         refuse(text, groupSource(g), "parental_" + std::to_string(g + 1), lists.groups[g].domains,
@@ -131,7 +137,7 @@ bool start(const ResolverInstance &instance, const config::Settings &s, const st
             std::string ignored;
             writeFileAtomically(pidPath(s, instance.name), std::to_string(pid) + "\n", ignored);
         }
-        if (pid > 0 && waitForAnswer(kFilterPort, 3000)) return true;
+        if (pid > 0 && waitForAnswer(kFilterPort, kReadyName, 3000)) return true;
         why = "the name filter (dnsdist) did not start; see resolver-filter.log";
         return false;
     }
