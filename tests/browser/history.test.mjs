@@ -85,6 +85,15 @@ test('the history lists the versions, shows one, and reverts after a confirmatio
   assert.equal(await rows.first().locator('td[data-label="What changed"]').textContent(), 'Firewall type: 2');
   await expectState('Applied');
   await page.screenshot({ path: path.join(artifacts, 'history.png'), fullPage: true });
+  // At phone width nothing sticks out sideways.
+  await page.setViewportSize({ width: 390, height: 844 });
+  try {
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(wide <= 390, `the history page is ${wide}px wide at phone width`);
+    await page.screenshot({ path: path.join(artifacts, 'history-390.png'), fullPage: true });
+  } finally {
+    await page.setViewportSize({ width: 1100, height: 800 });
+  }
 });
 
 test('a backup downloads; a restore shows each refusal beside its item and changes nothing', async () => {
