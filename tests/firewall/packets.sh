@@ -27,7 +27,8 @@ work=$(mktemp -d /tmp/webcfg-packets-XXXXXX)
 store=$work/config.db
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  # A function sent to the background is a subshell: what it runs is its child.
+  for pid in "${pids[@]}"; do pkill -P "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
   exec 3>&- 2>/dev/null
   for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$work"

@@ -23,7 +23,8 @@ chmod 755 "$work"
 store=$work/config.db
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  # A function sent to the background is a subshell: what it runs is its child.
+  for pid in "${pids[@]}"; do pkill -P "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
   # The daemons sysconf started, by the pid files it keeps beside the store.
   for file in "$work"/resolver-*.pid "$work"/auth.pid; do
     [ -f "$file" ] && kill "$(cat "$file")" 2>/dev/null
