@@ -64,84 +64,80 @@ sysconfig::FirewallConfig tables(int entries) {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void report(benchmark::State &state, double measured, double reference) {
-    const double n = static_cast<double>(state.iterations());
-    if (n == 0 || reference <= 0) return;
-    state.counters["apply_ms"] = measured / n * 1e3;
-    state.counters["ref_ms"] = reference / n * 1e3;
-    state.counters["ratio"] = measured / reference;
-}
-
-// Render and load in process; the bare nft -f of the same file beside it.
-void apply(benchmark::State &state, int entries, bool counters) {
-    const sysconfig::FirewallConfig config = tables(entries);
-    sysconfig::RenderOptions options;
-    options.counters = counters;
-    const std::string file = gDir + "/apply.nft";
-    const sysconfig::NftLoader nft(sysconfig::kInProcessNft);
-    double measured = 0, reference = 0;
+// Times the measured work and its reference back to back in every
+// iteration, so that the ratio holds under machine load. The work returns
+// false (with why set) when it failed.
+template <class Work, class Reference>
+void sideBySide(benchmark::State &state, Work work, Reference reference, const std::string &sizeOf = "") {
+    double measured = 0, referenced = 0;
     for (auto _ : state) {
+        std::string why;
         auto t = Clock::now();
-        std::ofstream(file, std::ios::trunc) << sysconfig::renderRuleset(config, kInterfaces, options);
-        const sysconfig::NftResult loaded = nft.load(file);
+        const bool ok = work(why);
         const double a = since(t);
-        if (!loaded.ok) {
-            state.SkipWithError(loaded.message.c_str());
+        if (!ok) {
+            state.SkipWithError(why.c_str());
             break;
         }
         t = Clock::now();
-        shell("TZ=UTC /usr/sbin/nft -f '" + file + "'");
-        reference += since(t);
+        reference();
+        referenced += since(t);
         measured += a;
         state.SetIterationTime(a);
     }
-    std::ifstream in(file, std::ios::ate);
-    state.counters["bytes"] = static_cast<double>(in.tellg());
-    report(state, measured, reference);
+    if (!sizeOf.empty()) {
+        std::ifstream in(sizeOf, std::ios::ate);
+        state.counters["bytes"] = static_cast<double>(in.tellg());
+    }
+    const double n = static_cast<double>(state.iterations());
+    if (n == 0 || referenced <= 0) return;
+    state.counters["apply_ms"] = measured / n * 1e3;
+    state.counters["ref_ms"] = referenced / n * 1e3;
+    state.counters["ratio"] = measured / referenced;
+}
+
+// Renders into the file and loads (or only checks) it in process.
+bool renderAndLoad(const sysconfig::FirewallConfig &config, const sysconfig::RenderOptions &options,
+                   const std::string &file, bool checkOnly, std::string &why) {
+    std::ofstream(file, std::ios::trunc) << sysconfig::renderRuleset(config, kInterfaces, options);
+    const sysconfig::NftLoader nft(sysconfig::kInProcessNft);
+    const sysconfig::NftResult result = checkOnly ? nft.check(file) : nft.load(file);
+    why = result.message;
+    return result.ok;
+}
+
+// Render and load in process; the bare nft -f of the same file beside it.
+void apply(benchmark::State &state, int entries) {
+    const sysconfig::FirewallConfig config = tables(entries);
+    const std::string file = gDir + "/apply.nft";
+    sideBySide(
+        state, [&](std::string &why) { return renderAndLoad(config, {}, file, false, why); },
+        [&] { shell("TZ=UTC /usr/sbin/nft -f '" + file + "'"); }, file);
 }
 
 // What counters cost: the full ruleset with them and without, loaded one
 // after the other in each iteration (the reference here is the one without).
 void counterCost(benchmark::State &state) {
     const sysconfig::FirewallConfig config = tables(255);
-    sysconfig::RenderOptions with, without;
+    sysconfig::RenderOptions without;
     without.counters = false;
-    const std::string withFile = gDir + "/with.nft", withoutFile = gDir + "/without.nft";
-    std::ofstream(withFile) << sysconfig::renderRuleset(config, kInterfaces, with);
-    std::ofstream(withoutFile) << sysconfig::renderRuleset(config, kInterfaces, without);
-    const sysconfig::NftLoader nft(sysconfig::kInProcessNft);
-    double measured = 0, reference = 0;
-    for (auto _ : state) {
-        auto t = Clock::now();
-        nft.load(withFile);
-        const double a = since(t);
-        t = Clock::now();
-        nft.load(withoutFile);
-        reference += since(t);
-        measured += a;
-        state.SetIterationTime(a);
-    }
-    report(state, measured, reference);
+    const std::string with = gDir + "/with.nft", bare = gDir + "/without.nft";
+    std::string ignored;
+    sideBySide(
+        state, [&](std::string &why) { return renderAndLoad(config, {}, with, false, why); },
+        [&] { renderAndLoad(config, without, bare, false, ignored); });
 }
 
 // The whole command on a full store, as the module runs it.
 void command(benchmark::State &state) {
     const std::string store = gDir + "/full/config.db";
-    double measured = 0, reference = 0;
-    for (auto _ : state) {
-        auto t = Clock::now();
-        if (shell("APMIB_STORE='" + store + "' " SYSCONF_PATH " firewall >/dev/null 2>&1") != 0) {
-            state.SkipWithError("sysconf firewall failed; see its sysconf.log");
-            break;
-        }
-        const double a = since(t);
-        t = Clock::now();
-        shell("TZ=UTC /usr/sbin/nft -f '" + gDir + "/full/firewall.nft'");
-        reference += since(t);
-        measured += a;
-        state.SetIterationTime(a);
-    }
-    report(state, measured, reference);
+    sideBySide(
+        state,
+        [&](std::string &why) {
+            why = "sysconf firewall failed; see its sysconf.log";
+            return shell("APMIB_STORE='" + store + "' " SYSCONF_PATH " firewall >/dev/null 2>&1") == 0;
+        },
+        [&] { shell("TZ=UTC /usr/sbin/nft -f '" + gDir + "/full/firewall.nft'"); });
 }
 
 // 255 forwards of ports 1-65535 to 2-65535: checked, beside a bare nft -c.
@@ -150,22 +146,9 @@ void fullShiftedRanges(benchmark::State &state) {
     c.portForwardEnabled = 1;
     for (int i = 0; i < 255; ++i) c.portForwards.push_back(fixture::forward(host(i).c_str(), 1, 65535, 2, 65535, 3));
     const std::string file = gDir + "/shifted.nft";
-    const sysconfig::NftLoader nft(sysconfig::kInProcessNft);
-    double measured = 0, reference = 0;
-    for (auto _ : state) {
-        auto t = Clock::now();
-        std::ofstream(file, std::ios::trunc) << sysconfig::renderRuleset(c, kInterfaces);
-        nft.check(file);
-        const double a = since(t);
-        t = Clock::now();
-        shell("TZ=UTC /usr/sbin/nft -c -f '" + file + "'");
-        reference += since(t);
-        measured += a;
-        state.SetIterationTime(a);
-    }
-    std::ifstream in(file, std::ios::ate);
-    state.counters["bytes"] = static_cast<double>(in.tellg());
-    report(state, measured, reference);
+    sideBySide(
+        state, [&](std::string &why) { return renderAndLoad(c, {}, file, true, why); },
+        [&] { shell("TZ=UTC /usr/sbin/nft -c -f '" + file + "'"); }, file);
 }
 
 bool fillStore() {
@@ -199,8 +182,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     for (int entries : {1, 16, 64, 255})
-        benchmark::RegisterBenchmark(("apply/" + std::to_string(entries)).c_str(), apply, entries, true)
-            ->UseManualTime();
+        benchmark::RegisterBenchmark(("apply/" + std::to_string(entries)).c_str(), apply, entries)->UseManualTime();
     benchmark::RegisterBenchmark("apply/255/counters_vs_none", counterCost)->UseManualTime();
     benchmark::RegisterBenchmark("sysconf_firewall/255", command)->UseManualTime();
     benchmark::RegisterBenchmark("check/255_full_shifted_ranges", fullShiftedRanges)->UseManualTime();
