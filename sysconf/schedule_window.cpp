@@ -175,7 +175,8 @@ std::time_t nextOffsetChange(const TimeBasis &basis, std::time_t from) {
 
 std::vector<std::string> scheduleMatches(const std::vector<LocalWindow> &windows, const TimeBasis &basis) {
     std::vector<std::string> out;
-    const std::time_t change = nextOffsetChange(basis, basis.now);
+    if (!basis.nextChange) basis.nextChange = nextOffsetChange(basis, basis.now);
+    const std::time_t change = *basis.nextChange;
     const std::string until = change ? " meta time < \"" + utcDate(change) + "\"" : "";
     for (const KernelWindow &w : kernelWindows(windows, basis.utcOffsetSeconds(basis.now), basis.kernelMinutesWest))
         out.push_back(windowMatch(w) + until);

@@ -12,6 +12,7 @@
 
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct TimeBasis {
     std::time_t now = 0;
     std::function<long(std::time_t)> utcOffsetSeconds = [](std::time_t) { return 0L; };  // east of UTC
     int kernelMinutesWest = 0;
+    // The next offset change after now, found once per basis: finding it
+    // asks the zone for an offset some thousand times.
+    mutable std::optional<std::time_t> nextChange;
 };
 
 // The router's zone as the process sees it (TZ, else /etc/localtime) and
