@@ -99,6 +99,7 @@ listen "$LAN2" 6000
 listen "$RTR" 22
 listen6() { local ns=$1 port=$2; nsx "$ns" nc -6 -lk -p "$port" >/dev/null 2>&1 & pids+=($!); }
 for port in 5002 5003 5007; do listen6 "$WAN" $port; done
+listen "$WAN" 1723
 listen6 "$LAN2" 6000
 listen6 "$LAN1" 7000
 nsx "$WAN" nc -lk -p 5006 > "$work/flow.out" 2>/dev/null & pids+=($!)
@@ -282,8 +283,10 @@ hook setVpnPassCfg wanPingFilter=1 l2tpPassThru=1 pptpPassThru=1 ipsecPassThru=1
 check "the ping filter drops ICMPv6 echo from the WAN side" bash -c "! ip netns exec '$WAN' ping -6 -c 1 -W 1 2001:db8:113::1 >/dev/null 2>&1"
 hook setVpnPassCfg wanPingFilter=0 l2tpPassThru=1 pptpPassThru=1 ipsecPassThru=1
 
-begin "a forward wins over VPN pass-through drops"
+begin "VPN pass-through drops what it says, and a forward wins over the drops"
+check "with PPTP pass-through on, LAN host 1 opens PPTP (TCP 1723) to the WAN" connects "$LAN1" 203.0.113.2 1723
 hook setVpnPassCfg wanPingFilter=0 l2tpPassThru=0 pptpPassThru=0 ipsecPassThru=0
+check "with PPTP pass-through off it cannot" blocked "$LAN1" 203.0.113.2 1723
 hook setPortForwardRules addEffect=0 ipAddress=192.168.77.10 wanPortFrom=1723 wanPortTo=1723 \
   lanPortFrom=1723 lanPortTo=1723 protocol=TCP comment=pptp
 check "a forward of TCP 1723 reaches LAN host 1 although PPTP pass-through is off" connects "$WAN" 203.0.113.1 1723
