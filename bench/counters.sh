@@ -38,8 +38,12 @@ nsx env APMIB_STORE="$dir/config.db" "$build/sysconf/sysconf" firewall ||
   { echo "counters: the full ruleset did not load:"; tail -n 20 "$dir/sysconf.log"; exit 1; }
 with="$dir/firewall.nft"
 without="$dir/without-counters.nft"
-sed -E 's/ counter( packets [0-9]+ bytes [0-9]+)?//' "$with" >"$without"
-rules=$(grep -c ' counter' "$with" || true)
+# Every counter statement, of a rule or of a set's elements, taken out.
+perl -pe 's/\bcounter( packets \d+ bytes \d+)?\b ?//g' "$with" >"$without"
+rules=$(grep -cw 'counter' "$with" || true)
+left=$(grep -cw 'counter' "$without" || true)
+[ "$left" -eq 0 ] || { echo "counters: $left counters left in the ruleset without them"; exit 1; }
+nsx nft -c -f "$without" || { echo "counters: the ruleset without counters does not load"; exit 1; }
 echo "full ruleset: $(wc -l <"$with") lines, $rules with a counter, $(wc -c <"$with") bytes"
 
 # Milliseconds of one run of the command.
@@ -51,7 +55,9 @@ for _ in $(seq "$rounds"); do
   b+=("$(ms nsx nft -f "$without")")
 done
 ma=$(printf '%s\n' "${a[@]}" | median) mb=$(printf '%s\n' "${b[@]}" | median)
-echo "apply (nft -f), median of $rounds: with counters ${ma} ms, without ${mb} ms, ratio $(awk -v a="$ma" -v b="$mb" 'BEGIN { printf "%.2f", (b ? a / b : 0) }') (goal at most 1.1)"
+# The ratio of each round's pair, loaded back to back, holds under machine load.
+ratio=$(for i in "${!a[@]}"; do awk -v a="${a[$i]}" -v b="${b[$i]}" 'BEGIN { printf "%.3f\n", (b ? a / b : 0) }'; done | median)
+echo "apply (nft -f), medians of $rounds rounds: with counters ${ma} ms, without ${mb} ms; median ratio of the rounds $ratio (goal at most 1.1)"
 nsx nft -f "$with"
 
 password="bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
