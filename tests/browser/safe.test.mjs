@@ -65,3 +65,35 @@ test('"Undo now" goes back at once and the page shows the value from before', as
   assert.equal(await page.getByLabel('Firewall type', { exact: true }).inputValue(), '2');
   assert.equal(await page.getByRole('button', { name: 'Safe mode', exact: true }).isVisible(), true);
 });
+
+test('from outside the LAN, a firewall type change opens a window by itself and says so', async () => {
+  // The daemon says where the caller is; the page is made to hear "outside".
+  await page.route('**/api/safe', async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    await route.fulfill({ response, json: { ...body, outside_lan: true } });
+  });
+  try {
+    await page.reload();
+    await page.waitForSelector('main[data-ready="wan"]');
+    const c = page.locator('section.card').filter({ has: page.getByRole('heading', { name: 'Firewall type', exact: true }) });
+    await c.getByLabel('Firewall type', { exact: true }).fill('4');
+    await c.getByRole('button', { name: 'Save', exact: true }).click();
+    await ribbon().getByText('This change comes from outside the LAN, so safe mode opened by itself.').waitFor();
+    await ribbon().getByText(/unless you keep them/).waitFor();
+    assert.equal(await firewallType(), 4, 'the change itself went through');
+    await ribbon().getByRole('button', { name: 'Undo now' }).click();
+    await ribbon().getByText('Changes undone.').waitFor();
+    assert.equal(await firewallType(), 2);
+    // A VPN change is not one of those: no window opens for it.
+    await page.waitForSelector('main[data-ready="wan"]');
+    const vpn = page.locator('section.card').filter({ has: page.getByRole('heading', { name: 'VPN pass-through and ping filter', exact: true }) });
+    await vpn.getByRole('button', { name: 'Save', exact: true }).click();
+    await vpn.getByText(/Saved|Applied/).first().waitFor();
+    const status = await page.evaluate(async () => (await fetch('/api/safe', {
+      headers: { Authorization: `Bearer ${sessionStorage.getItem('webcfg.token')}` } })).json());
+    assert.equal(status.safe, null);
+  } finally {
+    await page.unroute('**/api/safe');
+  }
+});
