@@ -156,6 +156,13 @@ export function createStub({ password, webRoot }) {
       if (!tokens.has((req.headers.authorization || '').replace(/^Bearer /, ''))) return send(res, 401, { error: 'not logged in' });
       return send(res, 200, url.pathname === '/api/status' ? applyStatus() : { versions: [...st.versions].reverse() });
     }
+    // Counters, devices and safe mode: none in the stub (no firewall, no LAN).
+    const network = { '/api/safe': { safe: null, outside_lan: false }, '/api/counters': { rules: [] },
+      '/api/devices': { interface: 'br0', devices: [] } }[url.pathname];
+    if (req.method === 'GET' && network) {
+      if (!tokens.has((req.headers.authorization || '').replace(/^Bearer /, ''))) return send(res, 401, { error: 'not logged in' });
+      return send(res, 200, network);
+    }
     if (req.method === 'GET') {
       const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
       const file = path.resolve(webRoot, rel);
