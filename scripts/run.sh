@@ -11,7 +11,9 @@ repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
 scripts/install-deps.sh run
 build="$repo/build-run"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DWEBCFG_TESTS=OFF >/dev/null
+# Optimised for size, as the device is: it also compiles in about two thirds
+# of the time -O3 takes, which keeps a fresh start within half a minute.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=MinSizeRel -DWEBCFG_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target webcfgd sysconf >/dev/null
 
 webcfgd="$build/daemon/webcfgd"
