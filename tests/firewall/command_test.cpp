@@ -175,6 +175,11 @@ const BadSetting kBadSettings[] = {
     {"a lock timeout of no time", "WEBCFG_LOCK_TIMEOUT=0", "", "bad value for WEBCFG_LOCK_TIMEOUT"},
     {"a loopback switch other than 0 or 1", "WEBCFG_NAT_LOOPBACK=on", "", "bad value for WEBCFG_NAT_LOOPBACK"},
     {"an unknown loader", "WEBCFG_NFT_LOADER=iptables", "", "bad value for WEBCFG_NFT_LOADER"},
+    {"an upstream server that is a name, which the resolver's file would take as more",
+     "WEBCFG_DNS_UPSTREAM='9.9.9.9,resolver.example\nuser=root'", "", "bad value for WEBCFG_DNS_UPSTREAM"},
+    {"an empty item among the upstream servers", "", "dns_upstream = 9.9.9.9,,2620:fe::fe\n", "bad value for dns_upstream"},
+    {"a services switch other than 0 or 1", "WEBCFG_SERVICES=yes", "", "bad value for WEBCFG_SERVICES"},
+    {"a relative dnsmasq path", "WEBCFG_DNSMASQ=dnsmasq", "", "bad value for WEBCFG_DNSMASQ"},
     {"an unknown key in the settings file", "", "lan_iface=br0\n", "sysconf.conf line 1: unknown setting"},
 };
 
