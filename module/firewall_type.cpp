@@ -12,7 +12,7 @@ constexpr frame::Field kSetFirewallTypeFields[] = {{"firewallType", "0"}};
 
 MODULE_EXPORT int getFirewallType(void *conn, void *, void *replyTo) {
     cJSON *root = cJSON_CreateObject();
-    cJSON_AddItemToObject(root, "firewallType",
+    frame::putItem(root, "firewallType",
                           cJSON_CreateNumber(static_cast<double>(frame::readInt(store::kFirewallType))));
     return frame::sendJson(conn, replyTo, root);
 }

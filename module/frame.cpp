@@ -11,6 +11,15 @@
 #include <cstdlib>
 
 namespace frame {
+namespace {
+
+// cJSON's own estimate of a printed text runs a few bytes over it, so
+// a reply printed into the stack stays well below this.
+constexpr size_t kSmallReply = 1024;
+// A hint beyond cJSON's int lengths is not one.
+constexpr size_t kLargestHint = 1u << 30;
+
+}  // namespace
 
 const char *readField(void *request, const Field &field) {
     return websGetVar(request, field.name, field.fallback);
@@ -57,23 +66,26 @@ void copyText(char *field, size_t width, const char *text) {
 
 void escapeJson(const char *text, char *out, size_t size) {
     if (size == 0) return;
+    static constexpr char kHex[] = "0123456789abcdef";
+    // at + n < size keeps room for the NUL; an escape that does not fit
+    // whole ends the text.
     size_t at = 0;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-        char piece[8];
-        size_t n;
-        if (*p == '"' || *p == '\\') {
-            piece[0] = '\\';
-            piece[1] = static_cast<char>(*p);
-            n = 2;
-        } else if (*p < 0x20) {
-            n = static_cast<size_t>(std::snprintf(piece, sizeof piece, "\\u%04x", *p));
+        const unsigned char c = *p;
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            if (at + 1 >= size) break;
+            out[at++] = static_cast<char>(c);
+        } else if (c >= 0x20) {
+            if (at + 2 >= size) break;
+            out[at++] = '\\';
+            out[at++] = static_cast<char>(c);
         } else {
-            piece[0] = static_cast<char>(*p);
-            n = 1;
+            if (at + 6 >= size) break;
+            std::memcpy(out + at, "\\u00", 4);
+            out[at + 4] = kHex[c >> 4];
+            out[at + 5] = kHex[c & 0xf];
+            at += 6;
         }
-        if (at + n >= size) break;
-        std::memcpy(out + at, piece, n);
-        at += n;
     }
     out[at] = '\0';
 }
@@ -119,11 +131,19 @@ void listedComment(const char *field, size_t width, char *out, size_t size) {
 }
 
 void ListText::append(const char *format, ...) {
+    if (full()) return;
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text_ + length_, kSize - length_, format, args);
+    const int written = std::vsnprintf(text_ + length_, kSize - length_, format, args);
     va_end(args);
-    length_ = std::strlen(text_);
+    // vsnprintf counts what it would have written: the text holds at most
+    // the room left less the NUL. No format here writes a NUL of its own.
+    if (written < 0) {
+        text_[length_] = '\0';
+        return;
+    }
+    const size_t room = kSize - 1 - length_;
+    length_ += static_cast<size_t>(written) < room ? static_cast<size_t>(written) : room;
 }
 
 void ListText::dropLast() {
@@ -136,14 +156,32 @@ int ListText::close(void *conn, void *replyTo) {
     return 0;
 }
 
-int sendJson(void *conn, void *replyTo, cJSON *root) {
-    char *text = cJSON_Print(root);
+int sendJson(void *conn, void *replyTo, cJSON *root, size_t sizeHint) {
+    // Small replies print into the stack; the host copies the text.
+    char small[kSmallReply];
+    char *text = nullptr;
+    if (sizeHint <= sizeof small) {
+        if (cJSON_PrintPreallocated(root, small, static_cast<int>(sizeof small), 1)) text = small;
+    } else if (sizeHint <= kLargestHint) {
+        text = static_cast<char *>(cJSON_malloc(sizeHint));
+        if (text && !cJSON_PrintPreallocated(root, text, static_cast<int>(sizeHint), 1)) {
+            cJSON_free(text);
+            text = nullptr;
+        }
+    }
+    if (!text) text = cJSON_Print(root);
     cJSON_Delete(root);
     if (!text) return -1;
     websGetCfgResponse(conn, replyTo, text);
-    std::free(text);
+    if (text != small) cJSON_free(text);
     return 0;
 }
+
+void putItem(cJSON *object, const char *literalKey, cJSON *item) {
+    cJSON_AddItemToObjectCS(object, literalKey, item);
+}
+
+cJSON *constantString(const char *literalText) { return cJSON_CreateStringReference(literalText); }
 
 int acknowledge(void *conn, void *replyTo, const char *first) {
     return websSetCfgResponse(conn, replyTo, first, kAckSecond);

@@ -126,7 +126,7 @@ void listedComment(const char *field, size_t width, char *out, size_t size);
 
 // A JSON array written by hand into 4096 bytes. Every append is bounded by
 // the room left: a line that does not fit is cut, and once the buffer is
-// full later appends add nothing.
+// full later appends add nothing (and format nothing).
 class ListText {
 public:
     static constexpr size_t kSize = 4096;
@@ -134,6 +134,9 @@ public:
     ListText() : text_{}, length_(0) {}
     void append(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void dropLast();  // removes the last character, if any
+    // No character fits any more: what a caller would format for an append
+    // is wasted.
+    bool full() const { return length_ + 1 >= kSize; }
     const char *text() const { return text_; }
     size_t length() const { return length_; }
     // Appends "]" and sends the text as the get reply; returns 0.
@@ -146,7 +149,8 @@ private:
 
 // Appends one line per addressable entry of the table, then closes and sends
 // the list. An entry that cannot be read ends the listing at once: -1, and
-// nothing is sent.
+// nothing is sent. Every entry is read even once the text is full, so a
+// failed read is never hidden by the cut.
 template <class Record>
 int sendEntries(void *conn, void *replyTo, ListText &list, store::Table table,
                 void (*appendLine)(ListText &list, int index, const Record &record)) {
@@ -154,7 +158,7 @@ int sendEntries(void *conn, void *replyTo, ListText &list, store::Table table,
     for (int index = 1; index <= count; ++index) {
         Record record;
         if (!readEntry(table, index, record)) return -1;
-        appendLine(list, index, record);
+        if (!list.full()) appendLine(list, index, record);
     }
     return list.close(conn, replyTo);
 }
@@ -162,8 +166,18 @@ int sendEntries(void *conn, void *replyTo, ListText &list, store::Table table,
 // ---- cJSON replies --------------------------------------------------------
 
 // Prints the tree, sends it, releases both; 0 on success, -1 (and no answer)
-// when cJSON could not allocate the text.
-int sendJson(void *conn, void *replyTo, cJSON *root);
+// when cJSON could not allocate the text. The text is printed into room
+// taken once: sizeHint bytes (the expected length and some), or a buffer on
+// the stack for a small reply (a hint of 0). A text that needs more is
+// printed again the usual way, to the same bytes.
+int sendJson(void *conn, void *replyTo, cJSON *root, size_t sizeHint = 0);
+
+// Adds a member under a key that outlives the tree (a literal), without
+// copying the key.
+void putItem(cJSON *object, const char *literalKey, cJSON *item);
+// A string item that points at text outliving the tree (a literal, or a
+// table's constant word), without copying it.
+cJSON *constantString(const char *literalText);
 
 // ---- Set acknowledgement, commit, reloads ---------------------------------
 

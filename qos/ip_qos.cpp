@@ -22,6 +22,10 @@ constexpr frame::Field kSetIpQosRuleFields[] = {
     {"upBandwidth", ""}, {"dwBandwidth", ""}, {"ipStart", ""}, {"ipEnd", ""}, {"comment", ""}};
 enum SetIpQosRuleField { kUpBandwidth, kDwBandwidth, kIpStart, kIpEnd, kComment };
 
+// Printed lengths, with room to spare: a hint, not a limit.
+constexpr size_t kPrintedSettings = 512;
+constexpr size_t kPrintedRule = 256;
+
 uint32_t bandwidth(const char *text) { return static_cast<uint32_t>(std::atoi(text)); }
 
 cJSON *settingsObject() {
@@ -32,13 +36,13 @@ cJSON *settingsObject() {
     lanIp[sizeof lanIp - 1] = '\0';
     lanNetmask[sizeof lanNetmask - 1] = '\0';
     cJSON *settings = cJSON_CreateObject();
-    cJSON_AddNumberToObject(settings, "enable", frame::readInt(store::kIpQosEnabled));
-    cJSON_AddNumberToObject(settings, "manualUpSpeed", frame::readInt(store::kIpQosUplink));
-    cJSON_AddNumberToObject(settings, "manualDwSpeed", frame::readInt(store::kIpQosDownlink));
-    cJSON_AddStringToObject(settings, "lanIp", lanIp);
-    cJSON_AddStringToObject(settings, "lanNetmask", lanNetmask);
-    cJSON_AddNumberToObject(settings, "gigaBitBt", 1);
-    cJSON_AddNumberToObject(settings, "wanGigabitBt", 0);
+    frame::putItem(settings, "enable", cJSON_CreateNumber(frame::readInt(store::kIpQosEnabled)));
+    frame::putItem(settings, "manualUpSpeed", cJSON_CreateNumber(frame::readInt(store::kIpQosUplink)));
+    frame::putItem(settings, "manualDwSpeed", cJSON_CreateNumber(frame::readInt(store::kIpQosDownlink)));
+    frame::putItem(settings, "lanIp", cJSON_CreateString(lanIp));
+    frame::putItem(settings, "lanNetmask", cJSON_CreateString(lanNetmask));
+    frame::putItem(settings, "gigaBitBt", cJSON_CreateNumber(1));
+    frame::putItem(settings, "wanGigabitBt", cJSON_CreateNumber(0));
     return settings;
 }
 
@@ -56,12 +60,12 @@ cJSON *ruleObject(int index, const IpQosEntry &rule) {
     std::snprintf(marker, sizeof marker, "delRule%d", index - 1);
 
     cJSON *object = cJSON_CreateObject();
-    cJSON_AddNumberToObject(object, "idx", index);
-    cJSON_AddStringToObject(object, "ip", range);
-    cJSON_AddNumberToObject(object, "upBandwidth", static_cast<double>(rule.upBandwidth));
-    cJSON_AddNumberToObject(object, "dwBandwidth", static_cast<double>(rule.dwBandwidth));
-    cJSON_AddStringToObject(object, "comment", comment);
-    cJSON_AddStringToObject(object, "delRuleName", marker);
+    frame::putItem(object, "idx", cJSON_CreateNumber(index));
+    frame::putItem(object, "ip", cJSON_CreateString(range));
+    frame::putItem(object, "upBandwidth", cJSON_CreateNumber(static_cast<double>(rule.upBandwidth)));
+    frame::putItem(object, "dwBandwidth", cJSON_CreateNumber(static_cast<double>(rule.dwBandwidth)));
+    frame::putItem(object, "comment", cJSON_CreateString(comment));
+    frame::putItem(object, "delRuleName", cJSON_CreateString(marker));
     return object;
 }
 
@@ -113,6 +117,6 @@ MODULE_EXPORT int getIpQosRules(void *conn, void *, void *replyTo) {
         if (!frame::readEntry(store::kIpQos, i, rule)) break;
         cJSON_AddItemToArray(root, ruleObject(i, rule));
     }
-    frame::sendJson(conn, replyTo, root);
+    frame::sendJson(conn, replyTo, root, kPrintedSettings + kPrintedRule * static_cast<size_t>(count));
     return 0;
 }

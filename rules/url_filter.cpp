@@ -58,6 +58,9 @@ int listRules(void *conn, void *replyTo, ShowRule show, Closing closing) {
     for (int i = 1; i <= count; ++i) {
         UrlFilterEntry rule;
         if (!frame::readEntry(store::kUrlFilter, i, rule)) return -1;
+        // Once the text is full only the reads remain: a later entry that
+        // cannot be read still fails the listing.
+        if (list.full()) continue;
         // The stored record need not hold a NUL: read no further than it.
         char text[urlrule::kRuleTextSize + 1];
         frame::copyText(text, sizeof text, urlrule::ruleText(rule));

@@ -110,4 +110,74 @@ private:
     int size_ = 0;
 };
 
+// The key a lookup by schedule entry compares: any entry's IP/port key; a
+// MAC key only of a MAC schedule (see rule_key::macKeyMatches). False when
+// the entry can match no key of that kind.
+inline bool lookupKeyOf(const ScheduleEntry &entry, IpPortKey &key) {
+    fill(key, entry);
+    return true;
+}
+
+inline bool lookupKeyOf(const ScheduleEntry &entry, MacKey &key) {
+    if (!rule_key::isMacSchedule(entry)) return false;
+    fill(key, entry);
+    return true;
+}
+
+// Keys by their bytes, each with the first table index (1 to 255) it was
+// added with: a later add of the same key keeps the first. Answers what
+// KeyBook::find answers, by hashing instead of a walk over every key, for
+// readers that look a key up once per row. Open addressing over at least
+// twice the capacity keeps a probe sequence short and always ending.
+template <class Key, int Capacity>
+class KeyIndex {
+public:
+    KeyIndex() { std::memset(slots_, 0xff, sizeof slots_); }
+
+    // Adds the key with its index unless it is there already (the first
+    // index stays); false when a new key finds the index full.
+    bool add(const Key &key, int index) {
+        size_t slot = slotOf(key);
+        if (slots_[slot] >= 0) return true;
+        if (size_ == Capacity) return false;
+        keys_[size_] = key;
+        index_[size_] = static_cast<uint8_t>(index);
+        slots_[slot] = static_cast<int16_t>(size_++);
+        return true;
+    }
+    // The first index added with the key, or 0.
+    int indexOf(const Key &key) const {
+        const int16_t at = slots_[slotOf(key)];
+        return at < 0 ? 0 : index_[at];
+    }
+    // The first index added with a key the entry matches, or 0.
+    int indexOf(const ScheduleEntry &entry) const {
+        Key key;
+        return lookupKeyOf(entry, key) ? indexOf(key) : 0;
+    }
+
+private:
+    static constexpr size_t kSlots = [] {
+        size_t n = 1;
+        while (n < 2 * static_cast<size_t>(Capacity)) n *= 2;
+        return n;
+    }();
+
+    // The slot holding the key, or the empty one where it would go.
+    size_t slotOf(const Key &key) const {
+        const auto *bytes = reinterpret_cast<const uint8_t *>(&key);
+        uint32_t hash = 2166136261u;  // FNV-1a
+        for (size_t i = 0; i < sizeof key; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+        for (size_t slot = hash & (kSlots - 1);; slot = (slot + 1) & (kSlots - 1)) {
+            const int16_t at = slots_[slot];
+            if (at < 0 || std::memcmp(&keys_[at], &key, sizeof key) == 0) return slot;
+        }
+    }
+
+    Key keys_[Capacity];
+    uint8_t index_[Capacity];
+    int16_t slots_[kSlots];  // position in keys_, or -1
+    int size_ = 0;
+};
+
 }  // namespace key_book

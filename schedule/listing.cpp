@@ -85,22 +85,36 @@ void week_trans(const char *days, char *out, size_t size) {
 
 // ---- The listing --------------------------------------------------------------
 
-using IpPortBook = key_book::KeyBook<IpPortKey, store::kMaxIndex>;
-using MacBook = key_book::KeyBook<MacKey, store::kMaxIndex>;
+// Each row's keys found by hashing: the listing looks one up per row, so a
+// walk over every key would make a full page cost the square of its rows.
+using IpPortIndex = key_book::KeyIndex<IpPortKey, store::kMaxIndex>;
+using MacIndex = key_book::KeyIndex<MacKey, store::kMaxIndex>;
+
+// Printed lengths of a row, with room to spare for long comments: the
+// reply's text is taken at once, not grown by doubling (a longer text is
+// printed the slow way, to the same bytes).
+constexpr size_t kPrintedHead = 64;
+constexpr size_t kPrintedItem = 192;
+constexpr size_t kPrintedSchedule = 384;
 
 // Every readable entry of a table, in table order; one that cannot be read
-// is left out.
+// is left out. Returns how many there were.
 template <class Record, class Visit>
-void forEachEntry(store::Table table, Visit visit) {
+int forEachEntry(store::Table table, Visit visit) {
     const int count = frame::addressableCount(table);
     for (int index = 1; index <= count; ++index) {
         Record record;
         if (frame::readEntry(table, index, record)) visit(index, record);
     }
+    return count;
 }
 
-void put(cJSON *object, const char *key, const char *text) {
-    cJSON_AddItemToObject(object, key, cJSON_CreateString(text));
+// Keys are literals and outlive the tree: cJSON keeps them uncopied.
+void put(cJSON *object, const char *key, const char *text) { frame::putItem(object, key, cJSON_CreateString(text)); }
+
+// Texts that are literals too (modes, protocol names).
+void putConstant(cJSON *object, const char *key, const char *literal) {
+    frame::putItem(object, key, frame::constantString(literal));
 }
 
 void putNumber(cJSON *object, const char *key, int number) {
@@ -109,29 +123,29 @@ void putNumber(cJSON *object, const char *key, int number) {
     put(object, key, text);
 }
 
-void listIpPortRules(cJSON *items, IpPortBook &book) {
-    forEachEntry<IpPortFilterEntry>(store::kIpPortFilter, [&](int index, const IpPortFilterEntry &rule) {
-        book.add(key_book::keyOf<IpPortKey>(rule), index);
+int listIpPortRules(cJSON *items, IpPortIndex &rules) {
+    return forEachEntry<IpPortFilterEntry>(store::kIpPortFilter, [&](int index, const IpPortFilterEntry &rule) {
+        rules.add(key_book::keyOf<IpPortKey>(rule), index);
         char ip[16], ports[kNumberSize];
         frame::ipv4Text(rule.ipAddr, ip, sizeof ip);
         std::snprintf(ports, sizeof ports, "%d-%d", rule.portFrom, rule.portTo);
         cJSON *item = cJSON_CreateObject();
-        put(item, "firewallMode", "IPPORT");
+        putConstant(item, "firewallMode", "IPPORT");
         put(item, "ip", ip);
-        put(item, "proto", frame::protocolName(rule.protocol));
+        putConstant(item, "proto", frame::protocolName(rule.protocol));
         put(item, "portRange", ports);
         putNumber(item, "delRuleName", index);
         cJSON_AddItemToArray(items, item);
     });
 }
 
-void listMacRules(cJSON *items, MacBook &book) {
-    forEachEntry<MacFilterEntry>(store::kMacFilter, [&](int index, const MacFilterEntry &rule) {
-        book.add(key_book::keyOf<MacKey>(rule), index);
+int listMacRules(cJSON *items, MacIndex &rules) {
+    return forEachEntry<MacFilterEntry>(store::kMacFilter, [&](int index, const MacFilterEntry &rule) {
+        rules.add(key_book::keyOf<MacKey>(rule), index);
         char mac[18];
         frame::macText(rule.macAddr, mac, sizeof mac);
         cJSON *item = cJSON_CreateObject();
-        put(item, "firewallMode", "MAC");
+        putConstant(item, "firewallMode", "MAC");
         put(item, "mac", mac);
         putNumber(item, "delRuleName", index);
         cJSON_AddItemToArray(items, item);
@@ -142,23 +156,23 @@ void listMacRules(cJSON *items, MacBook &book) {
 // the distinct keys of the schedules of that class listed so far.
 template <class Key, class Rule>
 struct ScheduleClass {
-    const key_book::KeyBook<Key, store::kMaxIndex> &rules;
+    const key_book::KeyIndex<Key, store::kMaxIndex> &rules;
     store::Table ruleTable;
-    key_book::KeyBook<Key, store::kMaxIndex> seen;
+    key_book::KeyIndex<Key, store::kMaxIndex> seen;
 
     // The day list and window showtime gives for the entry's key: those of
     // the first schedule with that key, which is this one unless an earlier
     // one carries it.
     void times(int index, const ScheduleEntry &entry, char *week, char *time) {
-        const int at = seen.find(entry);
-        if (at < 0) {
+        const int first = seen.indexOf(entry);
+        if (first == 0) {
             seen.add(key_book::keyOf<Key>(entry), index);
             writeTimes(week, time, entry);
             return;
         }
-        ScheduleEntry first;
-        if (frame::readEntry(store::kSchedule, seen.indexAt(at), first))
-            writeTimes(week, time, first);
+        ScheduleEntry earlier;
+        if (frame::readEntry(store::kSchedule, first, earlier))
+            writeTimes(week, time, earlier);
         else
             writeWholeWeek(week, time);
     }
@@ -167,9 +181,9 @@ struct ScheduleClass {
     // no rule does.
     void comment(const ScheduleEntry &entry, char *out) const {
         out[0] = '\0';
-        const int at = rules.find(entry);
+        const int at = rules.indexOf(entry);
         Rule rule;
-        if (at >= 0 && frame::readEntry(ruleTable, rules.indexAt(at), rule))
+        if (at > 0 && frame::readEntry(ruleTable, at, rule))
             rule_comment::userPart(rule.comment, sizeof rule.comment, out, kCommentSize);
     }
 };
@@ -181,16 +195,16 @@ void putIpPortHead(cJSON *row, const ScheduleEntry &entry) {
         std::snprintf(ports, sizeof ports, "%d", entry.portFrom);
     else
         std::snprintf(ports, sizeof ports, "%d-%d", entry.portFrom, entry.portTo);
-    put(row, "schFirewallMode", "IPPORT");
+    putConstant(row, "schFirewallMode", "IPPORT");
     put(row, "schIp", ip);
-    put(row, "schProto", frame::protocolName(entry.protocol));
+    putConstant(row, "schProto", frame::protocolName(entry.protocol));
     put(row, "schPortRange", ports);
 }
 
 void putMacHead(cJSON *row, const ScheduleEntry &entry) {
     char mac[18];
     frame::macText(entry.macAddr, mac, sizeof mac);
-    put(row, "schFirewallMode", "MAC");
+    putConstant(row, "schFirewallMode", "MAC");
     put(row, "schMac", mac);
 }
 
@@ -209,10 +223,10 @@ cJSON *scheduleRow(Class &of, int index, const ScheduleEntry &entry, void (*putH
     return row;
 }
 
-void listSchedules(cJSON *list, const IpPortBook &ipPortRules, const MacBook &macRules) {
+int listSchedules(cJSON *list, const IpPortIndex &ipPortRules, const MacIndex &macRules) {
     ScheduleClass<IpPortKey, IpPortFilterEntry> ipPort{ipPortRules, store::kIpPortFilter, {}};
     ScheduleClass<MacKey, MacFilterEntry> mac{macRules, store::kMacFilter, {}};
-    forEachEntry<ScheduleEntry>(store::kSchedule, [&](int index, const ScheduleEntry &entry) {
+    return forEachEntry<ScheduleEntry>(store::kSchedule, [&](int index, const ScheduleEntry &entry) {
         cJSON *row = rule_key::isMacSchedule(entry) ? scheduleRow(mac, index, entry, putMacHead)
                                                     : scheduleRow(ipPort, index, entry, putIpPortHead);
         cJSON_AddItemToArray(list, row);
@@ -238,13 +252,14 @@ MODULE_EXPORT int getScheduleRules(void *conn, void *, void *replyTo) {
     cJSON *items = cJSON_CreateArray();
     cJSON *schedules = cJSON_CreateArray();
     cJSON *root = cJSON_CreateObject();
-    cJSON_AddItemToObject(root, "itemList", items);
-    cJSON_AddItemToObject(root, "scheList", schedules);
-    IpPortBook ipPortRules;
-    MacBook macRules;
-    listIpPortRules(items, ipPortRules);
-    listMacRules(items, macRules);
-    listSchedules(schedules, ipPortRules, macRules);
-    frame::sendJson(conn, replyTo, root);
+    frame::putItem(root, "itemList", items);
+    frame::putItem(root, "scheList", schedules);
+    IpPortIndex ipPortRules;
+    MacIndex macRules;
+    const int itemCount = listIpPortRules(items, ipPortRules) + listMacRules(items, macRules);
+    const int scheduleCount = listSchedules(schedules, ipPortRules, macRules);
+    frame::sendJson(conn, replyTo, root,
+                    kPrintedHead + kPrintedItem * static_cast<size_t>(itemCount) +
+                        kPrintedSchedule * static_cast<size_t>(scheduleCount));
     return 0;
 }

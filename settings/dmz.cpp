@@ -15,7 +15,7 @@ constexpr frame::Field kSetDmzFields[] = {{"dmzEnabled", "0"}, {"dmzAddress", ""
 enum SetDmzField { kDmzEnabled, kDmzAddress };
 
 void addString(cJSON *root, const char *key, const char *text) {
-    cJSON_AddItemToObject(root, key, cJSON_CreateString(text));
+    frame::putItem(root, key, cJSON_CreateString(text));
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ MODULE_EXPORT int getDMZCfg(void *conn, void *request, void *replyTo) {
     if (!frame::isZeroIpv4(address)) frame::ipv4Text(address, addressText, sizeof addressText);
 
     cJSON *root = cJSON_CreateObject();
-    cJSON_AddItemToObject(root, "dmzEnabled",
+    frame::putItem(root, "dmzEnabled",
                           cJSON_CreateNumber(static_cast<double>(frame::readInt(store::kDmzEnabled))));
     addString(root, "dmzAddress", addressText);
     addString(root, "lanIp", lan.ip);

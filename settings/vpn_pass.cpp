@@ -22,7 +22,7 @@ static_assert(sizeof kVpnPassIds / sizeof kVpnPassIds[0] == sizeof kVpnPassField
 MODULE_EXPORT int getVpnPassCfg(void *conn, void *, void *replyTo) {
     cJSON *root = cJSON_CreateObject();
     for (size_t i = 0; i < sizeof kVpnPassIds / sizeof kVpnPassIds[0]; ++i)
-        cJSON_AddItemToObject(root, kVpnPassFields[i].name,
+        frame::putItem(root, kVpnPassFields[i].name,
                               cJSON_CreateNumber(static_cast<double>(frame::readInt(kVpnPassIds[i]))));
     return frame::sendJson(conn, replyTo, root);
 }

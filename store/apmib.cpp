@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,6 +100,7 @@ public:
     void requestBegin();
     void requestEnd();
     unsigned commits() const { return commits_; }
+    uint64_t committedState();
     const char *error() const { return error_.c_str(); }
     VersionLog &log() { return log_; }
     bool ready() { return ensureOpen(); }
@@ -118,6 +118,7 @@ private:
     void refreshIfStale();
     void syncVersion();
     void dropImage();
+    void clearImage();
     bool beginWrite();
     std::vector<Entry> *table(const CatalogueRow &row);
     const Bytes *value(const CatalogueRow &row);
@@ -133,6 +134,9 @@ private:
     bool inTransaction_ = false;
     bool inRequest_ = false;
     int64_t dataVersion_ = -1;
+    // Moves on with every commit this process sees, its own or another's:
+    // what committedState() answers.
+    uint64_t generation_ = 1;
     unsigned commits_ = 0;
     std::string error_;
 
@@ -146,9 +150,15 @@ private:
     WalHeaderWatch walHeader_;
     VersionLog log_;
 
-    // Image of what this process can see: absent keys are not loaded yet.
-    std::map<int, Bytes> values_;        // missing value cached as empty
-    std::map<int, std::vector<Entry>> tables_;
+    // Image of what this process can see, one slot per catalogue row (by
+    // its position): a slot not loaded is read from the database at its
+    // first use. A missing value is loaded as empty.
+    struct ImageSlot {
+        bool loaded = false;
+        Bytes value;
+        std::vector<Entry> entries;
+    };
+    std::vector<ImageSlot> image_ = std::vector<ImageSlot>(kRowCount);
 };
 
 std::recursive_mutex gLock;
@@ -234,9 +244,16 @@ bool Store::ensureOpen() {
 }
 
 void Store::dropImage() {
-    values_.clear();
-    tables_.clear();
+    clearImage();
     dataVersion_ = -1;
+}
+
+void Store::clearImage() {
+    for (ImageSlot &slot : image_) {
+        slot.loaded = false;
+        slot.value.clear();
+        slot.entries.clear();
+    }
 }
 
 void Store::refreshIfStale() {
@@ -250,12 +267,20 @@ void Store::syncVersion() {
     if (sqlite3_step(versionQuery_) == SQLITE_ROW) {
         const int64_t version = sqlite3_column_int64(versionQuery_, 0);
         if (version != dataVersion_) {
-            values_.clear();
-            tables_.clear();
+            clearImage();
             dataVersion_ = version;
+            ++generation_;
         }
     }
     sqlite3_reset(versionQuery_);
+}
+
+uint64_t Store::committedState() {
+    if (!ensureOpen()) return 0;
+    // While our write transaction is open nobody else can commit, and what
+    // it holds is not committed.
+    if (!inTransaction_) syncVersion();
+    return generation_;
 }
 
 void Store::requestBegin() {
@@ -271,7 +296,9 @@ void Store::requestEnd() {
         exec("ROLLBACK");
         inTransaction_ = false;
         log_.discard();
-        dropImage();
+        // Only our own writes go: nobody else could commit while we held the
+        // write lock, so the committed state and its version stand.
+        clearImage();
     }
 }
 
@@ -288,65 +315,71 @@ bool Store::beginWrite() {
 }
 
 const Bytes *Store::value(const CatalogueRow &row) {
-    auto it = values_.find(row.id);
-    if (it != values_.end()) return &it->second;
-    Bytes data;
+    ImageSlot &slot = image_[positionOf(row)];
+    if (slot.loaded) return &slot.value;
+    slot.value.clear();
     sqlite3_reset(getValue_);
     sqlite3_bind_int(getValue_, 1, row.id);
     if (sqlite3_step(getValue_) == SQLITE_ROW) {
         const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(getValue_, 0));
-        data.assign(p, p + sqlite3_column_bytes(getValue_, 0));
+        slot.value.assign(p, p + sqlite3_column_bytes(getValue_, 0));
     }
     sqlite3_reset(getValue_);
-    return &values_.emplace(row.id, std::move(data)).first->second;
+    slot.loaded = true;
+    return &slot.value;
 }
 
 std::vector<Entry> *Store::table(const CatalogueRow &row) {
-    auto it = tables_.find(row.id);
-    if (it != tables_.end()) return &it->second;
-    std::vector<Entry> entries;
+    ImageSlot &slot = image_[positionOf(row)];
+    if (slot.loaded) return &slot.entries;
+    slot.entries.clear();
     sqlite3_reset(listEntries_);
     sqlite3_bind_int(listEntries_, 1, row.id);
     while (sqlite3_step(listEntries_) == SQLITE_ROW) {
-        Entry e;
+        Entry &e = slot.entries.emplace_back();
         e.seq = sqlite3_column_int64(listEntries_, 0);
         const auto *p = static_cast<const uint8_t *>(sqlite3_column_blob(listEntries_, 1));
-        e.data.assign(p, p + sqlite3_column_bytes(listEntries_, 1));
-        e.data.resize(static_cast<size_t>(row.size), 0);
-        entries.push_back(std::move(e));
+        const size_t stored = static_cast<size_t>(sqlite3_column_bytes(listEntries_, 1));
+        // Every entry is held at the record length, zero-padded or cut, so a
+        // read is one copy of exactly that many bytes.
+        e.data.assign(static_cast<size_t>(row.size), 0);
+        if (stored) std::memcpy(e.data.data(), p, std::min(stored, e.data.size()));
     }
     sqlite3_reset(listEntries_);
-    return &tables_.emplace(row.id, std::move(entries)).first->second;
+    slot.loaded = true;
+    return &slot.entries;
 }
 
 int Store::get(int id, void *buf) {
     if (!buf || !ensureOpen()) return 0;
     if (!inRequest_) refreshIfStale();
-    if (const CatalogueRow *row = findRow(id)) {
-        if (row->kind == APMIB_TABLE) {
-            const int32_t count = static_cast<int32_t>(table(*row)->size());
-            std::memcpy(buf, &count, sizeof count);
-            return 1;
-        }
-        const Bytes *data = value(*row);
-        if (row->kind == APMIB_TEXT) {
-            // Always a terminated text within the caller's buffer size.
-            const size_t n = std::min(data->size(), static_cast<size_t>(row->size - 1));
-            if (n) std::memcpy(buf, data->data(), n);
-            static_cast<char *>(buf)[n] = '\0';
-            return 1;
-        }
-        uint8_t scalar[4] = {0, 0, 0, 0};
-        if (!data->empty()) std::memcpy(scalar, data->data(), std::min<size_t>(data->size(), 4));
-        std::memcpy(buf, scalar, 4);
+    const IdRef ref = lookup(id);
+    if (!ref.row) return 0;
+    const CatalogueRow &row = *ref.row;
+    if (ref.use == IdUse::Entry) {
+        const unsigned index = *static_cast<const uint8_t *>(buf);
+        const std::vector<Entry> &entries = *table(row);
+        if (index == 0 || index > entries.size()) return 0;
+        std::memcpy(buf, entries[index - 1].data.data(), static_cast<size_t>(row.size));
         return 1;
     }
-    const TableRef ref = findTableOp(id);
-    if (!ref.row || ref.op != TableOp::Entry) return 0;
-    const unsigned index = *static_cast<const uint8_t *>(buf);
-    std::vector<Entry> *entries = table(*ref.row);
-    if (index == 0 || index > entries->size()) return 0;
-    std::memcpy(buf, (*entries)[index - 1].data.data(), static_cast<size_t>(ref.row->size));
+    if (ref.use != IdUse::Value) return 0;  // add, delete and modify are writes
+    if (row.kind == APMIB_TABLE) {
+        const int32_t count = static_cast<int32_t>(table(row)->size());
+        std::memcpy(buf, &count, sizeof count);
+        return 1;
+    }
+    const Bytes *data = value(row);
+    if (row.kind == APMIB_TEXT) {
+        // Always a terminated text within the caller's buffer size.
+        const size_t n = std::min(data->size(), static_cast<size_t>(row.size - 1));
+        if (n) std::memcpy(buf, data->data(), n);
+        static_cast<char *>(buf)[n] = '\0';
+        return 1;
+    }
+    uint8_t scalar[4] = {0, 0, 0, 0};
+    if (!data->empty()) std::memcpy(scalar, data->data(), std::min<size_t>(data->size(), 4));
+    std::memcpy(buf, scalar, 4);
     return 1;
 }
 
@@ -437,7 +470,9 @@ int Store::set(int id, const void *buf) {
         data.assign(p, p + 4);
     }
     if (!writeValue(id, data)) return 0;
-    values_[id] = std::move(data);
+    ImageSlot &slot = image_[positionOf(*row)];
+    slot.value = std::move(data);
+    slot.loaded = true;
     return 1;
 }
 
@@ -457,6 +492,7 @@ int Store::commit() {
         }
         inTransaction_ = false;
         // Our own commit does not move data_version; the image stays valid.
+        ++generation_;
     }
     ++commits_;
     return 1;
@@ -504,7 +540,9 @@ bool Store::writeTable(const CatalogueRow &row, const std::vector<Bytes> &entrie
         if (!ok) return false;
         image.push_back(std::move(e));
     }
-    tables_[row.id] = std::move(image);
+    ImageSlot &slot = image_[positionOf(row)];
+    slot.entries = std::move(image);
+    slot.loaded = true;
     return true;
 }
 
@@ -597,7 +635,9 @@ bool Store::stageVersion(unsigned n, std::string &why) {
         if (!row || valueNow(*row) == data) continue;
         keepBefore(*row);
         if (!writeValue(id, data)) return false;
-        values_[id] = data;
+        ImageSlot &slot = image_[positionOf(*row)];
+        slot.value = data;
+        slot.loaded = true;
     }
     for (const auto &[id, entries] : state.tables) {
         const CatalogueRow *row = findRow(id);
@@ -776,6 +816,11 @@ unsigned apmib_version(void) {
     std::lock_guard<std::recursive_mutex> hold(gLock);
     if (!gStore.ready()) return 0;
     return gStore.log().newest();
+}
+
+uint64_t apmib_committed_state(void) {
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    return gStore.committedState();
 }
 
 int apmib_kind(int id, int *size) {

@@ -2,6 +2,8 @@
 // the tests. The module never calls these: it sees only platform/apmib.h.
 #pragma once
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -19,6 +21,13 @@ void apmib_request_end(void);
 
 // Number of durable commits made by this process (for tests and logs).
 unsigned apmib_commit_count(void);
+
+// A token of the committed state this process sees: it changes with every
+// commit, by this process or any other, and stays the same while nobody
+// commits, so a reply computed from the store can be kept under it. Cheap
+// (a look at the WAL-index header while nothing moved). Uncommitted writes
+// of an open transaction do not change it. 0 when the store cannot open.
+uint64_t apmib_committed_state(void);
 const char *apmib_last_error(void);
 
 // Catalogue: what the store knows about an ID.

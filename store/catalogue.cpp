@@ -1,6 +1,7 @@
 #include "store/catalogue.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace apmib {
 namespace {
@@ -33,34 +34,99 @@ constexpr CatalogueRow kCatalogue[] = {
     {946, APMIB_TABLE, 96},  // rule schedules
 };
 
+constexpr size_t kRows = sizeof kCatalogue / sizeof kCatalogue[0];
+
+// The operation IDs of a table with count ID N (the store-ID scheme):
+// entry (N+1)|0x8000, add (N+2)|0x10000, delete (N+3)|0x20000, modify
+// (N+3)|0x120000.
+struct OpId {
+    IdUse use;
+    int offset;
+    int bits;
+};
+constexpr OpId kOpIds[] = {
+    {IdUse::Entry, 1, 0x8000},
+    {IdUse::Add, 2, 0x10000},
+    {IdUse::Remove, 3, 0x20000},
+    {IdUse::Modify, 3, 0x120000},
+};
+
+// Every ID, operation IDs included, hashed into a table built at compile
+// time: a store call costs one multiply and a probe or two, not a walk.
+struct Slot {
+    int id = 0;
+    uint8_t row = kEmpty;
+    IdUse use = IdUse::Value;
+    static constexpr uint8_t kEmpty = 0xff;
+};
+constexpr size_t kSlots = 256;  // five times the IDs, so probes stay short
+static_assert(kRows < Slot::kEmpty);
+
+constexpr size_t home(int id) { return (static_cast<uint32_t>(id) * 2654435761u) >> 24; }
+static_assert(kSlots == 1u << 8);
+
+struct IdIndex {
+    Slot slot[kSlots];
+    size_t longestProbe = 0;
+
+    constexpr void put(int id, size_t row, IdUse use) {
+        size_t probe = 0;
+        size_t at = home(id);
+        while (slot[at].row != Slot::kEmpty) {
+            at = (at + 1) % kSlots;
+            ++probe;
+        }
+        slot[at] = Slot{id, static_cast<uint8_t>(row), use};
+        if (probe > longestProbe) longestProbe = probe;
+    }
+};
+
+constexpr IdIndex buildIndex() {
+    IdIndex index{};
+    size_t ids = 0;
+    for (size_t row = 0; row < kRows; ++row) {
+        index.put(kCatalogue[row].id, row, IdUse::Value);
+        ++ids;
+        if (kCatalogue[row].kind != APMIB_TABLE) continue;
+        for (const OpId &op : kOpIds) {
+            index.put((kCatalogue[row].id + op.offset) | op.bits, row, op.use);
+            ++ids;
+        }
+    }
+    if (ids * 2 > kSlots) index.longestProbe = kSlots;  // fails the check below
+    return index;
+}
+
+constexpr IdIndex kIndex = buildIndex();
+static_assert(kIndex.longestProbe <= 3, "the catalogue's ID hash needs more room or another multiplier");
+
 }  // namespace
 
+const size_t kRowCount = kRows;
+
+size_t positionOf(const CatalogueRow &row) { return static_cast<size_t>(&row - kCatalogue); }
+
+IdRef lookup(int id) {
+    for (size_t at = home(id);; at = (at + 1) % kSlots) {
+        const Slot &slot = kIndex.slot[at];
+        if (slot.row == Slot::kEmpty) return {nullptr, IdUse::Value};
+        if (slot.id == id) return {&kCatalogue[slot.row], slot.use};
+    }
+}
+
 const CatalogueRow *findRow(int id) {
-    for (const CatalogueRow &row : kCatalogue)
-        if (row.id == id) return &row;
-    return nullptr;
+    const IdRef ref = lookup(id);
+    return ref.use == IdUse::Value ? ref.row : nullptr;
 }
 
 TableRef findTableOp(int id) {
-    struct Flag {
-        int bits;
-        int offset;
-        TableOp op;
-    };
-    // Modify must be tested before delete: its flag includes delete's bit.
-    constexpr Flag kFlags[] = {
-        {0x120000, 3, TableOp::Modify},
-        {0x20000, 3, TableOp::Remove},
-        {0x10000, 2, TableOp::Add},
-        {0x8000, 1, TableOp::Entry},
-    };
-    for (const Flag &flag : kFlags) {
-        if ((id & flag.bits) != flag.bits) continue;
-        const int base = (id & ~flag.bits) - flag.offset;
-        const CatalogueRow *row = findRow(base);
-        if (row && row->kind == APMIB_TABLE && ((base + flag.offset) | flag.bits) == id)
-            return {row, flag.op};
-        return {nullptr, TableOp::Entry};
+    const IdRef ref = lookup(id);
+    switch (ref.use) {
+    case IdUse::Entry: return {ref.row, TableOp::Entry};
+    case IdUse::Add: return {ref.row, TableOp::Add};
+    case IdUse::Remove: return {ref.row, TableOp::Remove};
+    case IdUse::Modify: return {ref.row, TableOp::Modify};
+    case IdUse::Value: break;
     }
     return {nullptr, TableOp::Entry};
 }

@@ -150,6 +150,48 @@ TEST_F(Store, ARequestSeesWhatAnotherProcessCommitted) {
     }
 }
 
+// What a reply cache keys on: moves with every commit, ours or another
+// process's, and with nothing else.
+TEST_F(Store, CommittedStateMovesWithEveryCommitAndNothingElse) {
+    const std::string path = dir_ + "/config.db";
+    auto inChild = [&](bool write) {
+        const pid_t child = fork();
+        if (child == 0) {
+            apmib_close();
+            int ok = apmib_open(path.c_str(), write ? 0 : 1);
+            int v = 7;
+            ok = ok && apmib_get(store::kFirewallType, &v);
+            if (write) ok = ok && apmib_set(store::kFirewallType, &v) && apmib_update_web(4);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    setInt(store::kFirewallType, 1);
+    const uint64_t start = apmib_committed_state();
+    ASSERT_NE(start, 0u);
+    getInt(store::kFirewallType);
+    apmib_request_begin();
+    int two = 2;
+    apmib_set(store::kFirewallType, &two);
+    EXPECT_EQ(apmib_committed_state(), start) << "an open transaction is not committed";
+    apmib_request_end();
+    EXPECT_EQ(apmib_committed_state(), start) << "a rollback commits nothing";
+    ASSERT_TRUE(inChild(false));
+    EXPECT_EQ(apmib_committed_state(), start) << "another process that only reads";
+
+    apmib_set(store::kFirewallType, &two);
+    apmib_update_web(4);
+    const uint64_t ours = apmib_committed_state();
+    EXPECT_NE(ours, start) << "our own commit";
+    ASSERT_TRUE(inChild(true));
+    const uint64_t theirs = apmib_committed_state();
+    EXPECT_NE(theirs, ours) << "another process's commit, seen without a request boundary";
+    EXPECT_EQ(apmib_committed_state(), theirs);
+    ASSERT_TRUE(inChild(true));
+    EXPECT_NE(apmib_committed_state(), theirs) << "and its next one";
+}
+
 TEST_F(Store, ReadOnlyStoreRefusesWrites) {
     setInt(store::kFirewallType, 3);
     apmib_close();
