@@ -432,10 +432,13 @@ int Server::callHook(MHD_Connection *connection, Exchange &ex) {
     if (body.status != 200) return sendError(connection, ex, static_cast<unsigned>(body.status), body.error);
     if (FieldRefusal refusal; refuseField(ex.name, body.fields, refusal))
         return sendJson(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT, refusalJson(refusal));
+    if (const auto kept = replies_.find(ex.name, body.fields)) return sendJson(connection, ex, MHD_HTTP_OK, *kept);
     ex.step = Exchange::Step::HookDone;
     MHD_suspend_connection(connection);
     hookJobs_.post([this, connection, &ex, fields = std::move(body.fields)] {
+        const uint64_t state = replies_.stateBeforeRun();
         ex.hookFound = hooks_.run(ex.name, fields, ex.outcome);
+        replies_.keep(ex.name, fields, state, ex.outcome);
         MHD_resume_connection(connection);
     });
     return MHD_YES;

@@ -12,6 +12,7 @@
 #include "daemon/hook_runner.h"
 #include "daemon/job_queue.h"
 #include "daemon/password.h"
+#include "daemon/reply_cache.h"
 #include "daemon/sessions.h"
 #include "daemon/web_root.h"
 
@@ -82,6 +83,7 @@ private:
     ServeSettings settings_;
     ConnectionDeadlines deadlines_;
     JobQueue hookJobs_;
+    ReplyCache replies_;  // get replies answered without the hook thread
     JobQueue passwordJobs_;
     Listener plain_, tls_;
 };

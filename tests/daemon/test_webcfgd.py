@@ -538,6 +538,53 @@ class ReplyFormsTest(DaemonTest):
                 self.assertEqual(json.loads(text)["error"], "no such hook")
 
 
+class ReplyCacheTest(DaemonTest):
+    """Get replies may be answered from memory, but never once a commit, by
+    the daemon or by any other process, has changed what they show."""
+
+    def setUp(self):
+        super().setUp()
+        self.token = self.daemon.login()
+
+    def firewall_type(self):
+        status, _, text = self.daemon.call(self.token, "getFirewallType")
+        self.assertEqual(status, 200, text)
+        return json.loads(text)["firewallType"]
+
+    def commit_elsewhere(self, value):
+        import sqlite3
+        db = sqlite3.connect(self.daemon.store, timeout=30)
+        try:
+            with db:
+                db.execute("INSERT OR REPLACE INTO value(id, data) VALUES(1016, ?)", (value.to_bytes(4, "little"),))
+        finally:
+            db.close()
+
+    def test_a_commit_of_the_daemon_shows_at_the_next_get(self):
+        self.assertEqual(self.firewall_type(), 0)
+        self.assertEqual(self.firewall_type(), 0)
+        for value in (2, 1, 2):
+            self.assertEqual(self.daemon.call(self.token, "setFirewallType", {"firewallType": value})[0], 200)
+            self.assertEqual(self.firewall_type(), value)
+
+    def test_a_commit_of_another_process_shows_at_the_next_get(self):
+        self.assertEqual(self.firewall_type(), 0)
+        for value in (3, 4, 5, 6):
+            self.commit_elsewhere(value)
+            self.assertEqual(self.firewall_type(), value)
+            self.assertEqual(self.firewall_type(), value)
+
+    def test_each_station_address_gets_its_own_dmz_reply(self):
+        for station in ("192.168.1.10", "192.168.1.11", "192.168.1.10", ""):
+            status, _, text = self.daemon.call(self.token, "getDMZCfg", {"stationIp": station})
+            self.assertEqual(status, 200, text)
+            self.assertEqual(json.loads(text)["stationIp"], station)
+
+    def test_a_kept_reply_still_needs_a_session(self):
+        self.firewall_type()
+        self.assertEqual(self.daemon.call("0" * 32, "getFirewallType")[0], 401)
+
+
 class RequestErrorsTest(DaemonTest):
     def setUp(self):
         super().setUp()
