@@ -1,19 +1,24 @@
 // Benchmarks of the module's hooks, in process, against a real store file:
 // every registered get hook on full tables beside the time its reply takes
 // to write alone, and a set hook end to end beside a bare SQLite transaction
-// with the same durability, each iteration timing the two back to back.
-// After the runs a table gives the ratios.
+// with the same durability, on a disk and on tmpfs, each iteration timing
+// the two back to back. After the runs a table gives the ratios.
 //
 //   firewall_bench [benchmark flags]        run and print the ratios
+//   firewall_bench --goals=FILE ...         also append the goal rows to FILE
 //   firewall_bench --fill-store=PATH        only fill PATH with full tables
 //
 // WEBCFG_BENCH_DIR picks where the store's temporary folder goes (default:
 // TMPDIR, else /tmp); it should be a disk, not tmpfs, for the commit figures.
+// WEBCFG_BENCH_TMPFS is the tmpfs folder for the second set of commit
+// figures (default /dev/shm).
 #include "bench/full_tables.h"
 #include "bench/host.h"
 #include "bench/references.h"
+#include "daemon/heap_tuning.h"
 #include "platform/apmib.h"
 #include "platform/store_ids.h"
+#include "rules/ip_port_filter.h"
 #include "store/apmib_store.h"
 
 #include <benchmark/benchmark.h>
@@ -23,6 +28,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,7 +137,10 @@ void storeEntryRead(benchmark::State &state) {
 
 // ---- Set hooks and the bare transaction ---------------------------------------------
 
-std::string gStoreDir;
+std::string gStoreDir;    // on a disk
+std::string gTmpfsDir;    // the same full store, on tmpfs; empty when none
+
+bool openStoreIn(const std::string &dir) { return apmib_open((dir + "/config.db").c_str(), 0) == 1; }
 
 // A database with the store's entry table and its durability: WAL,
 // synchronous=FULL.
@@ -185,11 +194,17 @@ const Fields kFirewallType = {{"firewallType", "2"}};
 // (system() below), so a reloading hook can be timed without its reload.
 bool gReloadInProcess = false;
 
-// A set hook end to end, paired with the bare transaction.
-void setHook(benchmark::State &state, const char *hook, const Fields &fields, bool reloadInProcess) {
+// A set hook end to end, paired with the bare transaction in the same
+// folder (a disk's or tmpfs's). The get hooks find the disk's store open
+// again after it.
+void setHook(benchmark::State &state, const char *hook, const Fields &fields, bool reloadInProcess,
+             const std::string *dir) {
+    struct Reopen {
+        ~Reopen() { openStoreIn(gStoreDir); }
+    } reopen;
     BareTransaction bare;
-    if (!bare.open(gStoreDir + "/bare.db")) {
-        state.SkipWithError("cannot open the bare database");
+    if (dir->empty() || !openStoreIn(*dir) || !bare.open(*dir + "/bare.db")) {
+        state.SkipWithError("cannot open the store or the bare database");
         return;
     }
     benchhost::PreparedCall call(hook, fields);
@@ -279,6 +294,33 @@ void versionedCommit(benchmark::State &state) {
     if (apmib_version() - before != state.iterations()) state.SkipWithError("not every change made a version");
 }
 
+// The exported schedule lookup for every IP/port rule's key, as a caller
+// that shows each rule's schedule does: one lookup walks the schedules.
+void showtimeEveryRule(benchmark::State &state) {
+    using Showtime = void (*)(char *, char *, const unsigned char *, int, int, int, const char *);
+    const auto showtime = reinterpret_cast<Showtime>(benchhost::moduleSymbol("showtime"));
+    std::vector<IpPortFilterEntry> rules;
+    int count = 0;
+    apmib_get(store::kIpPortFilter.count, &count);
+    for (int i = 1; i <= count && i <= store::kMaxIndex; ++i) {
+        IpPortFilterEntry rule{};
+        *reinterpret_cast<uint8_t *>(&rule) = static_cast<uint8_t>(i);
+        if (apmib_get(store::kIpPortFilter.entry(), &rule)) rules.push_back(rule);
+    }
+    if (!showtime || rules.empty()) {
+        state.SkipWithError("no showtime or no rules");
+        return;
+    }
+    for (auto _ : state) {
+        for (const IpPortFilterEntry &rule : rules) {
+            char week[20], time[12];
+            showtime(week, time, rule.ipAddr, rule.protocol, rule.portFrom, rule.portTo, "ip");
+            benchmark::DoNotOptimize(week);
+        }
+    }
+    state.counters["rules"] = static_cast<double>(rules.size());
+}
+
 // What a before-reply reload costs with the stand-in that does nothing.
 void noopReload(benchmark::State &state) {
     for (auto _ : state) {
@@ -326,7 +368,23 @@ private:
 
 constexpr double kNoGoal = 0;
 
-void printRow(const std::string &what, const Figures &f, double goal) {
+// The goal rows, also appended to the --goals file that scripts/bench.sh
+// gathers into one table with the daemon's rows: what, measured,
+// reference, ratio, goal, verdict, tab-separated.
+FILE *gGoals = nullptr;
+
+void goalRow(const std::string &what, const Figures &f, double goal) {
+    if (!gGoals || goal <= 0) return;
+    if (f.ratio <= 0) {
+        std::fprintf(gGoals, "%s\t-\t-\t-\t<= %.1f\tnot measured\n", what.c_str(), goal);
+        return;
+    }
+    std::fprintf(gGoals, "%s\t%.1f us\t%.1f us\t%.2f\t<= %.1f\t%s\n", what.c_str(), f.hook * 1e6,
+                 f.reference * 1e6, f.ratio, goal, f.ratio <= goal ? "meets" : "MISSES");
+}
+
+void printRow(const std::string &what, const Figures &f, double goal, const std::string &goalName = "") {
+    goalRow(goalName.empty() ? what : goalName, f, goal);
     if (f.ratio <= 0) {
         std::printf("%-34s %11s %11s %7s   (not measured)\n", what.c_str(), "-", "-", "-");
         return;
@@ -342,30 +400,50 @@ const char *filesystemOf(const std::string &path) {
     return fs.f_type == 0x01021994 ? "tmpfs: commits do not reach a disk" : "disk file system";
 }
 
+constexpr double kGetGoal = 3.0;
+constexpr double kSetGoalTmpfs = 1.5;
+constexpr double kSetGoalDisk = 1.2;
+
+void printSetRows(const RatioReporter &r, const char *where, const std::string &suffix, double goal) {
+    printRow(std::string("setScheduleRules (no reload)"), r.of("set/setScheduleRules" + suffix), goal,
+             std::string("set setScheduleRules / bare commit, ") + where);
+    printRow(std::string("setFirewallType, reload answered"), r.of("set/setFirewallType/reload_in_process" + suffix),
+             goal, std::string("set setFirewallType (reload answered) / bare commit, ") + where);
+}
+
 void printRatios(const RatioReporter &r, const std::vector<std::string> &gets) {
     std::printf("\nRatios, wall-clock time per call (us), each iteration timing the hook and then its\n"
                 "reference back to back; store in %s (%s)\n",
                 gStoreDir.c_str(), filesystemOf(gStoreDir));
     std::printf("%-34s %11s %11s %7s\n", "get hook on full tables", "hook", "writer", "ratio");
-    for (const std::string &hook : gets) printRow(hook, r.of("get/" + hook), 3.0);
-    std::printf("\n%-34s %11s %11s %7s\n", "set hook, durable commit", "hook", "sqlite", "ratio");
-    printRow("setScheduleRules (no reload)", r.of("set/setScheduleRules"), 1.5);
-    printRow("setFirewallType, reload answered", r.of("set/setFirewallType/reload_in_process"), 1.5);
+    for (const std::string &hook : gets) printRow(hook, r.of("get/" + hook), kGetGoal, "get " + hook + " / its bytes alone");
+    std::printf("\n%-34s %11s %11s %7s\n", "set hook, durable commit, disk", "hook", "sqlite", "ratio");
+    printSetRows(r, "disk", "", kSetGoalDisk);
     printRow("setFirewallType, no-op sysconf", r.of("set/setFirewallType"), kNoGoal);
-    printRow("change with its version", r.of("set/versioned_commit"), 1.2);
+    printRow("change with its version", r.of("set/versioned_commit"), 1.2,
+             "set a rule change with its version / the entry UPDATE alone, disk");
+    std::printf("\n%-34s %11s %11s %7s\n", "set hook, commit on tmpfs", "hook", "sqlite", "ratio");
+    if (gTmpfsDir.empty())
+        std::printf("(no tmpfs folder: set WEBCFG_BENCH_TMPFS)\n");
+    else
+        std::printf("(store and bare database in %s: %s)\n", gTmpfsDir.c_str(), filesystemOf(gTmpfsDir));
+    printSetRows(r, "tmpfs", "/tmpfs", kSetGoalTmpfs);
     std::printf("setScheduleRules: fields, one schedule deleted and added again, commit; it never reloads.\n"
                 "setFirewallType reloads before its reply. \"reload answered\": the module's\n"
                 "system(\"sysconf firewall\") returns at once, in process. \"no-op sysconf\": it runs\n"
                 "%s/sysconf, a stand-in that does nothing: %.2f us a reload\n"
                 "(a shell started by system()).\n"
-                "The bare transaction: WAL, synchronous=FULL, BEGIN IMMEDIATE, one INSERT, COMMIT.\n"
                 "Change with its version: one full-table rule switched and committed, the store writing\n"
                 "its version and reverse delta (history at 200 versions, pruned), beside the same\n"
                 "entry UPDATE alone, committed with the same durability.\n"
+                "The bare transaction: WAL, synchronous=FULL, BEGIN IMMEDIATE, one INSERT, COMMIT, in the\n"
+                "same folder as the hook's store.\n"
                 "Store costs: a request's own (store/request_begin_end) %.3f us, one entry read from\n"
-                "the image (store/entry_read) %.3f us.\n",
+                "the image (store/entry_read) %.3f us. showtime for each of the %d IP/port rules in turn:\n"
+                "%.0f us in all.\n",
                 NOOP_SYSCONF_DIR, r.of("reload/noop_sysconf").seconds * 1e6,
-                r.of("store/request_begin_end").seconds * 1e6, r.of("store/entry_read").seconds * 1e6);
+                r.of("store/request_begin_end").seconds * 1e6, r.of("store/entry_read").seconds * 1e6,
+                store::kMaxIndex, r.of("showtime/every_rule").seconds * 1e6);
 }
 
 bool splitOwnOption(int &argc, char **argv, const char *prefix, std::string &value) {
@@ -396,8 +474,13 @@ extern "C" int system(const char *command) {
 }
 
 int main(int argc, char **argv) {
-    std::string fillPath;
+    std::string fillPath, goalsPath;
     const bool fillOnly = splitOwnOption(argc, argv, "--fill-store=", fillPath);
+    if (splitOwnOption(argc, argv, "--goals=", goalsPath)) {
+        gGoals = std::fopen(goalsPath.c_str(), "a");
+        if (!gGoals) return fail("cannot write " + goalsPath);
+    }
+    webcfgd::keepFreedHeap();  // hosted as webcfgd hosts the module
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -423,6 +506,16 @@ int main(int argc, char **argv) {
     // The deferred reloads of the fill (MAC QoS) end within seconds.
     while (waitpid(-1, nullptr, 0) > 0) {
     }
+    // The same full store on tmpfs: closing the last connection folds the
+    // log into the file, which is then copied whole.
+    const char *tmpfsBase = std::getenv("WEBCFG_BENCH_TMPFS");
+    benchhost::StoreDir tmpfs(tmpfsBase ? tmpfsBase : "/dev/shm");
+    apmib_close();
+    std::error_code copyError;
+    if (!tmpfs.path().empty() &&
+        std::filesystem::copy_file(dir.file("config.db"), tmpfs.file("config.db"), copyError))
+        gTmpfsDir = tmpfs.path();
+    if (!dir.openStore()) return fail("cannot open the store again in " + dir.path());
 
     std::vector<std::string> gets;
     for (int i = 0; i < ruvo_hook_count(); ++i) {
@@ -433,12 +526,22 @@ int main(int argc, char **argv) {
     }
     benchmark::RegisterBenchmark("store/request_begin_end", storeRequest)->UseRealTime();
     benchmark::RegisterBenchmark("store/entry_read", storeEntryRead)->UseRealTime();
-    benchmark::RegisterBenchmark("set/setScheduleRules", setHook, "setScheduleRules", kScheduleAdd, false)
-        ->UseManualTime();
-    benchmark::RegisterBenchmark("set/setFirewallType/reload_in_process", setHook, "setFirewallType",
-                                 kFirewallType, true)
-        ->UseManualTime();
-    benchmark::RegisterBenchmark("set/setFirewallType", setHook, "setFirewallType", kFirewallType, false)
+    benchmark::RegisterBenchmark("showtime/every_rule", showtimeEveryRule)->UseRealTime();
+    struct Where {
+        const char *suffix;
+        const std::string *dir;
+    };
+    for (const Where &where : {Where{"", &gStoreDir}, Where{"/tmpfs", &gTmpfsDir}}) {
+        const std::string suffix = where.suffix;
+        benchmark::RegisterBenchmark(("set/setScheduleRules" + suffix).c_str(), setHook, "setScheduleRules",
+                                     kScheduleAdd, false, where.dir)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark(("set/setFirewallType/reload_in_process" + suffix).c_str(), setHook,
+                                     "setFirewallType", kFirewallType, true, where.dir)
+            ->UseManualTime();
+    }
+    benchmark::RegisterBenchmark("set/setFirewallType", setHook, "setFirewallType", kFirewallType, false,
+                                 &gStoreDir)
         ->UseManualTime();
     benchmark::RegisterBenchmark("set/versioned_commit", versionedCommit)->UseManualTime();
     benchmark::RegisterBenchmark("reload/noop_sysconf", noopReload)->UseRealTime();
@@ -446,6 +549,7 @@ int main(int argc, char **argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printRatios(reporter, gets);
+    if (gGoals) std::fclose(gGoals);
     benchmark::Shutdown();
     return 0;
 }

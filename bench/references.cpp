@@ -21,8 +21,9 @@ namespace {
 // ---- List text -------------------------------------------------------------
 
 // A list text whose header values and entries are held in memory. produce()
-// does what the hook does minus the store: header line, one line per entry
-// (all of them, even once the 4096 bytes are full), the closing.
+// writes the same bytes as the hook and nothing more: the header line, the
+// entry lines until the 4096 bytes are full (a line that would add nothing
+// is not formatted), the closing.
 // The header's values, read once when the reference is made.
 struct HeaderValues {
     int a = 0, b = 0;
@@ -55,7 +56,8 @@ public:
     const char *produce() override {
         new (&list_) frame::ListText();
         header_(list_, values_);
-        for (size_t i = 0; i < entries_.size(); ++i) line_(list_, static_cast<int>(i + 1), entries_[i]);
+        for (size_t i = 0; i < entries_.size() && !list_.full(); ++i)
+            line_(list_, static_cast<int>(i + 1), entries_[i]);
         const size_t n = list_.length();
         if (closeOnLastLine_ && !entries_.empty() && n > 0 && list_.text()[n - 1] == '\n') list_.dropLast();
         list_.append("]");
@@ -190,60 +192,30 @@ void remoteHeader(frame::ListText &list, const HeaderValues &v) {
 
 // ---- cJSON -------------------------------------------------------------------
 
-// A cJSON reply rebuilt node by node, from a flat copy of its tree: the
-// creates, adds, print and delete the hook's cJSON use comes down to.
+// A cJSON reply printed from a tree already built (the hook's reply parsed
+// once), with cJSON's fastest call that gives the same bytes: formatted
+// printing into a buffer allocated once, so neither the tree's allocations
+// nor the growth of the text are counted.
 class JsonReference : public Reference {
 public:
-    explicit JsonReference(const cJSON *root) { flatten(root, -1, nullptr); }
-    ~JsonReference() override { std::free(text_); }
+    JsonReference(cJSON *root, size_t replyLength)
+        : root_(root), size_(replyLength + kSlack), text_(static_cast<char *>(std::malloc(size_))) {}
+    ~JsonReference() override {
+        cJSON_Delete(root_);
+        std::free(text_);
+    }
 
     const char *produce() override {
-        std::free(text_);
-        std::vector<cJSON *> made(nodes_.size());
-        for (size_t i = 0; i < nodes_.size(); ++i) {
-            const Node &n = nodes_[i];
-            made[i] = create(n);
-            if (n.parent < 0) continue;
-            if (n.key.empty() && cJSON_IsArray(made[static_cast<size_t>(n.parent)]))
-                cJSON_AddItemToArray(made[static_cast<size_t>(n.parent)], made[i]);
-            else
-                cJSON_AddItemToObject(made[static_cast<size_t>(n.parent)], n.key.c_str(), made[i]);
-        }
-        text_ = cJSON_Print(made[0]);
-        cJSON_Delete(made[0]);
-        return text_ ? text_ : "";
+        if (!text_ || !cJSON_PrintPreallocated(root_, text_, static_cast<int>(size_), 1)) return "";
+        return text_;
     }
 
 private:
-    struct Node {
-        int parent;
-        int type;
-        std::string key, text;
-        double number;
-    };
-
-    static cJSON *create(const Node &n) {
-        switch (n.type) {
-        case cJSON_Object: return cJSON_CreateObject();
-        case cJSON_Array: return cJSON_CreateArray();
-        case cJSON_String: return cJSON_CreateString(n.text.c_str());
-        case cJSON_Number: return cJSON_CreateNumber(n.number);
-        case cJSON_True: return cJSON_CreateTrue();
-        case cJSON_False: return cJSON_CreateFalse();
-        default: return cJSON_CreateNull();
-        }
-    }
-
-    void flatten(const cJSON *node, int parent, const char *key) {
-        const int self = static_cast<int>(nodes_.size());
-        nodes_.push_back({parent, node->type & 0xff, key ? key : "", node->valuestring ? node->valuestring : "",
-                          node->valuedouble});
-        for (const cJSON *child = node->child; child; child = child->next)
-            flatten(child, self, cJSON_IsArray(node) ? nullptr : child->string);
-    }
-
-    std::vector<Node> nodes_;
-    char *text_ = nullptr;
+    // cJSON asks for a few bytes more than the text takes.
+    static constexpr size_t kSlack = 64;
+    cJSON *root_;
+    size_t size_;
+    char *text_;
 };
 
 // ---- Which reference serves which hook ----------------------------------------
@@ -308,9 +280,7 @@ std::unique_ptr<Reference> referenceFor(const std::string &hook, const std::stri
         if (hook == h.hook) return h.make();
     cJSON *parsed = cJSON_Parse(reply.c_str());
     if (!parsed) return nullptr;
-    auto made = std::make_unique<JsonReference>(parsed);
-    cJSON_Delete(parsed);
-    return made;
+    return std::make_unique<JsonReference>(parsed, reply.size());
 }
 
 }  // namespace benchref

@@ -1,4 +1,5 @@
 // webcfgd: loads the firewall module and serves it over HTTP.
+#include "daemon/heap_tuning.h"
 #include "daemon/hook_runner.h"
 #include "daemon/config_file.h"
 #include "daemon/options.h"
@@ -198,6 +199,7 @@ int configurationFile(const fs::path &store, const Options &options) {
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    webcfgd::keepFreedHeap();
     Options options;
     std::string error;
     if (!parseOptions(argc, argv, options, error)) {

@@ -50,13 +50,6 @@ int addressableCount(store::Table table) {
     return count > store::kMaxIndex ? store::kMaxIndex : count;
 }
 
-bool readEntryBytes(store::Table table, int index, void *record, size_t size) {
-    if (index < 1 || index > store::kMaxIndex) return false;
-    std::memset(record, 0, size);
-    *static_cast<uint8_t *>(record) = static_cast<uint8_t>(index);
-    return apmib_get(table.entry(), record) != 0;
-}
-
 void copyText(char *field, size_t width, const char *text) {
     if (width == 0) return;
     const size_t n = strnlen(text, width - 1);
@@ -109,8 +102,14 @@ const char *protocolName(int code) {
 }
 
 void macText(const uint8_t mac[6], char *out, size_t size) {
-    std::snprintf(out, size, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    char text[18];
+    for (int i = 0; i < 6; ++i) {
+        text[3 * i] = kHex[mac[i] >> 4];
+        text[3 * i + 1] = kHex[mac[i] & 0xf];
+        text[3 * i + 2] = i < 5 ? ':' : '\0';
+    }
+    copyText(out, size, text);
 }
 
 LanTexts readLan() {

@@ -9,6 +9,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -24,9 +25,16 @@ constexpr size_t kDayNamesSize = 32;  // all seven names take 28 with the NUL
 constexpr size_t kCommentSize = 64;
 constexpr size_t kNumberSize = 20;
 
+// Up to five characters of each time, joined by '-': at most 11 and the NUL.
 void writeTimes(char *week, char *time, const ScheduleEntry &entry) {
+    static_assert(kTimeSize >= 12);
     frame::copyText(week, kWeekSize, entry.weekDays);
-    std::snprintf(time, kTimeSize, "%.5s-%.5s", entry.startTime, entry.endTime);
+    size_t at = strnlen(entry.startTime, 5);
+    std::memcpy(time, entry.startTime, at);
+    time[at++] = '-';
+    const size_t end = strnlen(entry.endTime, 5);
+    std::memcpy(time + at, entry.endTime, end);
+    time[at + end] = '\0';
 }
 
 // What a rule counts as when its schedule cannot be read: always on.
@@ -77,10 +85,17 @@ bool lookupMatches(const ScheduleEntry &entry, const Lookup &lookup) {
 constexpr const char *kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
 // Day names of a day list: only whether each digit 1 to 7 occurs counts.
-void week_trans(const char *days, char *out, size_t size) {
-    out[0] = '\0';
-    for (int day = 0; day < 7; ++day)
-        if (std::strchr(days, '1' + day)) item_text::appendJoined(out, size, " ", kDayNames[day]);
+// All seven names and their blanks take 27 characters.
+void week_trans(const char *days, char (&out)[kDayNamesSize]) {
+    static_assert(kDayNamesSize >= 28);
+    size_t at = 0;
+    for (int day = 0; day < 7; ++day) {
+        if (!std::strchr(days, '1' + day)) continue;
+        if (at) out[at++] = ' ';
+        std::memcpy(out + at, kDayNames[day], 3);
+        at += 3;
+    }
+    out[at] = '\0';
 }
 
 // ---- The listing --------------------------------------------------------------
@@ -109,45 +124,92 @@ int forEachEntry(store::Table table, Visit visit) {
     return count;
 }
 
+// The reply's row texts, kept in one block from cJSON's allocator that
+// outlives the tree, so cJSON points at each (a string reference) instead
+// of allocating a copy: the page's thousands of small texts cost one
+// allocation. A text that finds the block full is copied as usual.
+class RowTexts {
+public:
+    explicit RowTexts(size_t size) : base_(static_cast<char *>(cJSON_malloc(size))), size_(base_ ? size : 0) {}
+    ~RowTexts() { cJSON_free(base_); }
+    RowTexts(const RowTexts &) = delete;
+    RowTexts &operator=(const RowTexts &) = delete;
+
+    cJSON *string(const char *text) {
+        const size_t n = std::strlen(text) + 1;
+        if (n > size_ - used_) return cJSON_CreateString(text);
+        char *kept = base_ + used_;
+        std::memcpy(kept, text, n);
+        used_ += n;
+        return cJSON_CreateStringReference(kept);
+    }
+
+private:
+    char *base_;
+    size_t size_;
+    size_t used_ = 0;
+};
+
+// Room for the texts of a row: every buffer below whole.
+constexpr size_t kItemTexts = 16 + kNumberSize + kNumberSize;
+constexpr size_t kScheduleTexts = 18 + kNumberSize + kDayNamesSize + kTimeSize + kCommentSize + kNumberSize;
+
 // Keys are literals and outlive the tree: cJSON keeps them uncopied.
-void put(cJSON *object, const char *key, const char *text) { frame::putItem(object, key, cJSON_CreateString(text)); }
+void put(cJSON *object, const char *key, const char *text, RowTexts &texts) {
+    frame::putItem(object, key, texts.string(text));
+}
 
 // Texts that are literals too (modes, protocol names).
 void putConstant(cJSON *object, const char *key, const char *literal) {
     frame::putItem(object, key, frame::constantString(literal));
 }
 
-void putNumber(cJSON *object, const char *key, int number) {
-    char text[kNumberSize];
-    std::snprintf(text, sizeof text, "%d", number);
-    put(object, key, text);
+// The decimal text "%d" gives, at most 11 characters and the NUL.
+void decimal(int number, char (&out)[kNumberSize]) {
+    *std::to_chars(out, out + sizeof out - 1, number).ptr = '\0';
 }
 
-int listIpPortRules(cJSON *items, IpPortIndex &rules) {
+// "%d", or "%d-%d" when the range has two ends (or always, for a rule).
+void portText(int from, int to, bool alwaysBoth, char (&out)[kNumberSize]) {
+    char *at = std::to_chars(out, out + 6, from).ptr;
+    if (alwaysBoth || from != to) {
+        *at++ = '-';
+        at = std::to_chars(at, at + 6, to).ptr;
+    }
+    *at = '\0';
+}
+
+void putNumber(cJSON *object, const char *key, int number, RowTexts &texts) {
+    char text[kNumberSize];
+    decimal(number, text);
+    put(object, key, text, texts);
+}
+
+int listIpPortRules(cJSON *items, IpPortIndex &rules, RowTexts &texts) {
     return forEachEntry<IpPortFilterEntry>(store::kIpPortFilter, [&](int index, const IpPortFilterEntry &rule) {
         rules.add(key_book::keyOf<IpPortKey>(rule), index);
         char ip[16], ports[kNumberSize];
         frame::ipv4Text(rule.ipAddr, ip, sizeof ip);
-        std::snprintf(ports, sizeof ports, "%d-%d", rule.portFrom, rule.portTo);
+        portText(rule.portFrom, rule.portTo, true, ports);
         cJSON *item = cJSON_CreateObject();
         putConstant(item, "firewallMode", "IPPORT");
-        put(item, "ip", ip);
+        put(item, "ip", ip, texts);
         putConstant(item, "proto", frame::protocolName(rule.protocol));
-        put(item, "portRange", ports);
-        putNumber(item, "delRuleName", index);
+        put(item, "portRange", ports, texts);
+        putNumber(item, "delRuleName", index, texts);
         cJSON_AddItemToArray(items, item);
     });
 }
 
-int listMacRules(cJSON *items, MacIndex &rules) {
+int listMacRules(cJSON *items, MacIndex &rules, RowTexts &texts) {
     return forEachEntry<MacFilterEntry>(store::kMacFilter, [&](int index, const MacFilterEntry &rule) {
         rules.add(key_book::keyOf<MacKey>(rule), index);
         char mac[18];
         frame::macText(rule.macAddr, mac, sizeof mac);
         cJSON *item = cJSON_CreateObject();
         putConstant(item, "firewallMode", "MAC");
-        put(item, "mac", mac);
-        putNumber(item, "delRuleName", index);
+        put(item, "mac", mac, texts);
+        putNumber(item, "delRuleName", index, texts);
         cJSON_AddItemToArray(items, item);
     });
 }
@@ -188,47 +250,46 @@ struct ScheduleClass {
     }
 };
 
-void putIpPortHead(cJSON *row, const ScheduleEntry &entry) {
+void putIpPortHead(cJSON *row, const ScheduleEntry &entry, RowTexts &texts) {
     char ip[16], ports[kNumberSize];
     frame::ipv4Text(entry.ipAddr, ip, sizeof ip);
-    if (entry.portFrom == entry.portTo)
-        std::snprintf(ports, sizeof ports, "%d", entry.portFrom);
-    else
-        std::snprintf(ports, sizeof ports, "%d-%d", entry.portFrom, entry.portTo);
+    portText(entry.portFrom, entry.portTo, false, ports);
     putConstant(row, "schFirewallMode", "IPPORT");
-    put(row, "schIp", ip);
+    put(row, "schIp", ip, texts);
     putConstant(row, "schProto", frame::protocolName(entry.protocol));
-    put(row, "schPortRange", ports);
+    put(row, "schPortRange", ports, texts);
 }
 
-void putMacHead(cJSON *row, const ScheduleEntry &entry) {
+void putMacHead(cJSON *row, const ScheduleEntry &entry, RowTexts &texts) {
     char mac[18];
     frame::macText(entry.macAddr, mac, sizeof mac);
     putConstant(row, "schFirewallMode", "MAC");
-    put(row, "schMac", mac);
+    put(row, "schMac", mac, texts);
 }
 
+using PutHead = void (*)(cJSON *, const ScheduleEntry &, RowTexts &);
+
 template <class Class>
-cJSON *scheduleRow(Class &of, int index, const ScheduleEntry &entry, void (*putHead)(cJSON *, const ScheduleEntry &)) {
+cJSON *scheduleRow(Class &of, int index, const ScheduleEntry &entry, PutHead putHead, RowTexts &texts) {
     char week[kWeekSize], time[kTimeSize], days[kDayNamesSize], comment[kCommentSize];
     of.times(index, entry, week, time);
-    week_trans(week, days, sizeof days);
+    week_trans(week, days);
     of.comment(entry, comment);
     cJSON *row = cJSON_CreateObject();
-    putHead(row, entry);
-    put(row, "schWeek", days);
-    put(row, "schTime", time);
-    put(row, "schComment", comment);
-    putNumber(row, "schDelRuleName", index - 1);
+    putHead(row, entry, texts);
+    put(row, "schWeek", days, texts);
+    put(row, "schTime", time, texts);
+    put(row, "schComment", comment, texts);
+    putNumber(row, "schDelRuleName", index - 1, texts);
     return row;
 }
 
-int listSchedules(cJSON *list, const IpPortIndex &ipPortRules, const MacIndex &macRules) {
+int listSchedules(cJSON *list, const IpPortIndex &ipPortRules, const MacIndex &macRules, RowTexts &texts) {
     ScheduleClass<IpPortKey, IpPortFilterEntry> ipPort{ipPortRules, store::kIpPortFilter, {}};
     ScheduleClass<MacKey, MacFilterEntry> mac{macRules, store::kMacFilter, {}};
     return forEachEntry<ScheduleEntry>(store::kSchedule, [&](int index, const ScheduleEntry &entry) {
-        cJSON *row = rule_key::isMacSchedule(entry) ? scheduleRow(mac, index, entry, putMacHead)
-                                                    : scheduleRow(ipPort, index, entry, putIpPortHead);
+        cJSON *row = rule_key::isMacSchedule(entry) ? scheduleRow(mac, index, entry, putMacHead, texts)
+                                                    : scheduleRow(ipPort, index, entry, putIpPortHead, texts);
         cJSON_AddItemToArray(list, row);
     });
 }
@@ -254,10 +315,16 @@ MODULE_EXPORT int getScheduleRules(void *conn, void *, void *replyTo) {
     cJSON *root = cJSON_CreateObject();
     frame::putItem(root, "itemList", items);
     frame::putItem(root, "scheList", schedules);
+    const size_t rows = static_cast<size_t>(frame::addressableCount(store::kIpPortFilter)) +
+                        static_cast<size_t>(frame::addressableCount(store::kMacFilter));
+    // Declared before the tree is built: the tree points into it until
+    // sendJson has printed and released the tree.
+    RowTexts texts(kItemTexts * rows +
+                   kScheduleTexts * static_cast<size_t>(frame::addressableCount(store::kSchedule)));
     IpPortIndex ipPortRules;
     MacIndex macRules;
-    const int itemCount = listIpPortRules(items, ipPortRules) + listMacRules(items, macRules);
-    const int scheduleCount = listSchedules(schedules, ipPortRules, macRules);
+    const int itemCount = listIpPortRules(items, ipPortRules, texts) + listMacRules(items, macRules, texts);
+    const int scheduleCount = listSchedules(schedules, ipPortRules, macRules, texts);
     frame::sendJson(conn, replyTo, root,
                     kPrintedHead + kPrintedItem * static_cast<size_t>(itemCount) +
                         kPrintedSchedule * static_cast<size_t>(scheduleCount));

@@ -84,7 +84,28 @@ public:
         return !same;
     }
 
+    // After this connection's own commit: takes the header in as seen when
+    // it shows exactly one transaction more than the one last seen (the
+    // change counter, iChange, moves once a commit), so the next request
+    // spares the data_version query our own commit would otherwise cost.
+    // Our commit does not move data_version, and while we held the write
+    // lock nobody else could commit; one that came after ours shows as a
+    // second step and is left for the next look.
+    void absorbOwnCommit() {
+        uint8_t first[kCopy], second[kCopy];
+        if (!header_ || !seenValid_) return;
+        for (size_t i = 0; i < kCopy; ++i) first[i] = header_[i];
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        for (size_t i = 0; i < kCopy; ++i) second[i] = header_[kCopy + i];
+        if (std::memcmp(first, second, kCopy) != 0 || first[12] == 0) return;
+        uint32_t change = 0, seenChange = 0;
+        std::memcpy(&change, first + kChangeOffset, sizeof change);
+        std::memcpy(&seenChange, seen_ + kChangeOffset, sizeof seenChange);
+        if (change == seenChange + 1) std::memcpy(seen_, first, kCopy);
+    }
+
 private:
+    static constexpr size_t kChangeOffset = 8;  // iChange, native byte order
     const volatile uint8_t *header_ = nullptr;
     uint8_t seen_[kCopy] = {};
     bool seenValid_ = false;
@@ -493,6 +514,7 @@ int Store::commit() {
         inTransaction_ = false;
         // Our own commit does not move data_version; the image stays valid.
         ++generation_;
+        walHeader_.absorbOwnCommit();
     }
     ++commits_;
     return 1;
