@@ -1,53 +1,117 @@
 #!/usr/bin/env bash
-# webcfgd over loopback HTTP: fills a store with full tables, starts the
-# daemon on a free port with the no-op sysconf, logs in, drives one get hook
-# with wrk at a fixed number of connections, and reads the daemon's peak
-# resident memory (VmHWM) from /proc. Called by scripts/bench.sh with the
-# build folder; the daemon's log goes to a file, as it would in service.
+# webcfgd over loopback HTTP beside a bare libmicrohttpd server: fills a
+# store with full tables, starts webcfgd on a free port with the no-op
+# sysconf, logs in, and for each get hook and number of connections drives
+# webcfgd with wrk and then bench/bare_server, which answers the same bytes
+# (body and headers captured from webcfgd) with the same flags, one after the
+# other in the same run. Reads webcfgd's peak resident memory (VmHWM) through
+# login and load, and while serving alone. Called by scripts/bench.sh with
+# the build folder; goal rows go to $BENCH_GOALS when it is set.
 set -euo pipefail
 build="${1:-build-bench}"
-hook="${BENCH_HOOK:-getIpPortFilterRules}"
-connections="${BENCH_CONNECTIONS:-8}"
+hooks="${BENCH_HOOKS:-getIpPortFilterRules getScheduleRules}"
+connections="${BENCH_CONNECTIONS:-8 32}"
 seconds="${BENCH_SECONDS:-10}"
+goals="${BENCH_GOALS:-/dev/null}"
 webcfgd="$build/daemon/webcfgd"
-if [ ! -x "$webcfgd" ]; then
-  echo "daemon: $webcfgd not built; skipped"
+bare="$build/bench/bare_server"
+if [ ! -x "$webcfgd" ] || [ ! -x "$bare" ]; then
+  echo "daemon: $webcfgd or $bare not built; skipped"
   exit 0
 fi
 root="${WEBCFG_BENCH_DIR:-${TMPDIR:-/tmp}}"
 mkdir -p "$root"
 dir="$(mktemp -d "$root/webcfg-daemon-bench-XXXXXX")"
-pid=""
+pid="" barepid=""
+stop() {  # pid
+  if [ -n "$1" ]; then kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; fi
+}
 cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  stop "$barepid"
+  stop "$pid"
   rm -rf "$dir"
 }
 trap cleanup EXIT
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+waitfor() {  # url
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 "$build/bench/firewall_bench" --fill-store="$dir/config.db"
 password="bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 printf '%s\n' "$password" | "$webcfgd" --set-password --store "$dir/config.db" >/dev/null 2>&1
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-"$webcfgd" --listen "127.0.0.1:$port" --listen-tls 127.0.0.1:0 --store "$dir/config.db" \
-  --sysconf-dir "$(pwd)/bench/noop-sysconf" 2>"$dir/webcfgd.log" &
+port="$(freeport)"
+"$webcfgd" --listen "127.0.0.1:$port" --listen-tls off --store "$dir/config.db" \
+  --sysconf-dir "$(pwd)/bench/noop-sysconf" >/dev/null 2>"$dir/webcfgd.log" &
 pid=$!
 url="http://127.0.0.1:$port"
-for _ in $(seq 100); do
-  curl -s -o /dev/null "$url/" && break
-  sleep 0.1
-done
+waitfor "$url/"
 token="$(curl -s -X POST -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" "$url/api/login" |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')"
-bytes="$(curl -s -X POST -H "Authorization: Bearer $token" "$url/api/$hook" | wc -c)"
 cat >"$dir/post.lua" <<LUA
 wrk.method = "POST"
 wrk.headers["Authorization"] = "Bearer $token"
 LUA
-hwm() { grep VmHWM "/proc/$pid/status" | tr -s ' \t' ' '; }
-echo "webcfgd peak memory after start and login: $(hwm) (login hashes the password with argon2id)"
-# Resets the peak to the present size, so the next figure is the serving's own.
-echo 5 >"/proc/$pid/clear_refs"
+hwm() { awk '/VmHWM/ {print $2}' "/proc/$pid/status"; }
+login_kb="$(hwm)"
+echo "webcfgd peak memory after start and login: $login_kb kB"
+
+# "rps p99_us" of one wrk run.
+drive() {  # url connections
+  wrk -t2 -c"$2" -d"${seconds}s" --latency -s "$dir/post.lua" "$1" | tee -a "$dir/wrk.log" | python3 -c '
+import re, sys
+text = sys.stdin.read()
+rps = float(re.search(r"Requests/sec:\s+([0-9.]+)", text).group(1))
+value, unit = re.search(r"^\s+99%\s+([0-9.]+)(us|ms|s)\s*$", text, re.M).groups()
+print(rps, float(value) * {"us": 1, "ms": 1e3, "s": 1e6}[unit])'
+}
+
+serving_reset=0
+printf '\n%-22s %5s %12s %12s %7s %10s %10s %7s\n' "hook" "conns" "webcfgd rps" "bare rps" "ratio" \
+  "p99 us" "bare p99" "ratio"
+for hook in $hooks; do
+  curl -s -D "$dir/$hook.headers" -o "$dir/$hook.body" -X POST -H "Authorization: Bearer $token" "$url/api/$hook"
+  bareport="$(freeport)"
+  "$bare" "$bareport" "$dir/$hook.body" "$dir/$hook.headers" >/dev/null &
+  barepid=$!
+  waitfor "http://127.0.0.1:$bareport/"
+  # The same bytes: the body, and every header but the date.
+  curl -s -D "$dir/bare.headers" -o "$dir/bare.body" -X POST "http://127.0.0.1:$bareport/api/$hook"
+  cmp -s "$dir/$hook.body" "$dir/bare.body" || { echo "bare server's body differs for $hook" >&2; exit 1; }
+  diff <(grep -iv '^date:' "$dir/$hook.headers" | sort) <(grep -iv '^date:' "$dir/bare.headers" | sort) >&2 ||
+    { echo "bare server's headers differ for $hook" >&2; exit 1; }
+  if [ "$serving_reset" = 0 ]; then
+    # From here VmHWM is the serving's own; the figure through login is kept.
+    echo 5 >"/proc/$pid/clear_refs"
+    serving_reset=1
+  fi
+  for conns in $connections; do
+    read -r rps p99 < <(drive "$url/api/$hook" "$conns")
+    read -r bare_rps bare_p99 < <(drive "http://127.0.0.1:$bareport/api/$hook" "$conns")
+    python3 - "$hook" "$conns" "$rps" "$p99" "$bare_rps" "$bare_p99" "$goals" <<'PY'
+import sys
+hook, conns, rps, p99, brps, bp99, goals = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:7]), sys.argv[7]
+r, l = rps / brps, p99 / bp99
+print(f"{hook:22} {conns:>5} {rps:12.0f} {brps:12.0f} {r:7.2f} {p99:10.0f} {bp99:10.0f} {l:7.2f}")
+with open(goals, "a") as g:
+    g.write(f"webcfgd {hook}, {conns} connections / bare server, requests/s\t{rps:.0f}/s\t{brps:.0f}/s\t{r:.2f}\t>= 0.5\t{'meets' if r >= 0.5 else 'MISSES'}\n")
+    g.write(f"webcfgd {hook}, {conns} connections / bare server, p99 latency\t{p99:.0f} us\t{bp99:.0f} us\t{l:.2f}\t<= 2.0\t{'meets' if l <= 2.0 else 'MISSES'}\n")
+PY
+  done
+  stop "$barepid"
+  barepid=""
+done
+serving_kb="$(hwm)"
 echo
-echo "webcfgd: $hook over loopback, $connections connections, ${seconds}s, reply $bytes bytes, full tables"
-wrk -t2 -c"$connections" -d"${seconds}s" --latency -s "$dir/post.lua" "$url/api/$hook"
-echo "webcfgd peak memory while serving full tables: $(hwm)"
+echo "replies: $(for h in $hooks; do printf '%s %s bytes; ' "$h" "$(stat -c %s "$dir/$h.body")"; done)${seconds}s a run, wrk -t2"
+echo "webcfgd peak memory while serving full tables: $serving_kb kB; through login and load: $login_kb kB or more"
+# VmHWM was reset once serving began: the peak through login and load is
+# the larger of the two.
+peak_kb=$((login_kb > serving_kb ? login_kb : serving_kb))
+limit_kb=$((24 * 1024))
+verdict=$([ "$peak_kb" -le "$limit_kb" ] && echo meets || echo MISSES)
+printf 'webcfgd peak memory through login and load\t%s kB\t-\t-\t<= %s kB\t%s\n' "$peak_kb" "$limit_kb" "$verdict" >>"$goals"

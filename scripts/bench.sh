@@ -1,25 +1,51 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks: every get hook on full tables beside the
-# time its reply takes to write alone, a set hook with its durable commit
-# beside a bare SQLite transaction, then webcfgd over loopback HTTP (requests
-# per second for a get hook with a fixed number of connections, and the
-# daemon's peak memory with full tables), and the apply of the resolver and
-# the shaper (bench/services.sh, as root), and the firewall's apply beside a
-# bare nft -f of the same file (apply_bench, as root). Extra arguments go on to
-# firewall_bench (for instance --benchmark_filter=get/).
+# Builds and runs the benchmarks, then prints every goal as one table:
+# - every get hook on full tables beside the time its bytes take to write
+#   alone, and set hooks with their durable commit beside a bare SQLite
+#   commit, on a disk and on tmpfs (build-bench/bench/firewall_bench);
+# - webcfgd over loopback HTTP beside a bare libmicrohttpd server giving the
+#   same bytes, and webcfgd's peak memory through login and load
+#   (bench/daemon.sh);
+# - the apply of the resolver and the shaper (bench/services.sh, as root),
+#   the firewall's apply beside a bare nft -f of the same file (apply_bench,
+#   as root) and the counters (bench/counters.sh);
+# - the stripped mipsel footprint, as the last device build
+#   (scripts/build-mipsel.sh) measured it.
+# Extra arguments go on to firewall_bench (for instance --benchmark_filter=get/).
 #
 #   WEBCFG_BENCH_DIR   where the stores go (default TMPDIR or /tmp; a disk)
-#   BENCH_HOOK         get hook for the daemon run (default getIpPortFilterRules)
-#   BENCH_CONNECTIONS  connections wrk keeps open (default 8)
-#   BENCH_SECONDS      length of the daemon run (default 10)
+#   WEBCFG_BENCH_TMPFS tmpfs folder for the second commit figures (default /dev/shm)
+#   BENCH_HOOKS        get hooks of the daemon runs (default getIpPortFilterRules getScheduleRules)
+#   BENCH_CONNECTIONS  connection counts of the daemon runs (default "8 32")
+#   BENCH_SECONDS      length of each daemon run (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-bench -j"$(nproc)" --target firewall_bench webcfgd services_bench sysconf apply_bench
-build-bench/bench/firewall_bench --benchmark_color=false "$@"
-bench/daemon.sh build-bench
+cmake --build build-bench -j4 --target firewall_bench webcfgd bare_server services_bench sysconf apply_bench
+goals="$(mktemp)"
+trap 'rm -f "$goals"' EXIT
+build-bench/bench/firewall_bench --benchmark_color=false --goals="$goals" "$@"
+BENCH_GOALS="$goals" bench/daemon.sh build-bench
 bench/services.sh build-bench
 build-bench/bench/apply_bench --benchmark_color=false --benchmark_min_time=2 --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true
 bench/counters.sh build-bench
+footprint=build-mipsel/footprint.txt
+if [ -f "$footprint" ]; then
+  cat "$footprint" >>"$goals"
+else
+  printf 'stripped mipsel footprint\t-\t-\t-\t<= 409600 bytes\tnot built (scripts/build-mipsel.sh)\n' >>"$goals"
+fi
+echo
+echo "Goals, measured side by side in this run (device footprint from the last device build):"
+python3 - "$goals" <<'PY'
+import sys
+rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
+head = ["goal", "measured", "reference", "ratio", "goal", "verdict"]
+widths = [max(len(r[i]) for r in rows + [head]) for i in range(6)]
+for r in [head] + rows:
+    print("  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(r, widths))))
+missed = sum(1 for r in rows if r[5] != "meets")
+print(f"\n{len(rows) - missed} of {len(rows)} goals met")
+PY

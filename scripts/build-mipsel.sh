@@ -28,3 +28,23 @@ if [ "$size" -gt "$limit" ]; then
   echo "firewall.so is over the device's limit by $((size - limit)) bytes" >&2
   exit 1
 fi
+
+# Our part of the device's flash: every program and library we ship,
+# stripped, and the pages as served. Written to footprint.txt too, for
+# scripts/bench.sh's table of goals.
+footprint_limit=409600
+total=0
+parts=""
+for part in firewall.so libruvolib.so libapmib.so daemon/webcfgd sysconf/sysconf; do
+  mipsel-linux-gnu-strip -o "$build/stripped.tmp" "$build/$part"
+  bytes=$(stat -c %s "$build/stripped.tmp")
+  rm -f "$build/stripped.tmp"
+  total=$((total + bytes))
+  parts="$parts $(basename "$part") $bytes,"
+done
+pages=$(find web -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+total=$((total + pages))
+echo "stripped mipsel footprint: $total bytes (${parts# } pages $pages), limit $footprint_limit"
+verdict=$([ "$total" -le "$footprint_limit" ] && echo meets || echo MISSES)
+printf 'stripped mipsel footprint (%s pages %s)\t%s bytes\t-\t-\t<= %s bytes\t%s\n' "${parts# }" "$pages" "$total" \
+  "$footprint_limit" "$verdict" >"$build/footprint.txt"

@@ -1,0 +1,104 @@
+// The reference for webcfgd over HTTP: a bare libmicrohttpd server with
+// webcfgd's flags and limits that answers every request with the same bytes
+// (body and headers captured from webcfgd), from one response made at start
+// and queued again for each request. What webcfgd does beyond it (sessions,
+// routes, body parsing, its reply cache, hook calls) is what the ratio of
+// the two measures.
+//
+//   bare_server PORT BODY_FILE HEADER_FILE
+// HEADER_FILE is what curl -D wrote; its status line and the headers
+// libmicrohttpd writes itself (Content-Length, Date, Connection) are left
+// out. Runs until SIGTERM or SIGINT.
+#include <microhttpd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+// webcfgd's own (daemon/server.cpp).
+constexpr unsigned kConnectionLimit = 384;
+constexpr unsigned kPerClientLimit = 32;
+constexpr size_t kConnectionMemory = 32 * 1024;
+constexpr unsigned kIdleSeconds = 10;
+
+std::string readFile(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool writtenByTheServer(const std::string &name) {
+    for (const char *own : {"Content-Length", "Date", "Connection", "Transfer-Encoding"})
+        if (strcasecmp(name.c_str(), own) == 0) return true;
+    return false;
+}
+
+// The request is read to its end, as webcfgd reads a hook call's body,
+// and then answered.
+MHD_Result answer(void *cls, MHD_Connection *connection, const char *, const char *, const char *, const char *,
+                  size_t *uploadSize, void **context) {
+    static int started;
+    if (!*context) {
+        *context = &started;
+        return MHD_YES;
+    }
+    if (*uploadSize) {
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    return MHD_queue_response(connection, MHD_HTTP_OK, static_cast<MHD_Response *>(cls));
+}
+
+volatile sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: bare_server PORT BODY_FILE HEADER_FILE\n");
+        return 2;
+    }
+    static std::string body = readFile(argv[2]);
+    MHD_Response *response =
+        MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_PERSISTENT);
+    std::istringstream headers(readFile(argv[3]));
+    std::string line;
+    std::getline(headers, line);  // the status line
+    while (std::getline(headers, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string name = line.substr(0, colon);
+        const std::string value = line.substr(line.find_first_not_of(' ', colon + 1));
+        if (!writtenByTheServer(name)) MHD_add_response_header(response, name.c_str(), value.c_str());
+    }
+    const unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+    MHD_Daemon *daemon = MHD_start_daemon(
+        flags, static_cast<uint16_t>(std::atoi(argv[1])), nullptr, nullptr, &answer, response,
+        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientLimit,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+        MHD_OPTION_END);
+    if (!daemon) {
+        std::fprintf(stderr, "bare_server: cannot listen on port %s\n", argv[1]);
+        return 1;
+    }
+    signal(SIGTERM, onSignal);
+    signal(SIGINT, onSignal);
+    std::printf("bare_server: serving on port %s\n", argv[1]);
+    std::fflush(stdout);
+    while (!gStop) pause();
+    MHD_stop_daemon(daemon);
+    MHD_destroy_response(response);
+    return 0;
+}
