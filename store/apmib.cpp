@@ -529,8 +529,10 @@ Bytes Store::valueNow(const CatalogueRow &row) {
 }
 
 std::vector<Bytes> Store::tableNow(const CatalogueRow &row) {
+    const std::vector<Entry> &entries = *table(row);
     std::vector<Bytes> out;
-    for (const Entry &e : *table(row)) out.push_back(e.data);
+    out.reserve(entries.size());
+    for (const Entry &e : entries) out.push_back(e.data);
     return out;
 }
 
