@@ -75,23 +75,25 @@ async function startDaemon(password, sysconfDir) {
   };
 }
 
-async function startBrowser() {
+async function startBrowser(viewport) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'webcfg-chromium-'));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   // A persistent context is how Playwright takes a profile folder of our own.
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: onPath('chromium'), headless: true, args, viewport: { width: 1100, height: 800 },
+    executablePath: onPath('chromium'), headless: true, args, viewport,
   });
   return { context, profile };
 }
 
-// options.sysconfDir: a folder whose sysconf the daemon's hooks run.
+// options.sysconfDir: a folder whose sysconf the daemon's hooks run;
+// options.viewport: the window's size, desktop unless given (a phone:
+// 390 x 844).
 export async function start(password, options = {}) {
   fs.mkdirSync(artifacts, { recursive: true });
   const daemon = await startDaemon(password, options.sysconfDir);
-  const browser = await startBrowser();
+  const browser = await startBrowser(options.viewport || { width: 1100, height: 800 });
   // The pages must work under the daemon's Content-Security-Policy: what it
   // blocks, Chromium reports on the console.
   const policyViolations = [];

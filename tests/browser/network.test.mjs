@@ -27,6 +27,8 @@ before(async () => {
   fs.writeFileSync(beside('leases'), `1999999999 ${DEVICE.mac} ${DEVICE.ip} ${DEVICE.name} *\n`);
   fs.writeFileSync(beside('sysconf.conf'), `apply = 1\nservices = 0\nnft = ${beside('fake-nft')}\nleases = ${beside('leases')}\n`);
   page = await env.context.newPage();
+  // Leaving a page with unsaved input asks first; these tests move on.
+  page.on('dialog', (d) => d.accept());
   page.on('request', (r) => { if (r.url().endsWith('/api/counters')) counterReads += 1; });
   await page.goto(`${env.base}/#/login`);
   await page.getByLabel('Password').fill(PASSWORD);
@@ -50,9 +52,9 @@ test('the picker fills a rule\'s address and MAC from the LAN\'s devices; typing
   await picker.focus();
   const label = `${DEVICE.name} · ${DEVICE.ip} · ${DEVICE.mac}`;
   await picker.selectOption({ label });
-  assert.equal(await add.getByLabel('Address', { exact: true }).inputValue(), DEVICE.ip);
-  await add.getByLabel('Address', { exact: true }).fill('192.168.1.77');
-  assert.equal(await add.getByLabel('Address', { exact: true }).inputValue(), '192.168.1.77');
+  assert.equal(await add.getByLabel('LAN host', { exact: true }).inputValue(), DEVICE.ip);
+  await add.getByLabel('LAN host', { exact: true }).fill('192.168.1.77');
+  assert.equal(await add.getByLabel('LAN host', { exact: true }).inputValue(), '192.168.1.77');
   await picker.selectOption({ label });
   await add.getByLabel('First port', { exact: true }).fill('631');
   await add.getByRole('button', { name: 'Add', exact: true }).click();

@@ -113,6 +113,8 @@ export function createStub({ password, webRoot }) {
       return { first: '10', second: 'reserv' };
     },
     delMacQosRules: (f) => { del(st.macQos, f); return ACK; },
+    // Pausing is not kept by the stub; the signal is acknowledged.
+    delIpportMacRules: () => ACK,
     getScheduleRules: () => ({
       itemList: [
         ...st.ip.map((r, i) => ({ firewallMode: 'IPPORT', ip: r.ip || '0.0.0.0', proto: protoText(r.proto), portRange: `${r.from}-${r.to}`, delRuleName: s(i + 1) })),
@@ -145,6 +147,34 @@ export function createStub({ password, webRoot }) {
     },
   };
 
+  const proto = (c) => (c === 1 ? 'TCP' : c === 3 ? 'TCP+UDP' : 'UDP');
+  const DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
+  function configDocument() {
+    return {
+      schema: 1,
+      settings: {
+        firewallType: st.firewallType, ...st.vpn, remoteEnabled: st.remoteEnabled, remotePort: st.port, dmzEnabled: st.dmzEnabled,
+        dmzAddress: st.dmzAddress || '0.0.0.0', portForwardEnabled: st.pfEnable, ipPortFilterEnabled: st.ipEnable, macFilterEnabled: st.macEnable,
+        urlFilterEnabled: st.urlEnable, ipQosEnabled: st.qos.enable, ipQosUplink: st.qos.up, ipQosDownlink: st.qos.dw, macQosEnabled: st.macQosEnable,
+      },
+      tables: {
+        port_forward: st.pf.map((r) => ({ ipAddress: r.ip || '0.0.0.0', protocol: proto(r.proto), wanPortFrom: r.wf, wanPortTo: r.wt, lanPortFrom: r.lf, lanPortTo: r.lt, comment: r.comment })),
+        ip_port_filter: st.ip.map((r) => ({ ipAddr: r.ip || '0.0.0.0', protocol: proto(r.proto), portFrom: r.from, portTo: r.to, enabled: true, comment: r.comment })),
+        mac_filter: st.mac.map((r) => ({ macAddr: r.mac.toLowerCase(), enabled: true, comment: r.comment })),
+        url_filter: st.url.map((text) => ({ text })),
+        ip_qos: st.qosRules.map((r) => ({ ipStart: r.a, ipEnd: r.b, upBandwidth: r.up, dwBandwidth: r.dw, comment: r.comment })),
+        schedule: st.sched.map((e) => {
+          const [from, to] = e.time.split('-');
+          const weekDays = e.week.split(' ').filter(Boolean).map((d) => DAYS.indexOf(d) + 1).join(',');
+          return e.kind === 1
+            ? { ipAddr: e.ip, protocol: proto(e.proto), portFrom: e.from, portTo: e.to, macAddr: '', weekDays, startTime: from, endTime: to }
+            : { ipAddr: '0.0.0.0', protocol: '', portFrom: 0, portTo: 0, macAddr: e.mac.toLowerCase(), weekDays, startTime: from, endTime: to };
+        }),
+        mac_qos: st.macQos.map((m) => ({ macAddress: m.mac, priority: String(m.p) })),
+      },
+    };
+  }
+
   function send(res, status, body, type = 'application/json') {
     res.writeHead(status, { 'Content-Type': type });
     res.end(typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body));
@@ -162,6 +192,11 @@ export function createStub({ password, webRoot }) {
     if (req.method === 'GET' && network) {
       if (!tokens.has((req.headers.authorization || '').replace(/^Bearer /, ''))) return send(res, 401, { error: 'not logged in' });
       return send(res, 200, network);
+    }
+    // The configuration document as the daemon writes it, and no problems.
+    if (req.method === 'GET' && (url.pathname === '/api/config' || url.pathname === '/api/check')) {
+      if (!tokens.has((req.headers.authorization || '').replace(/^Bearer /, ''))) return send(res, 401, { error: 'not logged in' });
+      return send(res, 200, url.pathname === '/api/check' ? { problems: [] } : configDocument());
     }
     if (req.method === 'GET') {
       const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);

@@ -1,8 +1,11 @@
-// Routes by the location hash: #/login and one route per page.
-import { session, setUnauthorizedHandler, logout } from './api.js';
-import { h, clear } from './dom.js';
+// Routes by the location hash: #/login and one route per page. A session
+// that ends under a page is renewed in a dialog over it, so nothing typed is
+// lost; unsaved input asks before the page is left.
+import { session, setReauthenticate, setCallListener, logout, call, SESSION_IDLE_MS } from './api.js';
+import { h, clear, uid } from './dom.js';
 import { mountSafeMode, refreshSafe } from './safe.js';
-import loginPage from './pages/login.js';
+import loginForm, { loginCard } from './pages/login.js';
+import overview from './pages/overview.js';
 import wan from './pages/wan.js';
 import ipport from './pages/ipport.js';
 import mac from './pages/mac.js';
@@ -10,23 +13,34 @@ import portfwd from './pages/portfwd.js';
 import url from './pages/url.js';
 import qos from './pages/qos.js';
 import schedule from './pages/schedule.js';
+import password from './pages/password.js';
 import history from './pages/history.js';
 import { applyLine, checkApply } from './apply-state.js';
 
 const PAGES = [
-  ['wan', wan], ['ipport', ipport], ['mac', mac], ['portfwd', portfwd],
-  ['url', url], ['qos', qos], ['schedule', schedule], ['history', history],
+  ['overview', overview], ['wan', wan], ['ipport', ipport], ['mac', mac], ['portfwd', portfwd],
+  ['url', url], ['qos', qos], ['schedule', schedule], ['history', history], ['password', password],
 ];
 const byRoute = new Map(PAGES);
 const main = document.getElementById('main');
 main.before(applyLine);
 const nav = document.getElementById('nav');
-let wanted = 'wan';
+const menu = document.getElementById('menu');
+let wanted = 'overview';
+let current = null;
 
-const routeOf = () => location.hash.replace(/^#\/?/, '') || 'wan';
+const routeOf = () => location.hash.replace(/^#\/?/, '') || 'overview';
 const go = (route) => { location.hash = `#/${route}`; };
+const dirty = () => Boolean(main.querySelector('form[data-dirty]'));
+
+menu.addEventListener('click', () => {
+  const open = menu.getAttribute('aria-expanded') !== 'true';
+  menu.setAttribute('aria-expanded', String(open));
+});
 
 function showNav(route) {
+  menu.hidden = !session.token;
+  menu.setAttribute('aria-expanded', 'false');
   clear(nav, session.token ? [
     PAGES.map(([r, page]) => h('a', { href: `#/${r}`, text: page.title, 'aria-current': r === route ? 'page' : null })),
     h('button', { type: 'button', class: 'logout', text: 'Log out', onclick: async () => { await logout(); go('login'); } }),
@@ -39,17 +53,18 @@ async function show() {
   const turn = ++shown;
   delete main.dataset.ready;
   let route = routeOf();
-  if (route !== 'login' && !byRoute.has(route)) route = 'wan';
+  if (route !== 'login' && !byRoute.has(route)) route = 'overview';
   if (route !== 'login' && !session.token) {
     wanted = route;
     go('login');
     return;
   }
+  current = route;
   showNav(route);
   refreshSafe();
   if (route === 'login') {
     document.title = 'Log in · Router';
-    clear(main, loginPage(() => go(wanted)));
+    clear(main, loginCard(() => go(wanted)));
     main.querySelector('input').focus();
     return;
   }
@@ -57,20 +72,76 @@ async function show() {
   checkApply();
   document.title = `${page.title} · Router`;
   const { node, refresh } = page.render();
-  const problem = h('p', { class: 'msg error page-error' });
-  clear(main, h('h1', { text: page.title }), problem, node);
+  const title = h('h1', { text: page.title, tabindex: '-1' });
+  const problem = h('p', { class: 'msg error page-error', role: 'alert' });
+  main.setAttribute('aria-busy', 'true');
+  clear(main, title, problem, node);
+  title.focus();
   try {
     await refresh();
     if (turn === shown) main.dataset.ready = route;
   } catch (err) {
-    if (err.status !== 401 && turn === shown) problem.textContent = err.message;
+    if (turn === shown) problem.textContent = err.message;
+  } finally {
+    if (turn === shown) main.removeAttribute('aria-busy');
   }
 }
 
-setUnauthorizedHandler(() => {
-  wanted = routeOf() === 'login' ? wanted : routeOf();
-  go('login');
+// A modal of our own that Escape does not close.
+function modal(heading, ...body) {
+  const title = h('h2', { id: uid('dlg'), text: heading });
+  const dialog = h('dialog', { class: 'card ask', 'aria-labelledby': title.id }, title, ...body);
+  dialog.addEventListener('cancel', (e) => e.preventDefault());
+  document.body.append(dialog);
+  dialog.showModal();
+  return dialog;
+}
+
+// One dialog for every call the ended session refused; each is sent again
+// once the user has logged in.
+let relogin = null;
+setReauthenticate(() => {
+  if (relogin) return relogin;
+  relogin = new Promise((resolve) => {
+    const dialog = modal('Your session has ended',
+      h('p', { text: 'Log in again to go on; what you typed on this page is kept.' }),
+      loginForm(() => { dialog.close(); dialog.remove(); relogin = null; showNav(current); resolve(); }));
+    dialog.querySelector('input').focus();
+  });
+  return relogin;
 });
-window.addEventListener('hashchange', show);
+
+// One minute before the session would end for want of calls, offer to stay.
+let idleTimer = null;
+setCallListener(() => {
+  clearTimeout(idleTimer);
+  idleTimer = setTimeout(warnIdle, SESSION_IDLE_MS - 60 * 1000);
+});
+function warnIdle() {
+  if (!session.token || relogin) return;
+  let left = 60;
+  const text = h('p', { text: '' });
+  const tick = () => { text.textContent = `You will be signed out in ${left} s for inactivity.`; left -= 1; };
+  tick();
+  const timer = setInterval(() => { if (left < 0) { done(); return; } tick(); }, 1000);
+  const done = () => { clearInterval(timer); dialog.close(); dialog.remove(); };
+  const stay = h('button', { type: 'button', text: 'Stay signed in', onclick: async () => { done(); try { await call('getFirewallType'); } catch { /* the login dialog takes over */ } } });
+  const dialog = modal('Still there?', text, h('div', { class: 'actions' }, stay,
+    h('button', { type: 'button', class: 'plain', text: 'Log out', onclick: async () => { done(); await logout(); go('login'); } })));
+  stay.focus();
+}
+
+// Leaving a page with unsaved input asks first.
+let previous = location.hash;
+window.addEventListener('hashchange', async () => {
+  const leaving = previous;
+  if (routeOf() !== 'login' && dirty() && !window.confirm('This page has changes that are not saved. Leave it anyway?')) {
+    history.replaceState(null, '', leaving);
+    return;
+  }
+  previous = location.hash;
+  show();
+});
+window.addEventListener('beforeunload', (event) => { if (dirty()) { event.preventDefault(); event.returnValue = ''; } });
 mountSafeMode();
 show();

@@ -1,35 +1,98 @@
-// Input shapes that the hooks take, as HTML pattern texts (anchored whole).
+// What is typed, checked as it is typed: the same limits and meanings as the
+// daemon's checks, worded for the person at the screen.
 
-const octet = '(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])';
-export const IPV4 = `${octet}(\\.${octet}){3}`;
-export const MAC = '[0-9A-Fa-f]{2}(:?[0-9A-Fa-f]{2}){5}';
+// The router's LAN, as the last reply told it.
+export const lan = { ip: null, mask: null };
+export function setLan(ip, mask) {
+  const a = parseIp(ip || ''); const m = parseIp(mask || '');
+  if (a !== null && m !== null) { lan.ip = a; lan.mask = m; }
+}
+
+// An IPv4 address of four decimal parts as a number, or null.
+export function parseIp(text) {
+  const parts = String(text).split('.');
+  if (parts.length !== 4) return null;
+  let n = 0;
+  for (const p of parts) {
+    if (!/^(0|[1-9][0-9]{0,2})$/.test(p) || Number(p) > 255) return null;
+    n = n * 256 + Number(p);
+  }
+  return n;
+}
+
+const dotted = (n) => [24, 16, 8, 0].map((s) => Math.floor(n / 2 ** s) % 256).join('.');
+const network = (a) => a - (a % (2 ** 32 - lan.mask));
+const bits = () => { let b = 0; for (let m = lan.mask; m >= 2 ** 31; m = (m * 2) % 2 ** 32) b += 1; return b; };
+export const lanText = () => (lan.ip === null ? '' : `${dotted(network(lan.ip))}/${bits()}`);
+
+export function checkIp(text) {
+  return parseIp(text) === null ? 'Give an IPv4 address of four numbers from 0 to 255, such as 192.168.1.20.' : '';
+}
+
+// A LAN host other than the router; with anyOk, 0.0.0.0 stands for every host.
+export function checkLanHost(text, anyOk = false) {
+  const a = parseIp(text);
+  if (a === null) return checkIp(text);
+  if (a === 0) return anyOk ? '' : 'Give the address of one LAN host.';
+  if (lan.ip === null) return '';
+  if (network(a) !== network(lan.ip)) return `${text} is outside the LAN (${lanText()}).`;
+  if (a === lan.ip) return `${text} is the router itself.`;
+  const size = 2 ** 32 - lan.mask;
+  if (size > 2 && a === network(lan.ip) + size - 1) return `${text} is the LAN's broadcast address.`;
+  if (size > 2 && a === network(lan.ip)) return `${text} is the LAN's network address.`;
+  return '';
+}
+
+// A MAC in any common form (aa:bb:cc:dd:ee:ff, aa-bb-..., aabb.ccdd.eeff,
+// twelve digits, any case) as AA:BB:CC:DD:EE:FF, or null.
+export function normalizeMac(text) {
+  const t = String(text).trim();
+  if (!/^([0-9a-f]{2}([:-]?)[0-9a-f]{2}(\2[0-9a-f]{2}){4}|[0-9a-f]{4}\.[0-9a-f]{4}\.[0-9a-f]{4})$/i.test(t)) return null;
+  return t.replace(/[^0-9a-f]/gi, '').toUpperCase().match(/../g).join(':');
+}
+
+export function checkMac(text) {
+  const mac = normalizeMac(text);
+  if (!mac) return 'Give a MAC address of 12 hex digits, such as 00:11:22:AA:BB:CC.';
+  if (mac === '00:00:00:00:00:00') return 'This is no device\'s address.';
+  if (mac === 'FF:FF:FF:FF:FF:FF') return 'This is the broadcast address, not a device\'s.';
+  if (parseInt(mac.slice(0, 2), 16) & 1) return 'This is a group (multicast) address, not a device\'s.';
+  return '';
+}
+
+export function checkPort(text) {
+  return /^[0-9]{1,5}$/.test(text) && Number(text) >= 1 && Number(text) <= 65535 ? '' : 'Give a port from 1 to 65535.';
+}
+
+// "last" must not be below the field named first in the same form.
+export function notBelow(first, what = 'port') {
+  return (text, form) => {
+    const from = form && form.elements[first] ? form.elements[first].value.trim() : '';
+    return checkPort(text) || (from !== '' && Number(text) < Number(from) ? `The last ${what} must not be below the first.` : '');
+  };
+}
 
 export function ipField(name, label, extra = {}) {
-  return { name, label, required: true, pattern: IPV4, placeholder: '192.168.1.20',
-    title: 'An IPv4 address such as 192.168.1.20', inputmode: 'decimal', ...extra };
+  return { name, label, required: true, placeholder: '192.168.1.20', inputmode: 'decimal',
+    check: (v) => checkLanHost(v, extra.anyOk), ...extra };
 }
 
 export function macField(name, label, extra = {}) {
-  return { name, label, required: true, pattern: MAC, placeholder: '00:11:22:AA:BB:CC',
-    title: '12 hex digits, with or without colons', ...extra };
+  return { name, label, required: true, placeholder: '00:11:22:AA:BB:CC', check: checkMac,
+    hint: 'Any common form: 00:11:22:aa:bb:cc, 00-11-22-AA-BB-CC, 0011.22aa.bbcc or 12 digits.', ...extra };
 }
 
 export function portField(name, label, extra = {}) {
-  return { name, label, type: 'number', min: 1, max: 65535, required: true, inputmode: 'numeric', ...extra };
+  return { name, label, required: true, inputmode: 'numeric', placeholder: '80', check: checkPort, ...extra };
 }
 
 export function commentField(limit) {
-  return { name: 'comment', label: 'Comment', maxlength: limit, hint: `At most ${limit} characters` };
+  return { name: 'comment', label: 'Comment', maxlength: limit, hint: 'A note for yourself, e.g. who this is for.' };
 }
 
-// The MAC as 12 upper-case hex digits joined in pairs by colons.
-export function macText(value) {
-  const digits = value.replace(/:/g, '').toUpperCase();
-  return digits.match(/../g).join(':');
-}
+// The MAC as the hooks list it.
+export const macText = (value) => normalizeMac(value) || value;
 
-export function portOrder(from, to) {
-  return to !== '' && Number(to) < Number(from) ? 'The last port must not be below the first.' : '';
-}
-
-export const onOff = (value) => (Number(value) ? 'on' : 'off');
+export const protocolName = (p) => ({ 'TCP+UDP': 'TCP and UDP', ALL: 'TCP and UDP', 'TCP&UDP': 'TCP and UDP' }[p] || p);
+export const rangeText = (a, b = a) => (String(b) === '' || String(a) === String(b) ? String(a) : `${a}–${b}`);
+export const anyHost = (ip) => (!ip || ip === '----' || ip === '0.0.0.0' ? 'any LAN host' : ip);

@@ -1,6 +1,9 @@
 // Small DOM helpers. Texts always go in as text nodes: nothing that a reply
 // carries is ever parsed as HTML.
 
+let ids = 0;
+export const uid = (stem) => `${stem}-${++ids}`;
+
 export function h(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props)) {
@@ -28,29 +31,36 @@ export function clear(node, ...children) {
   return node;
 }
 
-// A message line beside a form: the outcome of its last request.
+// The outcome of the last action of one form: each message replaces the one
+// before it.
 export function messageLine() {
-  const node = h('p', { class: 'msg', role: 'status', 'aria-live': 'polite' });
-  node.ok = (text) => { node.className = 'msg ok'; node.textContent = text; };
-  node.error = (text) => { node.className = 'msg error'; node.textContent = text; };
-  node.reset = () => { node.className = 'msg'; node.textContent = ''; };
+  const node = h('p', { class: 'msg', role: 'status', tabindex: '-1' });
+  const set = (kind, text) => { node.className = `msg ${kind}`; node.textContent = text; };
+  node.ok = (text) => set('ok', text);
+  node.error = (text) => set('error', text);
+  node.busy = (text) => set('busy', text);
+  node.reset = () => set('', '');
   return node;
 }
 
-// Runs one request for a form: disables its buttons meanwhile and reports
-// the outcome on its message line.
-export async function submitting(form, msg, work, okText) {
-  const buttons = form.querySelectorAll('button');
+// Runs one request for a form: locks its buttons, says "Saving…" meanwhile
+// and reports the outcome on its message line. A refusal that names a field
+// is shown beside that field.
+export async function submitting(form, msg, work, okText, busyText = 'Saving…') {
+  const buttons = [...form.querySelectorAll('button')];
   buttons.forEach((b) => { b.disabled = true; });
-  msg.reset();
+  msg.busy(busyText);
+  form.setAttribute('aria-busy', 'true');
   try {
     await work();
-    if (okText) msg.ok(okText);
+    if (okText) msg.ok(okText); else msg.reset();
     return true;
   } catch (err) {
-    msg.error(err.message);
+    const field = err.field && form.elements && form.elements[err.field];
+    if (field && field.showProblem) { field.showProblem(err.message); field.focus(); msg.error('Please correct the marked field.'); } else { msg.error(err.message); msg.focus(); }
     return false;
   } finally {
+    form.removeAttribute('aria-busy');
     // A button that the page has locked (a full list) stays disabled.
     buttons.forEach((b) => { b.disabled = b.dataset.locked === '1'; });
   }
@@ -60,51 +70,89 @@ export function section(title, ...children) {
   return h('section', { class: 'card' }, h('h2', { text: title }), ...children);
 }
 
-// One labelled input. desc: {name, label, type, required, maxlength,
-// pattern, min, max, placeholder, options, value, hint, title}.
+const bytes = (text) => new TextEncoder().encode(text).length;
+
+// One labelled control. desc: {name, label, type, required, maxlength (in
+// bytes, counted down as the user types), min, max, placeholder, options,
+// value, hint, check(value, form) giving a problem or '', inputmode}.
 export function input(desc) {
-  const id = `f-${desc.name}-${Math.random().toString(36).slice(2, 8)}`;
-  let control;
-  if (desc.options) {
-    control = h('select', { id, name: desc.name },
-      desc.options.map(([value, text]) => h('option', { value, text })));
-    if (desc.value !== undefined) control.value = desc.value;
-  } else if (desc.type === 'checkbox') {
-    control = h('input', { id, name: desc.name, type: 'checkbox' });
-    control.checked = Boolean(desc.value);
-    return h('label', { class: 'check', for: id }, control, desc.label);
-  } else {
-    control = h('input', {
-      id, name: desc.name, type: desc.type || 'text', required: desc.required,
-      maxlength: desc.maxlength, minlength: desc.minlength, pattern: desc.pattern,
-      min: desc.min, max: desc.max, placeholder: desc.placeholder, title: desc.title,
-      inputmode: desc.inputmode, autocomplete: desc.autocomplete || 'off',
-    });
-    if (desc.value !== undefined) control.defaultValue = desc.value;
+  const id = uid(`f-${desc.name}`);
+  if (desc.type === 'checkbox') {
+    const box = h('input', { id, name: desc.name, type: 'checkbox' });
+    box.checked = Boolean(desc.value);
+    return h('label', { class: 'check', for: id }, box, desc.label);
   }
-  return h('div', { class: 'field' },
-    h('label', { for: id, text: desc.label }),
-    control,
-    desc.hint ? h('small', { text: desc.hint }) : null);
+  const control = desc.options
+    ? h('select', { id, name: desc.name }, desc.options.map(([value, text]) => h('option', { value, text })))
+    : h('input', {
+      id, name: desc.name, type: desc.type || 'text', required: desc.required, min: desc.min, max: desc.max,
+      placeholder: desc.placeholder, inputmode: desc.inputmode, autocomplete: desc.autocomplete || 'off',
+    });
+  if (desc.value !== undefined) { control.value = desc.value; control.defaultValue = desc.value; }
+  const hint = desc.hint ? h('small', { id: `${id}-hint`, text: desc.hint }) : null;
+  const count = desc.maxlength ? h('small', { id: `${id}-count`, class: 'count', 'aria-live': 'polite' }) : null;
+  const problem = h('small', { id: `${id}-problem`, class: 'problem' });
+  control.setAttribute('aria-describedby', [hint, count, problem].filter(Boolean).map((n) => n.id).join(' '));
+  control.showProblem = (text) => {
+    problem.textContent = text || '';
+    if (text) control.setAttribute('aria-invalid', 'true'); else control.removeAttribute('aria-invalid');
+  };
+  // Returns the problem of the current value, shown beside the field.
+  control.validate = () => {
+    const value = control.value.trim();
+    let text = '';
+    if (desc.required && value === '') text = `${desc.label}: this is needed.`;
+    else if (desc.maxlength && bytes(value) > desc.maxlength) text = `At most ${desc.maxlength} characters.`;
+    else if (desc.check && value !== '') text = desc.check(value, control.form) || '';
+    control.showProblem(text);
+    return text;
+  };
+  const recount = () => {
+    if (!count) return;
+    const left = desc.maxlength - bytes(control.value);
+    count.textContent = left >= 0 ? `${left} characters left` : `${-left} characters too many`;
+    count.classList.toggle('over', left < 0);
+  };
+  control.addEventListener('input', () => { recount(); if (control.getAttribute('aria-invalid')) control.validate(); });
+  control.addEventListener('change', () => control.validate());
+  control.recount = recount;
+  recount();
+  return h('div', { class: 'field' }, h('label', { for: id, text: desc.label }), control, hint, count, problem);
+}
+
+// Every field's check, shown beside it; the first at fault gets the focus.
+export function validate(form) {
+  let first = null;
+  for (const el of form.elements) {
+    if (el.validate && el.validate() && !first) first = el;
+  }
+  if (first) first.focus();
+  return !first;
 }
 
 // A form whose values reach onSubmit as {name: text}, checkboxes as "1"/"0",
-// once the browser's own checks and the optional check(values) have passed.
+// once every field's check and the optional check(values) have passed.
 export function form({ fields, submit, onSubmit, check, extra }) {
   const msg = messageLine();
-  const node = h('form', { class: 'form', novalidate: false },
+  const node = h('form', { class: 'form', novalidate: true },
     h('div', { class: 'fields' }, fields.map((f) => (f instanceof Node ? f : input(f)))),
     extra || null,
     h('div', { class: 'actions' }, h('button', { type: 'submit', text: submit }), msg));
   node.msg = msg;
+  node.addEventListener('input', () => { node.dataset.dirty = '1'; });
   node.addEventListener('submit', async (event) => {
     event.preventDefault();
-    if (!node.reportValidity()) return;
+    if (!validate(node)) { msg.error('Please correct the marked fields.'); return; }
     const values = formValues(node);
     const problem = check ? check(values, node) : '';
-    if (problem) { msg.error(problem); return; }
-    await onSubmit(values, node, msg);
+    if (problem) { msg.error(problem); msg.focus(); return; }
+    if (await onSubmit(values, node, msg) !== false) delete node.dataset.dirty;
   });
+  node.clean = () => {
+    node.reset();
+    delete node.dataset.dirty;
+    for (const el of node.elements) { if (el.showProblem) el.showProblem(''); if (el.recount) el.recount(); }
+  };
   return node;
 }
 
@@ -126,52 +174,23 @@ export function formValues(node) {
   return values;
 }
 
-// A table of entries with a tick box per row and one delete for all ticked.
-// columns: [[label, row => text]]; nameOf(row) gives the row's marker.
-export function entryTable({ columns, rows, nameOf, onDelete, empty, caption, msg = messageLine() }) {
-  // nameOf(row) is the marker that onDelete receives for a ticked row.
-  const boxes = [];
-  const body = h('tbody');
-  for (const row of rows) {
-    const box = h('input', { type: 'checkbox', 'aria-label': 'Select row' });
-    box.dataset.marker = nameOf(row);
-    boxes.push(box);
-    body.append(h('tr', {},
-      h('td', { class: 'tick', 'data-label': 'Select' }, box),
-      columns.map(([label, get]) => h('td', { 'data-label': label, text: String(get(row) ?? '') }))));
+// Sets form controls from {name: value} as if freshly loaded (not dirty).
+export function setValues(node, values) {
+  for (const [name, value] of Object.entries(values)) {
+    if (Array.isArray(value)) {
+      for (const box of node.elements) if (box.dataset.group === name) box.checked = value.includes(box.value);
+      continue;
+    }
+    const el = node.elements[name];
+    if (!el) continue;
+    if (el.type === 'checkbox') { el.checked = Number(value) !== 0; el.defaultChecked = el.checked; } else { el.value = value; el.defaultValue = value; }
+    if (el.recount) el.recount();
   }
-  const table = h('table', { class: 'entries' },
-    caption ? h('caption', { text: caption }) : null,
-    h('thead', {}, h('tr', {}, h('th', { class: 'tick', text: '' }),
-      columns.map(([label]) => h('th', { text: label })))),
-    body);
-  const del = h('button', { type: 'submit', class: 'danger', text: 'Delete ticked' });
-  const node = h('form', { class: 'list' },
-    rows.length ? h('div', { class: 'scroll' }, table) : h('p', { class: 'empty', text: empty || 'No entries.' }),
-    h('div', { class: 'actions' }, rows.length ? del : null, msg));
-  node.addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const ticked = boxes.filter((b) => b.checked).map((b) => b.dataset.marker);
-    if (!ticked.length) { msg.error('Tick the entries to delete first.'); return; }
-    await submitting(node, msg, () => onDelete(ticked), `Deleted ${ticked.length}.`);
-  });
-  return node;
+  delete node.dataset.dirty;
 }
 
-// The on/off switch of a table, saved by its own button; set(on) shows the
-// stored state.
-export function switchForm({ label, onSave }) {
-  const node = form({
-    fields: [{ name: 'enable', type: 'checkbox', label }],
-    submit: 'Save',
-    onSubmit: (values, f, msg) => submitting(f, msg, () => onSave(values.enable), 'Saved.'),
-  });
-  node.set = (on) => { node.elements.enable.checked = on; };
-  return node;
-}
-
-export function dayBoxes(name, days) {
-  return h('fieldset', { class: 'days' }, h('legend', { text: 'Days' }),
+export function dayBoxes(name, days, legend = 'Days') {
+  return h('fieldset', { class: 'days' }, h('legend', { text: legend }),
     days.map(([value, text]) => {
       const box = h('input', { type: 'checkbox', name: `${name}-${value}`, value });
       box.dataset.group = name;
@@ -182,4 +201,43 @@ export function dayBoxes(name, days) {
 export function lock(button, locked) {
   button.dataset.locked = locked ? '1' : '';
   button.disabled = locked;
+}
+
+// A modal question; resolves true when the user confirms.
+export function ask({ title, lines = [], ok, cancel = 'Cancel', danger = false }) {
+  return new Promise((resolve) => {
+    const heading = h('h2', { id: uid('ask'), text: title });
+    const dialog = h('dialog', { class: 'card ask', 'aria-labelledby': heading.id },
+      heading, lines.length ? h('ul', {}, lines.map((t) => h('li', { text: t }))) : null);
+    const done = (answer) => { dialog.close(); dialog.remove(); resolve(answer); };
+    const yes = h('button', { type: 'button', class: danger ? 'danger' : '', text: ok, onclick: () => done(true) });
+    dialog.append(h('div', { class: 'actions' }, yes, h('button', { type: 'button', class: 'plain', text: cancel, onclick: () => done(false) })));
+    dialog.addEventListener('cancel', (e) => { e.preventDefault(); done(false); });
+    document.body.append(dialog);
+    dialog.showModal();
+    yes.focus();
+  });
+}
+
+// A short notice at the foot of the screen, with an optional action that is
+// offered for the given seconds.
+export function notice(text, action, seconds = 10) {
+  document.querySelector('.notice')?.remove();
+  const node = h('div', { class: 'notice', role: 'status' }, h('span', { text }));
+  if (action) {
+    const button = h('button', { type: 'button', text: action.label });
+    button.addEventListener('click', async () => {
+      button.disabled = true;
+      node.firstChild.textContent = action.busy || 'Working…';
+      try { node.firstChild.textContent = await action.run(); } catch (err) { node.firstChild.textContent = err.message; }
+      button.remove();
+      setTimeout(() => node.remove(), 5000);
+    });
+    node.append(button);
+    setTimeout(() => { if (button.isConnected && !button.disabled) node.remove(); }, seconds * 1000);
+  } else {
+    setTimeout(() => node.remove(), 6000);
+  }
+  document.body.append(node);
+  return node;
 }

@@ -101,7 +101,8 @@ export function addDevicePickers(form, wanted) {
   for (const [name, what] of Object.entries(wanted)) {
     const field = form.elements[name];
     if (!field) continue;
-    const picker = h('select', { class: 'picker', 'aria-label': `Pick a device for ${name}` },
+    const label = field.labels && field.labels[0] ? field.labels[0].textContent : name;
+    const picker = h('select', { class: 'picker', 'aria-label': `Pick a device for ${label}` },
       h('option', { value: '', text: 'Pick a device…' }));
     let devices = [];
     const load = async () => {

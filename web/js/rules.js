@@ -1,51 +1,195 @@
-// A rule-table page: the table switch (addEffect 1 with enable), the list
-// with one delete for all ticked rows (marker fields), and the add form.
-import { call, splitList, markerFields } from './api.js';
-import { h, clear, section, entryTable, switchForm, form, submitting, messageLine } from './dom.js';
+// A rule-table page: the table's switch beside its rules (with a banner when
+// rules are saved but the switch is off), the list with edit, pause and a
+// delete that asks first and can be undone, and the add form.
+import { call, markerFields, postJson, committedVersion } from './api.js';
+import { h, clear, section, form, submitting, messageLine, setValues, ask, notice, uid } from './dom.js';
 import { showCounters, addDevicePickers } from './network.js';
 
-// table: {get, set, del, switchLabel, info(header), columns, fields,
-// check(values), toRequest(values), counters (the table's name in
-// /api/counters), pick ({field: 'ip' | 'mac'}: device pickers)}
-export function ruleTable(table) {
-  const switchBox = switchForm({
-    label: table.switchLabel,
-    onSave: async (enable) => { await call(table.set, { addEffect: '1', enable }); await refresh(); },
+const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+// A switch saved by its own button; set(on) shows the stored state.
+export function switchForm({ label, onSave }) {
+  const node = form({
+    fields: [{ name: 'enable', type: 'checkbox', label }],
+    submit: 'Save',
+    onSubmit: (values, f, msg) => submitting(f, msg, () => onSave(values.enable), 'Saved.'),
   });
-  const info = h('p', { class: 'info' });
-  const listBox = h('div');
+  node.classList.add('switch');
+  node.set = (on) => setValues(node, { enable: on ? '1' : '0' });
+  return node;
+}
+
+// The banner of a table whose rules are saved while its switch is off.
+export function offBanner(what, turnOn) {
+  const text = h('span');
+  const button = h('button', { type: 'button', text: `Turn the ${what} on` });
+  const node = h('div', { class: 'banner', role: 'status', hidden: true }, text, button);
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    text.textContent = 'Saving…';
+    try { await turnOn(); } catch (err) { text.textContent = err.message; } finally { button.disabled = false; }
+  });
+  node.show = (count, enabled) => {
+    node.hidden = enabled || count === 0;
+    text.textContent = `${count === 1 ? 'This rule is' : `These ${count} rules are`} saved but not in force: the ${what} is off.`;
+  };
+  return node;
+}
+
+// A table of rows, each with a tick box named after its rule and the
+// table's row actions; columns: [[label, row => text]].
+export function entryTable({ columns, rows, describe, actions = () => [], empty }) {
+  if (!rows.length) return { node: h('p', { class: 'empty', text: empty }), ticked: () => [], rowOf: () => null };
+  const boxes = [];
+  const trs = rows.map((row, i) => {
+    const box = h('input', { type: 'checkbox', 'aria-label': `Select ${describe(row)}` });
+    boxes.push(box);
+    return h('tr', { tabindex: '-1', 'data-index': String(i) },
+      h('td', { class: 'tick', 'data-label': 'Select' }, box),
+      columns.map(([label, get]) => h('td', { 'data-label': label, text: String(get(row) ?? '') })),
+      h('td', { class: 'row-actions', 'data-label': 'Actions' }, actions(row)));
+  });
+  const node = h('div', { class: 'scroll' }, h('table', { class: 'entries' },
+    h('thead', {}, h('tr', {}, h('th', { class: 'tick' }, h('span', { class: 'sr', text: 'Select' })),
+      columns.map(([label]) => h('th', { text: label })), h('th', { class: 'sr-head', text: 'Actions' }))),
+    h('tbody', {}, trs)));
+  return { node, ticked: () => rows.filter((_, i) => boxes[i].checked), rowOf: (i) => trs[i] };
+}
+
+// t: {what ('IP/port filter'), explain, columns, describe(row), fields,
+// check, toRequest(values), valuesOf(row), load() -> {enabled, rows},
+// set, del, markerOf(row), pause: (row, paused) => Promise, counters (the
+// table's name in /api/counters), pick ({field: 'ip' | 'mac'}: device pickers)}
+export function ruleTable(t) {
+  const list = h('div', { class: 'list' }, h('p', { class: 'empty', text: 'Loading…' }));
   const listMsg = messageLine();
-  const addForm = form({
-    fields: table.fields,
-    submit: 'Add',
-    check: table.check,
-    onSubmit: (values, node, msg) => submitting(node, msg, async () => {
-      await call(table.set, { addEffect: '0', ...table.toRequest(values) });
-      node.reset();
-      await refresh();
-    }, 'Added.'),
+  const del = h('button', { type: 'button', class: 'danger', text: 'Delete ticked', hidden: true });
+  const listBox = h('div', {}, list, h('div', { class: 'actions' }, del, listMsg));
+  let shown = { ticked: () => [], rowOf: () => null };
+  let rows = [];
+  let editing = null;
+
+  const turn = t.turn || ((enable) => call(t.set, { addEffect: '1', enable }));
+  const switchBox = t.switchBox || switchForm({
+    label: `${t.what} on`,
+    onSave: async (enable) => { await turn(enable); await refresh(); },
+  });
+  const banner = offBanner(t.what, async () => {
+    await turn('1');
+    await refresh();
+    if (switchBox.msg) { switchBox.msg.ok(`The ${t.what} is on.`); switchBox.elements.enable.focus(); }
   });
 
-  if (table.pick) addDevicePickers(addForm, table.pick);
+  const addText = t.addTitle || 'Add a rule';
+  const addTitle = h('h2', { id: uid('add'), text: addText });
+  const cancel = h('button', { type: 'button', class: 'plain', text: 'Cancel edit', hidden: true, onclick: () => stopEdit() });
+  const addForm = form({
+    fields: t.fields,
+    submit: 'Add',
+    label: addText,
+    check: t.check,
+    onSubmit: (values, node, msg) => submitting(node, msg, async () => {
+      const request = t.toRequest(values);
+      await call(t.set, { addEffect: '0', ...request });
+      let focusAt = -1;
+      if (editing) {
+        // The new rule is in; only now does the old one go, so a refused
+        // change loses nothing. An unchanged rule was replaced by the hook.
+        const old = editing;
+        const now = await t.load();
+        const at = now.rows.findIndex((r) => same(t.valuesOf(r), t.valuesOf(old)));
+        if (!same(t.toRequest(t.valuesOf(old)), request) && at >= 0) await call(t.del, markerFields([t.markerOf(now.rows[at])]));
+        stopEdit();
+      } else {
+        node.clean();
+      }
+      await refresh();
+      focusAt = rows.findIndex((r) => same(t.toRequest(t.valuesOf(r)), request));
+      const tr = shown.rowOf(focusAt >= 0 ? focusAt : rows.length - 1);
+      if (tr) tr.focus();
+    }, editing ? 'Saved.' : 'Added.'),
+  });
+  addForm.querySelector('.actions').append(cancel);
+  if (t.pick) addDevicePickers(addForm, t.pick);
+  const submit = addForm.querySelector('button[type=submit]');
 
-  async function refresh() {
-    const { header, rows } = splitList(await call(table.get));
-    info.textContent = table.info ? table.info(header) : '';
-    switchBox.set(Number(header.enable) !== 0);
-    clear(listBox, entryTable({
-      columns: table.columns,
-      rows,
-      nameOf: (row) => row.delRuleName,
-      empty: 'No rules yet.',
-      msg: listMsg,
-      onDelete: async (names) => { await call(table.del, markerFields(names)); await refresh(); },
-    }));
-    if (table.counters) showCounters(listBox, table.counters, rows);
+  function startEdit(row) {
+    editing = row;
+    addForm.clean();
+    setValues(addForm, t.valuesOf(row));
+    addTitle.textContent = `Edit ${t.describe(row)}`;
+    submit.textContent = 'Save changes';
+    cancel.hidden = false;
+    addForm.msg.reset();
+    addForm.elements[0].focus();
+  }
+  function stopEdit() {
+    editing = null;
+    addForm.clean();
+    addTitle.textContent = addText;
+    submit.textContent = 'Add';
+    cancel.hidden = true;
   }
 
-  const node = h('div', {},
-    section('Switch', info, switchBox),
-    section('Rules', listBox),
-    section('Add a rule', addForm));
-  return { node, refresh };
+  function actions(row) {
+    const name = t.describe(row);
+    const out = [h('button', { type: 'button', class: 'plain', text: 'Edit', 'aria-label': `Edit ${name}`, onclick: () => startEdit(row) })];
+    if (t.pause) {
+      const verb = row.paused ? 'Resume' : 'Pause';
+      out.push(h('button', { type: 'button', class: 'plain', text: verb, 'aria-label': `${verb} ${name}`,
+        onclick: () => submitting(listBox, listMsg, async () => { await t.pause(row, !row.paused); await refresh(); },
+          row.paused ? `Resumed ${name}.` : `Paused ${name}: it is kept but not in force.`, row.paused ? 'Resuming…' : 'Pausing…') }));
+    }
+    return out;
+  }
+
+  del.addEventListener('click', async () => {
+    const gone = shown.ticked();
+    if (!gone.length) { listMsg.error('Tick the rules to delete first.'); listMsg.focus(); return; }
+    const n = plural(gone.length, 'rule');
+    if (!await ask({ title: `Delete ${n}?`, lines: gone.map(t.describe), ok: `Delete ${n}`, danger: true })) { del.focus(); return; }
+    const before = await committedVersion();
+    const done = await submitting(listBox, listMsg, async () => {
+      await call(t.del, markerFields(gone.map(t.markerOf)));
+      await refresh();
+    }, `Deleted ${n}.`, 'Deleting…');
+    listMsg.focus();
+    if (!done) return;
+    const after = await committedVersion();
+    notice(`Deleted ${n}.`, { label: 'Undo', busy: 'Restoring…', run: () => restore(gone, before, after) });
+  });
+
+  // Back to what was there: the router's own revert keeps the order when
+  // nothing else changed since; otherwise the rules are added again.
+  async function restore(gone, before, after) {
+    if (before !== null && after !== null && await committedVersion() === after) {
+      await postJson('revert', { version: before });
+    } else {
+      for (const row of gone) await call(t.set, { addEffect: '0', ...t.toRequest(t.valuesOf(row)) });
+    }
+    await refresh();
+    listMsg.ok(`Restored ${plural(gone.length, 'rule')}.`);
+    listMsg.focus();
+    return `Restored ${plural(gone.length, 'rule')}.`;
+  }
+
+  async function refresh() {
+    const loaded = await t.load();
+    rows = loaded.rows;
+    if (switchBox.set) switchBox.set(loaded.enabled);
+    banner.show(rows.length, loaded.enabled);
+    shown = entryTable({ columns: t.columns, rows, describe: t.describe, actions, empty: 'No rules yet.' });
+    clear(list, shown.node);
+    if (t.counters) showCounters(list, t.counters, rows);
+    del.hidden = !rows.length;
+    if (t.after) t.after(loaded);
+  }
+
+  const addCard = h('section', { class: 'card add', 'aria-labelledby': addTitle.id }, addTitle, t.addNote || null, addForm);
+  const node = h('div', { class: 'page' },
+    h('p', { class: 'explain', text: t.explain }),
+    section(t.listTitle || 'Rules', banner, t.noSwitch ? null : switchBox, listBox),
+    addCard);
+  return { node, refresh, form: addForm, editing: () => editing, rows: () => rows };
 }

@@ -1,36 +1,57 @@
+import { call } from '../api.js';
 import { ruleTable } from '../rules.js';
-import { ipField, portField, commentField, portOrder } from '../checks.js';
+import { listLoader } from '../config.js';
+import { ipField, portField, commentField, notBelow, protocolName, rangeText, anyHost } from '../checks.js';
+import { scheduleMap, ipKey } from '../schedules.js';
+
+const WORD = { TCP: 'TCP', UDP: 'UDP', 'TCP+UDP': 'ALL' };
+const ports = (r) => String(r.portRange).split('-');
 
 export default {
   title: 'IP/port filter',
   render() {
-    return ruleTable({
-      get: 'getIpPortFilterRules',
+    const lists = listLoader('getIpPortFilterRules', 'ip_port_filter');
+    const table = ruleTable({
+      what: 'IP/port filter',
+      explain: 'Each rule in force blocks what a LAN host (or every LAN host) sends to the Internet on the given destination ports. '
+        + 'Traffic from the Internet is kept out anyway unless a forward lets it in. A paused rule is kept but not in force.',
+      async load() {
+        const loaded = await lists();
+        const sched = await scheduleMap(loaded.doc);
+        for (const r of loaded.rows) r.schedule = sched.get(ipKey(r.ip, r.proto, r.portRange)) || 'always';
+        return loaded;
+      },
       set: 'setIpPortFilterRules',
       del: 'delIpPortFilterRules',
-      switchLabel: 'IP/port filter on',
+      markerOf: (r) => r.delRuleName,
       counters: 'ip_port_filter',
       pick: { ipAddress: 'ip' },
-      info: (hd) => `LAN ${hd.lanIp || '?'} / ${hd.lanNetmask || '?'}`,
       columns: [
-        ['#', (r) => r.idx],
-        ['Address', (r) => r.ip],
-        ['Protocol', (r) => r.proto],
-        ['Ports', (r) => r.portRange],
+        ['LAN host', (r) => anyHost(r.ip)],
+        ['Protocol', (r) => protocolName(r.proto)],
+        ['Ports', (r) => rangeText(...ports(r))],
+        ['In force', (r) => (r.paused ? 'paused' : r.schedule)],
         ['Comment', (r) => r.comment],
       ],
+      describe: (r) => `rule ${anyHost(r.ip)} ${protocolName(r.proto)} port ${rangeText(...ports(r))}`,
       fields: [
-        ipField('ipAddress', 'Address'),
+        ipField('ipAddress', 'LAN host', { anyOk: true, hint: 'The host whose traffic is blocked; 0.0.0.0 means every LAN host.' }),
         { name: 'protocol', label: 'Protocol', options: [['TCP', 'TCP'], ['UDP', 'UDP'], ['ALL', 'TCP and UDP']] },
-        portField('dFromPort', 'First port'),
-        portField('dToPort', 'Last port', { required: false, hint: 'Empty: the first port only' }),
+        portField('dFromPort', 'First port', { hint: 'Destination port on the Internet side, e.g. 443.' }),
+        portField('dToPort', 'Last port', { required: false, check: notBelow('dFromPort'), hint: 'Empty: the first port only.' }),
         commentField(62),
       ],
-      check: (v) => portOrder(v.dFromPort, v.dToPort),
-      toRequest: (v) => ({
-        ipAddress: v.ipAddress, protocol: v.protocol, dFromPort: v.dFromPort,
-        dToPort: v.dToPort, comment: v.comment,
-      }),
+      toRequest: (v) => ({ ipAddress: v.ipAddress, protocol: v.protocol, dFromPort: v.dFromPort, dToPort: v.dToPort || v.dFromPort, comment: v.comment }),
+      valuesOf: (r) => {
+        const [from, to = from] = ports(r);
+        return { ipAddress: r.ip === '----' ? '0.0.0.0' : r.ip, protocol: WORD[r.proto] || 'UDP', dFromPort: from, dToPort: to === from ? '' : to, comment: r.comment };
+      },
+      // The rule-switching signal: "add" suspends a rule, "del" puts it back.
+      pause: (r, paused) => {
+        const [from, to = from] = ports(r);
+        return call('delIpportMacRules', { rulesModifySignal: `${paused ? 'add' : 'del'};ip,${r.ip === '----' ? '0.0.0.0' : r.ip},${r.proto},${from}-${to}` });
+      },
     });
+    return table;
   },
 };

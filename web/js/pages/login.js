@@ -1,8 +1,12 @@
+// The login form, on its own page or in the dialog over a page whose
+// session ended. While the router paces attempts it counts down.
 import { login } from '../api.js';
 import { h, form, submitting } from '../dom.js';
 
-export default function loginPage(onDone) {
+export default function loginForm(onDone) {
+  let timer = null;
   const node = form({
+    label: 'Log in',
     fields: [{ name: 'password', label: 'Password', type: 'password', required: true, autocomplete: 'current-password' }],
     submit: 'Log in',
     onSubmit: (v, f, msg) => submitting(f, msg, async () => {
@@ -10,10 +14,30 @@ export default function loginPage(onDone) {
         await login(v.password);
       } catch (err) {
         if (err.status === 401) err.message = 'Wrong password.';
+        if (err.status === 429) wait(f, err.retryAfter || 1);
         throw err;
       }
+      f.clean();
       onDone();
-    }),
+    }, '', 'Checking…'),
   });
-  return h('section', { class: 'card login' }, h('h2', { text: 'Log in' }), node);
+  // Counts down the pacing the router asked for, with the button locked.
+  function wait(f, seconds) {
+    const button = f.querySelector('button[type=submit]');
+    let left = seconds;
+    clearInterval(timer);
+    const tick = () => {
+      if (left <= 0) { clearInterval(timer); button.dataset.locked = ''; button.disabled = false; f.msg.reset(); return; }
+      button.dataset.locked = '1';
+      button.disabled = true;
+      f.msg.error(`Too many attempts. Please wait ${left} s before trying again.`);
+      left -= 1;
+    };
+    setTimeout(() => { tick(); timer = setInterval(tick, 1000); });
+  }
+  return node;
+}
+
+export function loginCard(onDone) {
+  return h('section', { class: 'card login' }, h('h1', { text: 'Log in' }), loginForm(onDone));
 }

@@ -1,23 +1,31 @@
 import { ruleTable } from '../rules.js';
-import { macField, commentField } from '../checks.js';
+import { listLoader } from '../config.js';
+import { macField, commentField, macText } from '../checks.js';
+import { scheduleMap, macKey } from '../schedules.js';
 
 export default {
   title: 'MAC filter',
   render() {
+    const lists = listLoader('getMacFilterRules', 'mac_filter');
     return ruleTable({
-      get: 'getMacFilterRules',
+      what: 'MAC filter',
+      explain: 'Each rule in force blocks everything the LAN device with this MAC address sends through the router to the Internet.',
+      async load() {
+        const loaded = await lists();
+        const sched = await scheduleMap(loaded.doc);
+        for (const r of loaded.rows) r.schedule = sched.get(macKey(r.mac)) || 'always';
+        return loaded;
+      },
       set: 'setMacFilterRules',
       del: 'delMacFilterRules',
-      switchLabel: 'MAC filter on',
-      columns: [
-        ['#', (r) => r.idx],
-        ['MAC address', (r) => r.mac],
-        ['Comment', (r) => r.comment],
-      ],
-      fields: [macField('macAddress', 'MAC address'), commentField(51)],
+      markerOf: (r) => r.delRuleName,
       counters: 'mac_filter',
       pick: { macAddress: 'mac' },
-      toRequest: (v) => ({ macAddress: v.macAddress, comment: v.comment }),
+      columns: [['MAC address', (r) => r.mac], ['In force', (r) => r.schedule], ['Comment', (r) => r.comment]],
+      describe: (r) => `rule ${r.mac}${r.comment ? ` (${r.comment})` : ''}`,
+      fields: [macField('macAddress', 'MAC address'), commentField(51)],
+      toRequest: (v) => ({ macAddress: macText(v.macAddress), comment: v.comment }),
+      valuesOf: (r) => ({ macAddress: r.mac, comment: r.comment }),
     });
   },
 };

@@ -1,39 +1,78 @@
+import { call, splitList } from '../api.js';
 import { ruleTable } from '../rules.js';
-import { ipField, portField, commentField, portOrder } from '../checks.js';
+import { listLoader } from '../config.js';
+import { ipField, portField, commentField, checkPort, protocolName, rangeText, anyHost } from '../checks.js';
+
+const WORD = { TCP: 'TCP', UDP: 'UDP', 'TCP+UDP': 'TCP&UDP' };
+const CODE = { TCP: 1, UDP: 2, 'TCP&UDP': 3 };
+// A last WAN port below the first means the one port.
+const wanRange = (from, to) => [Number(from), Math.max(Number(from), Number(to) || 0)];
 
 export default {
   title: 'Port forwarding',
   render() {
-    return ruleTable({
-      get: 'getPortForwardRules',
+    const lists = listLoader('getPortForwardRules', 'port_forward');
+    let remote = { on: false, port: 0 };
+
+    // What the WAN ports typed so far would clash with.
+    function wanClash(form) {
+      const v = (n) => form.elements[n].value.trim();
+      if (checkPort(v('wanPortFrom')) || (v('wanPortTo') && checkPort(v('wanPortTo')))) return '';
+      const [a, b] = wanRange(v('wanPortFrom'), v('wanPortTo'));
+      const proto = CODE[v('protocol')];
+      if (remote.on && (proto & 1) && a <= remote.port && remote.port <= b) return `WAN port ${remote.port} is the remote management port.`;
+      const editing = table.editing();
+      const other = table.rows().find((r) => r !== editing && (CODE[WORD[r.proto]] & proto)
+        && (() => { const [c, d] = wanRange(r.wanPortFrom, r.wanPortTo); return a <= d && c <= b; })());
+      if (other) return `WAN port ${rangeText(...wanRange(other.wanPortFrom, other.wanPortTo))} is already forwarded to ${anyHost(other.ip)}.`;
+      const lan = Number(v('lanPortFrom'));
+      if (lan && lan + (b - a) > 65535) return 'The LAN ports would run past 65535.';
+      return '';
+    }
+    const again = (form) => { for (const n of ['wanPortFrom', 'wanPortTo']) if (form.elements[n].value) form.elements[n].validate(); };
+
+    const table = ruleTable({
+      what: 'port forwarding',
+      explain: 'Each rule lets connections from the Internet to the router\'s WAN ports reach a LAN host, on the same or on shifted ports. '
+        + 'Port forwarding must be on for its rules to be in force.',
+      async load() {
+        const loaded = await lists();
+        const settings = loaded.doc ? loaded.doc.settings : splitList(await call('getRemoteCfg')).header;
+        remote = { on: Number(settings.remoteEnabled) !== 0, port: Number(settings.remotePort ?? settings.port) };
+        return loaded;
+      },
       set: 'setPortForwardRules',
       del: 'delPortForwardRules',
-      switchLabel: 'Port forwarding on',
+      markerOf: (r) => r.delRuleName,
       counters: 'port_forward',
       pick: { ipAddress: 'ip' },
-      info: (hd) => `LAN ${hd.lanIp || '?'} / ${hd.lanNetmask || '?'}, remote management port ${hd.remoteCfg ?? '?'}`,
       columns: [
-        ['#', (r) => r.idx],
-        ['LAN host', (r) => r.ip],
-        ['Protocol', (r) => r.proto],
-        ['WAN ports', (r) => `${r.wanPortFrom}-${r.wanPortTo}`],
-        ['LAN ports', (r) => `${r.lanPortFrom}-${r.lanPortTo}`],
+        ['LAN host', (r) => anyHost(r.ip)],
+        ['Protocol', (r) => protocolName(r.proto)],
+        ['WAN ports', (r) => rangeText(...wanRange(r.wanPortFrom, r.wanPortTo))],
+        ['LAN ports', (r) => { const [a, b] = wanRange(r.wanPortFrom, r.wanPortTo); const l = Number(r.lanPortFrom) || a; return rangeText(l, l + b - a); }],
         ['Comment', (r) => r.comment],
       ],
+      describe: (r) => `forward of WAN port ${rangeText(...wanRange(r.wanPortFrom, r.wanPortTo))} to ${anyHost(r.ip)}`,
       fields: [
-        ipField('ipAddress', 'LAN host'),
+        ipField('ipAddress', 'LAN host', { hint: 'The LAN host that receives the connections, e.g. 192.168.1.50.' }),
         { name: 'protocol', label: 'Protocol', options: [['TCP', 'TCP'], ['UDP', 'UDP'], ['TCP&UDP', 'TCP and UDP']] },
-        portField('wanPortFrom', 'First WAN port'),
-        portField('wanPortTo', 'Last WAN port'),
-        portField('lanPortFrom', 'First LAN port'),
-        portField('lanPortTo', 'Last LAN port'),
+        portField('wanPortFrom', 'First WAN port', { check: (t, f) => checkPort(t) || wanClash(f), hint: 'The port the Internet connects to, e.g. 8080.' }),
+        portField('wanPortTo', 'Last WAN port', { required: false, hint: 'Empty: the first WAN port only.',
+          check: (t, f) => checkPort(t) || (Number(t) < Number(f.elements.wanPortFrom.value) ? 'The last port must not be below the first.' : '') || wanClash(f) }),
+        portField('lanPortFrom', 'First LAN port', { hint: 'The WAN ports go to the host\'s ports from this one on: WAN 8080–8081 to LAN 80–81.',
+          check: (t, f) => { const p = checkPort(t); again(f); return p; } }),
         commentField(29),
       ],
-      check: (v) => portOrder(v.wanPortFrom, v.wanPortTo) || portOrder(v.lanPortFrom, v.lanPortTo),
-      toRequest: (v) => ({
-        ipAddress: v.ipAddress, protocol: v.protocol, wanPortFrom: v.wanPortFrom, wanPortTo: v.wanPortTo,
-        lanPortFrom: v.lanPortFrom, lanPortTo: v.lanPortTo, comment: v.comment,
-      }),
+      toRequest: (v) => {
+        const [a, b] = wanRange(v.wanPortFrom, v.wanPortTo);
+        const lan = Number(v.lanPortFrom);
+        return { ipAddress: v.ipAddress, protocol: v.protocol, wanPortFrom: String(a), wanPortTo: String(b),
+          lanPortFrom: String(lan), lanPortTo: String(lan + b - a), comment: v.comment };
+      },
+      valuesOf: (r) => ({ ipAddress: r.ip === '----' ? '0.0.0.0' : r.ip, protocol: WORD[r.proto] || 'UDP',
+        wanPortFrom: r.wanPortFrom, wanPortTo: String(wanRange(r.wanPortFrom, r.wanPortTo)[1]), lanPortFrom: r.lanPortFrom, comment: r.comment }),
     });
+    return table;
   },
 };

@@ -1,128 +1,116 @@
-import { call, splitList, markerFields } from '../api.js';
-import { h, clear, section, form, entryTable, switchForm, submitting, messageLine, lock } from '../dom.js';
-import { ipField, macField, macText, commentField } from '../checks.js';
-import { showCounters, addDevicePickers } from '../network.js';
+import { call, splitList } from '../api.js';
+import { h, form, submitting, setValues } from '../dom.js';
+import { ruleTable } from '../rules.js';
+import { ipField, macField, macText, commentField, parseIp } from '../checks.js';
+import { configDocument, tableOf, loadLan } from '../config.js';
 
 // The MAC QoS list holds at most this many devices.
 const MAC_QOS_MAX = 8;
-
-const ipNumber = (text) => text.split('.').reduce((n, octet) => n * 256 + Number(octet), 0);
-const bandwidth = (name, label) => ({ name, label, type: 'number', min: 0, required: true, inputmode: 'numeric' });
+// The fastest link the router polices: 10 Gbit/s.
+const RATE_MAX = 10000000;
+const checkRate = (t) => (/^[0-9]{1,8}$/.test(t) && Number(t) <= RATE_MAX ? '' : `Give a rate from 0 to ${RATE_MAX} kbit/s.`);
+const rate = (name, label, hint) => ({ name, label, required: true, inputmode: 'numeric', placeholder: '10000', check: checkRate, hint });
+const rateText = (n) => (Number(n) ? `${n} kbit/s` : 'no limit');
+const PRIORITY = { high: '1', ultra: '2' };
 
 export default {
   title: 'QoS',
   render() {
-    const ipSettings = form({
+    let settings = { enable: 0, manualUpSpeed: 0, manualDwSpeed: 0 };
+    const speeds = () => ({ manualUplinkSpeed: String(settings.manualUpSpeed), manualDownlinkSpeed: String(settings.manualDwSpeed) });
+    // The stored speeds change only while IP QoS is on, so the switch and
+    // the speeds are saved together.
+    const ipSwitch = form({
       fields: [
         { name: 'enable', type: 'checkbox', label: 'IP QoS on' },
-        { name: 'manualUplinkSpeed', label: 'Uplink speed', type: 'number', min: 0, inputmode: 'numeric' },
-        { name: 'manualDownlinkSpeed', label: 'Downlink speed', type: 'number', min: 0, inputmode: 'numeric' },
+        rate('manualUplinkSpeed', 'Uplink speed (kbit/s)', 'All upstream traffic together; 0 is no limit.'),
+        rate('manualDownlinkSpeed', 'Downlink speed (kbit/s)', 'All downstream traffic together; 0 is no limit.'),
       ],
       submit: 'Save',
-      check: (v) => (v.enable === '1' && (!v.manualUplinkSpeed || !v.manualDownlinkSpeed)
-        ? 'Give both speeds.' : ''),
+      label: 'IP QoS switch and link speeds',
       onSubmit: (v, node, msg) => submitting(node, msg, async () => {
-        const fields = { enable: v.enable };
-        // The stored speeds change only while IP QoS is on.
-        if (v.enable === '1') {
-          fields.manualUplinkSpeed = v.manualUplinkSpeed;
-          fields.manualDownlinkSpeed = v.manualDownlinkSpeed;
-        }
-        await call('setIpQos', fields);
-        await refresh();
+        await call('setIpQos', { enable: v.enable, manualUplinkSpeed: v.manualUplinkSpeed, manualDownlinkSpeed: v.manualDownlinkSpeed });
+        await ipTable.refresh();
       }, 'Saved.'),
     });
-    const ipInfo = h('p', { class: 'info' });
-    const ipList = h('div');
-    const ipMsg = messageLine();
-    const ipForm = form({
+    ipSwitch.classList.add('switch');
+    ipSwitch.set = (on) => setValues(ipSwitch, { enable: on ? '1' : '0', ...speeds() });
+
+    const ipTable = ruleTable({
+      what: 'IP QoS',
+      explain: 'Each IP QoS rule limits the traffic of a range of LAN addresses, as a whole, to its rates in kbit/s (1000 bit/s; '
+        + '10000 kbit/s is 10 Mbit/s); 0 is no limit. Traffic over the limit is dropped.',
+      listTitle: 'IP QoS rules',
+      addTitle: 'Add an IP QoS rule',
+      switchBox: ipSwitch,
+      turn: (enable) => call('setIpQos', { enable, ...speeds() }),
+      async load() {
+        const [doc] = await Promise.all([configDocument(), loadLan()]);
+        if (doc) {
+          settings = { enable: doc.settings.ipQosEnabled, manualUpSpeed: doc.settings.ipQosUplink, manualDwSpeed: doc.settings.ipQosDownlink };
+          return tableOf(doc, 'ip_qos');
+        }
+        const reply = await call('getIpQosRules');
+        const list = Array.isArray(reply) ? reply : [];
+        settings = list[0] || settings;
+        return { enabled: Number(settings.enable) !== 0, rows: list.slice(1) };
+      },
+      set: 'setIpQosRules',
+      counters: 'ip_qos',
+      pick: { ipStart: 'ip', ipEnd: 'ip' },
+      del: 'delIpQosRules',
+      markerOf: (r) => r.delRuleName,
+      columns: [
+        ['Addresses', (r) => String(r.ip).replace('-', ' – ')],
+        ['Upstream', (r) => rateText(r.upBandwidth)],
+        ['Downstream', (r) => rateText(r.dwBandwidth)],
+        ['Comment', (r) => r.comment],
+      ],
+      describe: (r) => `QoS rule ${String(r.ip).replace('-', ' to ')}`,
       fields: [
         ipField('ipStart', 'First address'),
-        ipField('ipEnd', 'Last address'),
-        bandwidth('upBandwidth', 'Upstream bandwidth'),
-        bandwidth('dwBandwidth', 'Downstream bandwidth'),
+        ipField('ipEnd', 'Last address', { check: (t, f) => { const a = parseIp(f.elements.ipStart.value.trim()); const b = parseIp(t); return b === null ? 'Give an IPv4 address such as 192.168.1.20.' : (a !== null && b < a ? 'The last address must not be below the first.' : ''); } }),
+        rate('upBandwidth', 'Upstream (kbit/s)', 'From these hosts to the Internet; 0 is no limit.'),
+        rate('dwBandwidth', 'Downstream (kbit/s)', 'From the Internet to these hosts; 0 is no limit.'),
         commentField(15),
       ],
-      submit: 'Add',
-      check: (v) => (ipNumber(v.ipEnd) < ipNumber(v.ipStart) ? 'The last address must not be below the first.' : ''),
-      onSubmit: (v, node, msg) => submitting(node, msg, async () => {
-        await call('setIpQosRules', {
-          ipStart: v.ipStart, ipEnd: v.ipEnd, upBandwidth: v.upBandwidth, dwBandwidth: v.dwBandwidth, comment: v.comment,
-        });
-        node.reset();
-        await refresh();
-      }, 'Added.'),
+      toRequest: (v) => ({ ipStart: v.ipStart, ipEnd: v.ipEnd, upBandwidth: v.upBandwidth, dwBandwidth: v.dwBandwidth, comment: v.comment }),
+      valuesOf: (r) => { const [a, b] = String(r.ip).split('-'); return { ipStart: a, ipEnd: b, upBandwidth: String(r.upBandwidth), dwBandwidth: String(r.dwBandwidth), comment: r.comment }; },
     });
 
-    const macSwitch = switchForm({
-      label: 'MAC QoS on',
-      onSave: async (enable) => { await call('setMacQos', { addEffect: '1', enable }); await refresh(); },
+    const full = h('p', { class: 'note' });
+    const macTable = ruleTable({
+      what: 'MAC QoS',
+      explain: 'Traffic from a listed device goes out ahead of other traffic: "high" is priority 6, "ultra" priority 7, the highest.',
+      listTitle: 'MAC QoS devices',
+      addTitle: 'Add a device',
+      addNote: full,
+      load: async () => {
+        const doc = await configDocument();
+        if (doc) return tableOf(doc, 'mac_qos');
+        const { header, rows } = splitList(await call('getMacQosRules'));
+        return { enabled: Number(header.enable) !== 0, rows };
+      },
+      after: (loaded) => {
+        const isFull = loaded.rows.length >= MAC_QOS_MAX && !macTable.editing();
+        full.textContent = isFull ? `The list is full: it holds at most ${MAC_QOS_MAX} devices.` : '';
+        const button = macTable.form.querySelector('button[type=submit]');
+        button.dataset.locked = isFull ? '1' : '';
+        button.disabled = isFull;
+      },
+      set: 'setMacQos',
+      counters: 'mac_qos',
+      pick: { macAddress: 'mac' },
+      del: 'delMacQosRules',
+      markerOf: (r) => r.delRuleName,
+      columns: [['MAC address', (r) => r.mac], ['Priority', (r) => r.priority]],
+      describe: (r) => `device ${r.mac} (${r.priority})`,
+      fields: [macField('macAddress', 'MAC address'), { name: 'priority', label: 'Priority', options: [['1', 'high'], ['2', 'ultra']] }],
+      toRequest: (v) => ({ macAddress: macText(v.macAddress), priority: v.priority }),
+      valuesOf: (r) => ({ macAddress: r.mac, priority: PRIORITY[r.priority] || '1' }),
     });
-    const macList = h('div');
-    const macMsg = messageLine();
-    const macNote = h('p', { class: 'note' });
-    let macFull = false;
-    const macForm = form({
-      fields: [
-        macField('macAddress', 'MAC address'),
-        { name: 'priority', label: 'Priority', options: [['1', 'high'], ['2', 'ultra']] },
-      ],
-      submit: 'Add',
-      check: () => (macFull ? `The list holds at most ${MAC_QOS_MAX} devices.` : ''),
-      onSubmit: (v, node, msg) => submitting(node, msg, async () => {
-        await call('setMacQos', { addEffect: '0', macAddress: macText(v.macAddress), priority: v.priority });
-        node.reset();
-        await refresh();
-      }, 'Added.'),
-    });
 
-    addDevicePickers(ipForm, { ipStart: 'ip', ipEnd: 'ip' });
-    addDevicePickers(macForm, { macAddress: 'mac' });
-
-    async function refresh() {
-      const [ipReply, macReply] = await Promise.all([call('getIpQosRules'), call('getMacQosRules')]);
-      const ip = Array.isArray(ipReply) ? ipReply : [];
-      const settings = ip[0] || {};
-      ipSettings.elements.enable.checked = Number(settings.enable) !== 0;
-      ipSettings.elements.manualUplinkSpeed.value = settings.manualUpSpeed ?? '';
-      ipSettings.elements.manualDownlinkSpeed.value = settings.manualDwSpeed ?? '';
-      ipInfo.textContent = `LAN ${settings.lanIp || '?'} / ${settings.lanNetmask || '?'}`;
-      clear(ipList, entryTable({
-        columns: [
-          ['#', (r) => r.idx], ['Addresses', (r) => r.ip], ['Upstream', (r) => r.upBandwidth],
-          ['Downstream', (r) => r.dwBandwidth], ['Comment', (r) => r.comment],
-        ],
-        rows: ip.slice(1),
-        nameOf: (r) => r.delRuleName,
-        empty: 'No IP QoS rules yet.',
-        msg: ipMsg,
-        onDelete: async (names) => { await call('delIpQosRules', markerFields(names)); await refresh(); },
-      }));
-      showCounters(ipList, 'ip_qos', ip.slice(1));
-
-      const mac = splitList(macReply);
-      macSwitch.set(Number(mac.header.enable) !== 0);
-      macFull = mac.rows.length >= MAC_QOS_MAX;
-      macNote.textContent = macFull ? `The list is full: it holds at most ${MAC_QOS_MAX} devices.` : '';
-      lock(macForm.querySelector('button[type=submit]'), macFull);
-      clear(macList, entryTable({
-        columns: [['MAC address', (r) => r.mac], ['Priority', (r) => r.priority], ['#', (r) => r.idx]],
-        rows: mac.rows,
-        nameOf: (r) => r.delRuleName,
-        empty: 'No devices yet.',
-        msg: macMsg,
-        onDelete: async (names) => { await call('delMacQosRules', markerFields(names)); await refresh(); },
-      }));
-      showCounters(macList, 'mac_qos', mac.rows);
-    }
-
-    const node = h('div', {},
-      section('IP QoS', ipInfo, ipSettings),
-      section('IP QoS rules', ipList),
-      section('Add an IP QoS rule', ipForm),
-      section('MAC QoS', macSwitch),
-      section('MAC QoS devices', macList),
-      section('Add a device', macNote, macForm));
-    return { node, refresh };
+    const node = h('div', {}, ipTable.node, macTable.node);
+    return { node, refresh: () => Promise.all([ipTable.refresh(), macTable.refresh()]) };
   },
 };

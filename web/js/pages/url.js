@@ -1,113 +1,112 @@
-// URL filter and parental rules share one table and one switch: every entry
+// URL rules and parental rules share one table and one switch: every entry
 // is listed once, under the family whose text it has.
-import { call, splitList, markerFields } from '../api.js';
-import { h, clear, section, form, entryTable, switchForm, submitting, messageLine, dayBoxes } from '../dom.js';
+import { call, splitList } from '../api.js';
+import { h } from '../dom.js';
+import { ruleTable } from '../rules.js';
 import { macField, macText } from '../checks.js';
-import { showCounters, addDevicePickers } from '../network.js';
+import { configDocument, tableOf, parentalDisplay } from '../config.js';
 
 // Week mask bits of a parental rule: Mon=1 .. Sun=64.
 const DAYS = [['1', 'Mon'], ['2', 'Tue'], ['4', 'Wed'], ['8', 'Thu'], ['16', 'Fri'], ['32', 'Sat'], ['64', 'Sun']];
-// The stored parental text ends in the three week digits and two HHMM times.
+// A stored parental text ends in three week digits and two HHMM times.
 const PARENTAL_TAIL = /[0-9]{11}$/;
+const isParental = (text) => text.length >= 28 && PARENTAL_TAIL.test(text);
 // The composed text holds at most 63 characters: keyword, 17, 3, 4 and 4.
 const KEYWORD_MAX = 63 - 28;
+const DOMAIN = /^([a-z0-9]([a-z0-9-]*[a-z0-9])?\.)+[a-z]{2,63}$/i;
+
+// What the name service can refuse: the domain of a URL.
+function checkDomain(text) {
+  const domain = text.replace(/^[a-z]+:\/\//i, '').replace(/^[^@/]*@/, '').split(/[/:?#]/)[0];
+  if (!DOMAIN.test(domain)) return 'Give a domain such as ads.example.com; a word without a dot blocks nothing.';
+  if (isParental(text)) return 'A text this long may not end in 11 digits; remove the digits at its end.';
+  return '';
+}
 
 function parentalParts(display) {
   const parts = String(display).split(',');
-  if (parts.length < 5) return { keyword: display, device: '', days: '', start: '', end: '' };
   const end = parts.pop(); const start = parts.pop(); const days = parts.pop(); const device = parts.pop();
   return { keyword: parts.join(','), device, days, start, end };
 }
 
-const hhmm = (time) => time.replace(':', '');
+async function loadBoth() {
+  const doc = await configDocument();
+  if (doc) {
+    const { enabled, rows } = tableOf(doc, 'url_filter');
+    return { enabled, urls: rows.filter((r) => !isParental(r.url)),
+      parental: rows.filter((r) => isParental(r.url)).map((r) => ({ ...r, ...parentalParts(parentalDisplay(r.url)) })) };
+  }
+  const [urlReply, parentalReply] = await Promise.all([call('getUrlFilterRules'), call('getParentalRules')]);
+  const urls = splitList(urlReply);
+  const parental = new Set(urls.rows.filter((r) => isParental(r.url)).map((r) => r.idx));
+  return {
+    enabled: Number(urls.header.enable) !== 0,
+    urls: urls.rows.filter((r) => !parental.has(r.idx)),
+    parental: splitList(parentalReply).rows.filter((r) => parental.has(r.idx)).map((r) => ({ ...r, ...parentalParts(r.url) })),
+  };
+}
 
 export default {
-  title: 'URL filter and parental rules',
+  title: 'URL filter',
   render() {
-    const switchBox = switchForm({
-      label: 'URL filter and parental rules on',
-      onSave: async (enable) => { await call('setUrlFilterRules', { addEffect: '1', enable }); await refresh(); },
+    let parentalTable;
+    const urlTable = ruleTable({
+      what: 'URL filter',
+      explain: 'With the URL filter on, the router\'s name service refuses the domains of URL rules for every device, and those '
+        + 'of parental rules for one device at the times given. It holds for devices that ask the router for names; '
+        + 'a device using encrypted DNS of its own is not filtered.',
+      listTitle: 'URL rules',
+      addTitle: 'Add a URL rule',
+      async load() { const both = await loadBoth(); return { enabled: both.enabled, rows: both.urls }; },
+      after: () => parentalTable && parentalTable.refresh(),
+      set: 'setUrlFilterRules',
+      counters: 'url_filter',
+      del: 'delUrlFilterRules',
+      markerOf: (r) => r.delRuleName,
+      columns: [['Domain', (r) => r.url]],
+      describe: (r) => `URL rule ${r.url}`,
+      fields: [{ name: 'url', label: 'Domain', required: true, maxlength: 86, check: checkDomain, placeholder: 'ads.example.com',
+        hint: 'The domain and all names below it are refused; a scheme or path given is ignored.' }],
+      toRequest: (v) => ({ url: v.url }),
+      valuesOf: (r) => ({ url: r.url }),
     });
-    const urlList = h('div');
-    const urlMsg = messageLine();
-    const parentalList = h('div');
-    const parentalMsg = messageLine();
-
-    const urlForm = form({
-      fields: [{ name: 'url', label: 'URL or part of one', required: true, maxlength: 86, hint: 'At most 86 characters' }],
-      submit: 'Add',
-      check: (v) => (v.url.length >= 28 && PARENTAL_TAIL.test(v.url) ? 'A URL of 28 characters or more may not end in eleven digits.' : ''),
-      onSubmit: (v, node, msg) => submitting(node, msg, async () => {
-        await call('setUrlFilterRules', { addEffect: '0', url: v.url });
-        node.reset();
-        await refresh();
-      }, 'Added.'),
-    });
-
-    const parentalForm = form({
+    parentalTable = ruleTable({
+      what: 'URL filter',
+      explain: '',
+      noSwitch: true,
+      turn: async (enable) => { await call('setUrlFilterRules', { addEffect: '1', enable }); await urlTable.refresh(); },
+      listTitle: 'Parental rules',
+      addTitle: 'Add a parental rule',
+      async load() { const both = await loadBoth(); return { enabled: both.enabled, rows: both.parental }; },
+      set: 'setParentalRules',
+      counters: 'url_filter',
+      pick: { device: 'mac' },
+      del: 'delParentalRules',
+      markerOf: (r) => r.delRuleName,
+      columns: [['Domain', (r) => r.keyword], ['Device', (r) => r.device], ['Days', (r) => r.days], ['Time', (r) => `${r.start}–${r.end}`]],
+      describe: (r) => `parental rule ${r.keyword} for ${r.device}`,
       fields: [
-        { name: 'keyword', label: 'Keyword', required: true, maxlength: KEYWORD_MAX, hint: `At most ${KEYWORD_MAX} characters` },
+        { name: 'keyword', label: 'Domain', required: true, maxlength: KEYWORD_MAX, check: checkDomain, placeholder: 'games.example.com' },
         macField('device', 'Device MAC address'),
-        { name: 'startTime', label: 'From', type: 'time', required: true, value: '00:00' },
-        { name: 'endTime', label: 'Until', type: 'time', required: true, value: '23:59' },
+        { name: 'startTime', label: 'From', type: 'time', required: true, value: '00:00', hint: 'The router\'s local time.' },
+        { name: 'endTime', label: 'Until', type: 'time', required: true, value: '23:59', hint: 'To the end of this minute.' },
+        h('fieldset', { class: 'days' }, h('legend', { text: 'Days' }), DAYS.map(([value, text]) => {
+          const box = h('input', { type: 'checkbox', name: `week-${value}`, value });
+          box.dataset.group = 'week';
+          return h('label', { class: 'check' }, box, text);
+        })),
       ],
-      extra: dayBoxes('week', DAYS),
-      submit: 'Add',
       check: (v) => (v.week.length ? '' : 'Tick at least one day.'),
-      onSubmit: (v, node, msg) => submitting(node, msg, async () => {
-        const week = v.week.reduce((mask, bit) => mask + Number(bit), 0);
-        await call('setParentalRules', {
-          addEffect: '0',
-          urlKeyword: v.keyword + macText(v.device),
-          week,
-          startTime: hhmm(v.startTime),
-          endTime: hhmm(v.endTime),
-        });
-        node.reset();
-        await refresh();
-      }, 'Added.'),
+      toRequest: (v) => ({
+        urlKeyword: v.keyword + macText(v.device),
+        week: String(v.week.reduce((mask, bit) => mask + Number(bit), 0)),
+        startTime: v.startTime.replace(':', ''),
+        endTime: v.endTime.replace(':', ''),
+      }),
+      valuesOf: (r) => ({ keyword: r.keyword, device: r.device, startTime: r.start, endTime: r.end,
+        week: DAYS.filter(([, d]) => String(r.days).split(' ').includes(d)).map(([bit]) => bit) }),
     });
-
-    addDevicePickers(parentalForm, { device: 'mac' });
-
-    async function refresh() {
-      const [urlReply, parentalReply] = await Promise.all([call('getUrlFilterRules'), call('getParentalRules')]);
-      const urls = splitList(urlReply);
-      const parental = splitList(parentalReply);
-      switchBox.set(Number(urls.header.enable) !== 0);
-      const isParental = new Set(urls.rows.filter((r) => r.url.length >= 28 && PARENTAL_TAIL.test(r.url)).map((r) => r.idx));
-      clear(urlList, entryTable({
-        columns: [['#', (r) => r.idx], ['URL', (r) => r.url]],
-        rows: urls.rows.filter((r) => !isParental.has(r.idx)),
-        nameOf: (r) => r.delRuleName,
-        empty: 'No URL rules yet.',
-        msg: urlMsg,
-        onDelete: async (names) => { await call('delUrlFilterRules', markerFields(names)); await refresh(); },
-      }));
-      showCounters(urlList, 'url_filter', urls.rows.filter((r) => !isParental.has(r.idx)));
-      clear(parentalList, entryTable({
-        columns: [
-          ['#', (r) => r.idx],
-          ['Keyword', (r) => parentalParts(r.url).keyword],
-          ['Device', (r) => parentalParts(r.url).device],
-          ['Days', (r) => parentalParts(r.url).days],
-          ['Time', (r) => { const p = parentalParts(r.url); return p.start ? `${p.start}-${p.end}` : ''; }],
-        ],
-        rows: parental.rows.filter((r) => isParental.has(r.idx)),
-        nameOf: (r) => r.delRuleName,
-        empty: 'No parental rules yet.',
-        msg: parentalMsg,
-        onDelete: async (names) => { await call('delParentalRules', markerFields(names)); await refresh(); },
-      }));
-      showCounters(parentalList, 'url_filter', parental.rows.filter((r) => isParental.has(r.idx)));
-    }
-
-    const node = h('div', {},
-      section('Switch', switchBox),
-      section('URL filter rules', urlList),
-      section('Add a URL rule', urlForm),
-      section('Parental rules', parentalList),
-      section('Add a parental rule', parentalForm));
-    return { node, refresh };
+    const node = h('div', {}, urlTable.node, parentalTable.node);
+    return { node, refresh: () => urlTable.refresh() };
   },
 };

@@ -1,93 +1,81 @@
+// The router's WAN-side settings, one card each: saving a card sends and
+// reloads that card only, so what is typed in the others stays.
 import { call, splitList } from '../api.js';
-import { h, clear, section, form, submitting } from '../dom.js';
-import { IPV4 } from '../checks.js';
+import { h, section, form, submitting, setValues } from '../dom.js';
+import { checkLanHost, checkPort, setLan } from '../checks.js';
 import { addDevicePickers } from '../network.js';
 
-const on = (v) => Number(v) !== 0;
-
-function setValues(node, values) {
-  for (const [name, value] of Object.entries(values)) {
-    const el = node.elements[name];
-    if (!el) continue;
-    if (el.type === 'checkbox') el.checked = on(value);
-    else el.value = value;
-  }
-}
-
-function saver(hook, toRequest, after) {
-  return (values, node, msg) => submitting(node, msg, async () => {
-    await call(hook, toRequest(values));
-    if (after) await after();
-  }, 'Saved.');
+// card: {title, explain, fields, load() -> values, save(values), check}
+function card({ title, explain, fields, load, save, check, pick }) {
+  const node = form({
+    fields, submit: 'Save', label: title, check,
+    onSubmit: (v, f, msg) => submitting(f, msg, async () => { await save(v); setValues(f, await load()); }, 'Saved.'),
+  });
+  if (pick) addDevicePickers(node, pick);
+  return { node: section(title, explain ? h('p', { class: 'explain', text: explain }) : null, node),
+    refresh: async () => setValues(node, await load()) };
 }
 
 export default {
   title: 'Firewall and WAN',
   render() {
-    const type = form({
-      fields: [{ name: 'firewallType', label: 'Firewall type', type: 'number', min: 0, required: true, inputmode: 'numeric' }],
-      submit: 'Save',
-      onSubmit: saver('setFirewallType', (v) => ({ firewallType: v.firewallType })),
-    });
-    const vpn = form({
-      fields: [
-        { name: 'wanPingFilter', type: 'checkbox', label: 'Filter pings from the WAN' },
-        { name: 'l2tpPassThru', type: 'checkbox', label: 'L2TP pass-through' },
-        { name: 'pptpPassThru', type: 'checkbox', label: 'PPTP pass-through' },
-        { name: 'ipsecPassThru', type: 'checkbox', label: 'IPsec pass-through' },
-      ],
-      submit: 'Save',
-      onSubmit: saver('setVpnPassCfg', (v) => ({
-        wanPingFilter: v.wanPingFilter, l2tpPassThru: v.l2tpPassThru,
-        pptpPassThru: v.pptpPassThru, ipsecPassThru: v.ipsecPassThru,
-      })),
-    });
-    const forwarded = h('div');
-    const remote = form({
-      fields: [
-        { name: 'remoteEnabled', type: 'checkbox', label: 'Remote management on' },
-        { name: 'port', label: 'Port', type: 'number', min: 1, max: 65535, inputmode: 'numeric',
-          hint: 'Kept as it was while remote management is off' },
-      ],
-      submit: 'Save',
-      check: (v) => (v.remoteEnabled === '1' && !v.port ? 'Give the port for remote management.' : ''),
-      onSubmit: saver('setRemoteCfg', (v) => ({ remoteEnabled: v.remoteEnabled, port: v.port }), () => refresh()),
-    });
-    const lan = h('p', { class: 'info' });
-    const dmz = form({
-      fields: [
-        { name: 'dmzEnabled', type: 'checkbox', label: 'DMZ on' },
-        { name: 'dmzAddress', label: 'DMZ host', pattern: IPV4, placeholder: '192.168.1.100',
-          title: 'An IPv4 address such as 192.168.1.100', inputmode: 'decimal',
-          hint: 'Kept as it was while the DMZ is off' },
-      ],
-      submit: 'Save',
-      check: (v) => (v.dmzEnabled === '1' && !v.dmzAddress ? 'Give the address of the DMZ host.' : ''),
-      onSubmit: saver('setDMZCfg', (v) => ({ dmzEnabled: v.dmzEnabled, dmzAddress: v.dmzAddress })),
-    });
-
-    addDevicePickers(dmz, { dmzAddress: 'ip' });
-
-    async function refresh() {
-      const [ft, vp, rc, dz] = await Promise.all([
-        call('getFirewallType'), call('getVpnPassCfg'), call('getRemoteCfg'), call('getDMZCfg'),
-      ]);
-      setValues(type, { firewallType: ft.firewallType ?? 0 });
-      setValues(vpn, vp);
-      const { header, rows } = splitList(rc);
-      setValues(remote, { remoteEnabled: header.remoteEnabled, port: Number(header.port) ? header.port : '' });
-      clear(forwarded, rows.length
-        ? h('p', { class: 'info', text: `Forwarded ports (WAN to LAN): ${rows.map((r) => `${r.wanPortFrom}→${r.lanPortFrom}`).join(', ')}` })
-        : null);
-      setValues(dmz, { dmzEnabled: dz.dmzEnabled, dmzAddress: dz.dmzAddress || '' });
-      lan.textContent = `LAN ${dz.lanIp || '?'} / ${dz.lanNetmask || '?'}`;
-    }
-
-    const node = h('div', {},
-      section('Firewall type', type),
-      section('VPN pass-through and ping filter', vpn),
-      section('Remote management', forwarded, remote),
-      section('DMZ host', lan, dmz));
-    return { node, refresh };
+    let forwards = [];
+    const cards = [
+      card({
+        title: 'Firewall type',
+        explain: 'The firewall profile of the device, by its number (0 to 255); the device\'s documentation names them.',
+        fields: [{ name: 'firewallType', label: 'Firewall type', required: true, inputmode: 'numeric',
+          check: (t) => (/^[0-9]{1,3}$/.test(t) && Number(t) <= 255 ? '' : 'Give a number from 0 to 255.') }],
+        load: async () => ({ firewallType: String((await call('getFirewallType')).firewallType ?? 0) }),
+        save: (v) => call('setFirewallType', { firewallType: v.firewallType }),
+      }),
+      card({
+        title: 'VPN pass-through and ping filter',
+        explain: 'A VPN protocol that is not passed through is dropped when LAN devices use it through the router. '
+          + 'With the ping filter on, the router does not answer pings from the Internet.',
+        fields: [
+          { name: 'wanPingFilter', type: 'checkbox', label: 'Filter pings from the WAN' },
+          { name: 'l2tpPassThru', type: 'checkbox', label: 'L2TP pass-through' },
+          { name: 'pptpPassThru', type: 'checkbox', label: 'PPTP pass-through' },
+          { name: 'ipsecPassThru', type: 'checkbox', label: 'IPsec pass-through' },
+        ],
+        load: () => call('getVpnPassCfg'),
+        save: (v) => call('setVpnPassCfg', { wanPingFilter: v.wanPingFilter, l2tpPassThru: v.l2tpPassThru, pptpPassThru: v.pptpPassThru, ipsecPassThru: v.ipsecPassThru }),
+      }),
+      card({
+        title: 'Remote management',
+        explain: 'When on, these pages can be reached from the Internet on the port given, and only there.',
+        fields: [
+          { name: 'remoteEnabled', type: 'checkbox', label: 'Remote management on' },
+          { name: 'port', label: 'Port', inputmode: 'numeric', placeholder: '8443', hint: 'Kept as it was while remote management is off.',
+            check: (t) => checkPort(t) || (forwards.some((r) => Number(r.wanPortFrom) === Number(t)) ? `Port ${t} is forwarded to a LAN host; choose another.` : '') },
+        ],
+        check: (v) => (v.remoteEnabled === '1' && !v.port ? 'Give the port for remote management.' : ''),
+        load: async () => {
+          const { header, rows } = splitList(await call('getRemoteCfg'));
+          forwards = rows;
+          return { remoteEnabled: header.remoteEnabled, port: Number(header.port) ? header.port : '' };
+        },
+        save: (v) => call('setRemoteCfg', { remoteEnabled: v.remoteEnabled, port: v.port }),
+      }),
+      card({
+        title: 'DMZ host',
+        explain: 'When on, connections from the Internet that no forward and no router service takes go to this LAN host.',
+        fields: [
+          { name: 'dmzEnabled', type: 'checkbox', label: 'DMZ on' },
+          { name: 'dmzAddress', label: 'DMZ host', placeholder: '192.168.1.100', inputmode: 'decimal', check: (t) => checkLanHost(t),
+            hint: 'A LAN host, e.g. 192.168.1.100; kept as it was while the DMZ is off.' },
+        ],
+        check: (v) => (v.dmzEnabled === '1' && !v.dmzAddress ? 'Give the address of the DMZ host.' : ''),
+        load: async () => {
+          const dz = await call('getDMZCfg');
+          setLan(dz.lanIp, dz.lanNetmask);
+          return { dmzEnabled: dz.dmzEnabled, dmzAddress: dz.dmzAddress || '' };
+        },
+        pick: { dmzAddress: 'ip' },
+        save: (v) => call('setDMZCfg', { dmzEnabled: v.dmzEnabled, dmzAddress: v.dmzAddress }),
+      }),
+    ];
+    return { node: h('div', { class: 'page' }, cards.map((c) => c.node)), refresh: () => Promise.all(cards.map((c) => c.refresh())) };
   },
 };
