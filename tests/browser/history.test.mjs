@@ -133,7 +133,7 @@ test('a backup downloads; a restore shows each refusal beside its item and chang
 test('a schedule attached on the schedule page is in the ruleset in force without another change', async () => {
   await open('mac');
   // Each reply comes once the hook's own reload has run.
-  const sw = card('Switch');
+  const sw = card('Rules');
   await sw.getByLabel('MAC filter on', { exact: true }).setChecked(true);
   await sw.getByRole('button', { name: 'Save', exact: true }).click();
   await sw.locator('.msg', { hasText: 'Saved.' }).waitFor();

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { start, artifacts } from './harness.mjs';
+import { start, artifacts, repo } from './harness.mjs';
 
 const PASSWORD = 'pass-phrase 7';
 const HOSTILE = '<script>window.__pwned=1</script><img src=x onerror="window.__pwned=2">';
@@ -27,7 +27,9 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
     const pageErrors = [];
 
     before(async () => {
-      env = await start(PASSWORD, { viewport: size.viewport });
+      // The real sysconf (applying off), so that each change's apply state
+      // settles at once.
+      env = await start(PASSWORD, { viewport: size.viewport, sysconfDir: process.env.WEBCFG_SYSCONF || path.join(repo, 'build/sysconf') });
       page = await env.context.newPage();
       page.on('pageerror', (err) => pageErrors.push(err.message));
       // Leaving a page with unsaved input asks; the tests go on unless one
@@ -41,7 +43,9 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
     const shot = (name) => page.screenshot({ path: path.join(artifacts, `${name}-${size.name}.png`), fullPage: true });
 
     async function open(route) {
-      await page.goto(`${env.base}/#/${route}`);
+      // The same route again is a fresh load of its page.
+      if (new URL(page.url()).hash === `#/${route}`) await page.reload();
+      else await page.goto(`${env.base}/#/${route}`);
       await page.waitForSelector(`main[data-ready="${route}"]`);
     }
 
@@ -118,8 +122,15 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       await page.getByRole('button', { name: 'Log in' }).click();
       await expectMessage('Log in', 'Wrong password.');
       assert.equal(await page.evaluate(() => sessionStorage.getItem('webcfg.token')), null);
-      await page.getByLabel('Password').fill(PASSWORD);
-      await page.getByRole('button', { name: 'Log in' }).click();
+      // The router paces the next attempt: the form counts down, then the
+      // right password goes through.
+      const button = page.getByRole('button', { name: 'Log in' });
+      for (let attempt = 0; attempt < 3 && !await page.locator('main[data-ready="overview"]').count(); attempt += 1) {
+        await page.waitForFunction(() => !document.querySelector('button[type=submit]').disabled, null, { timeout: 20000 });
+        await page.getByLabel('Password').fill(PASSWORD);
+        await button.click();
+        await page.locator('main[data-ready="overview"], .msg:text-matches("Please wait")').first().waitFor();
+      }
       await page.waitForSelector('main[data-ready="overview"]');
     });
 

@@ -136,7 +136,7 @@ let previous = location.hash;
 window.addEventListener('hashchange', async () => {
   const leaving = previous;
   if (routeOf() !== 'login' && dirty() && !window.confirm('This page has changes that are not saved. Leave it anyway?')) {
-    history.replaceState(null, '', leaving);
+    window.history.replaceState(null, '', leaving);
     return;
   }
   previous = location.hash;

@@ -1,13 +1,10 @@
 // The daemon's configuration document (GET /api/config) in the shapes the
 // pages list: it holds every rule of a full table, which the hooks' list
-// replies cannot. Where the router has no document, the pages fall back to
-// the hooks' lists.
-import { getJson, call, splitList } from './api.js';
+// replies cannot.
+import { getJson, call } from './api.js';
 import { lan, setLan } from './checks.js';
 
-export async function configDocument() {
-  try { return await getJson('config'); } catch (err) { if (err.status === 404 || err.status === 405) return null; throw err; }
-}
+export const configDocument = () => getJson('config');
 
 const range = (a, b) => (Number(a) === Number(b) ? String(a) : `${a}-${b}`);
 const anyIp = (ip) => (!ip || ip === '0.0.0.0' ? '----' : ip);
@@ -65,12 +62,10 @@ export async function loadLan() {
   setLan(dz.lanIp, dz.lanNetmask);
 }
 
-// A table's {enabled, rows, doc}: from the document, else from its hook.
-export function listLoader(hook, table) {
+// A table's {enabled, rows, doc}.
+export function listLoader(table) {
   return async () => {
     const [doc] = await Promise.all([configDocument(), loadLan()]);
-    if (doc) return { ...tableOf(doc, table), doc };
-    const { header, rows } = splitList(await call(hook));
-    return { enabled: Number(header.enable) !== 0, rows, doc: null };
+    return { ...tableOf(doc, table), doc };
   };
 }

@@ -198,11 +198,6 @@ export function dayBoxes(name, days, legend = 'Days') {
     }));
 }
 
-export function lock(button, locked) {
-  button.dataset.locked = locked ? '1' : '';
-  button.disabled = locked;
-}
-
 // A modal question; resolves true when the user confirms.
 export function ask({ title, lines = [], ok, cancel = 'Cancel', danger = false }) {
   return new Promise((resolve) => {

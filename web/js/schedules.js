@@ -1,6 +1,5 @@
 // When each filter rule is in force, as its schedule says: rules and
 // schedules meet by the rule's key (address, protocol and ports, or MAC).
-import { call } from './api.js';
 import { schedulesOf } from './config.js';
 
 const full = (range) => (String(range).includes('-') ? String(range) : `${range}-${range}`);
@@ -18,8 +17,5 @@ export function windowText(week, time) {
   return `${days}, ${start}–${end}${past}`;
 }
 
-// Rule key -> when its schedule is active, from the document when there is one.
-export async function scheduleMap(doc) {
-  const list = doc ? schedulesOf(doc) : ((await call('getScheduleRules')).scheList || []);
-  return new Map(list.map((s) => [keyOfSchedule(s), windowText(s.schWeek, s.schTime)]));
-}
+// Rule key -> when its schedule has the rule in force.
+export const scheduleMap = (doc) => new Map(schedulesOf(doc).map((s) => [keyOfSchedule(s), windowText(s.schWeek, s.schTime)]));

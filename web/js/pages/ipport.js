@@ -10,14 +10,14 @@ const ports = (r) => String(r.portRange).split('-');
 export default {
   title: 'IP/port filter',
   render() {
-    const lists = listLoader('getIpPortFilterRules', 'ip_port_filter');
+    const lists = listLoader('ip_port_filter');
     const table = ruleTable({
       what: 'IP/port filter',
       explain: 'Each rule in force blocks what a LAN host (or every LAN host) sends to the Internet on the given destination ports. '
         + 'Traffic from the Internet is kept out anyway unless a forward lets it in. A paused rule is kept but not in force.',
       async load() {
         const loaded = await lists();
-        const sched = await scheduleMap(loaded.doc);
+        const sched = scheduleMap(loaded.doc);
         for (const r of loaded.rows) r.schedule = sched.get(ipKey(r.ip, r.proto, r.portRange)) || 'always';
         return loaded;
       },

@@ -6,13 +6,13 @@ import { scheduleMap, macKey } from '../schedules.js';
 export default {
   title: 'MAC filter',
   render() {
-    const lists = listLoader('getMacFilterRules', 'mac_filter');
+    const lists = listLoader('mac_filter');
     return ruleTable({
       what: 'MAC filter',
       explain: 'Each rule in force blocks everything the LAN device with this MAC address sends through the router to the Internet.',
       async load() {
         const loaded = await lists();
-        const sched = await scheduleMap(loaded.doc);
+        const sched = scheduleMap(loaded.doc);
         for (const r of loaded.rows) r.schedule = sched.get(macKey(r.mac)) || 'always';
         return loaded;
       },

@@ -1,6 +1,6 @@
 // What is in force at a glance: each subsystem's switch and rule count, and
 // the problems the router finds in its configuration.
-import { call, getJson } from '../api.js';
+import { getJson } from '../api.js';
 import { configDocument, tableOf } from '../config.js';
 import { h, clear, section } from '../dom.js';
 
@@ -10,9 +10,6 @@ const TABLES = {
   dmz: ['DMZ host', 'wan'], remote_management: ['Remote management', 'wan'],
 };
 
-// A list reply that could not be read stands for a table too full to list.
-const count = (reply) => (Array.isArray(reply) ? reply.length - 1 : null);
-const safe = (p) => p.catch(() => null);
 
 export default {
   title: 'Overview',
@@ -20,34 +17,22 @@ export default {
     const states = h('div', {}, h('p', { class: 'empty', text: 'Loading…' }));
     const problems = h('div', {}, h('p', { class: 'empty', text: 'Loading…' }));
     async function refresh() {
-      const [doc, check] = await Promise.all([configDocument(), safe(getJson('check'))]);
-      const from = doc ? (name) => tableOf(doc, name) : null;
-      const hooks = from ? [] : await Promise.all(['getIpPortFilterRules', 'getMacFilterRules', 'getPortForwardRules',
-        'getUrlFilterRules', 'getIpQosRules', 'getMacQosRules'].map((hook) => safe(call(hook))));
-      const table = (name, k) => {
-        if (from) { const t = from(name); return [t.enabled ? 'on' : 'off', t.rows.length]; }
-        const r = hooks[k];
-        return [r && Number((Array.isArray(r) ? r[0] || {} : {}).enable) ? 'on' : 'off', count(r)];
-      };
-      const settings = doc ? doc.settings : {};
+      const [doc, check] = await Promise.all([configDocument(), getJson('check').catch(() => null)]);
+      const { settings } = doc;
+      const table = (name) => { const t = tableOf(doc, name); return [t.enabled ? 'on' : 'off', t.rows.length]; };
       const rows = [
-        ['IP/port filter', 'ipport', ...table('ip_port_filter', 0)], ['MAC filter', 'mac', ...table('mac_filter', 1)],
-        ['Port forwarding', 'portfwd', ...table('port_forward', 2)], ['URL filter', 'url', ...table('url_filter', 3)],
-        ['IP QoS', 'qos', ...table('ip_qos', 4)], ['MAC QoS', 'qos', ...table('mac_qos', 5)],
+        ['IP/port filter', 'ipport', ...table('ip_port_filter')], ['MAC filter', 'mac', ...table('mac_filter')],
+        ['Port forwarding', 'portfwd', ...table('port_forward')], ['URL filter', 'url', ...table('url_filter')],
+        ['IP QoS', 'qos', ...table('ip_qos')], ['MAC QoS', 'qos', ...table('mac_qos')],
+        ['Remote management', 'wan', Number(settings.remoteEnabled) ? `on, port ${settings.remotePort}` : 'off', ''],
+        ['DMZ host', 'wan', Number(settings.dmzEnabled) ? `on, ${settings.dmzAddress}` : 'off', ''],
       ];
-      if (!doc) {
-        const [rc, dz] = await Promise.all([safe(call('getRemoteCfg')), safe(call('getDMZCfg'))]);
-        const head = Array.isArray(rc) ? rc[0] || {} : {};
-        Object.assign(settings, { remoteEnabled: head.remoteEnabled, remotePort: head.port, ...(dz || {}) });
-      }
-      rows.push(['Remote management', 'wan', Number(settings.remoteEnabled) ? `on, port ${settings.remotePort}` : 'off', null]);
-      rows.push(['DMZ host', 'wan', Number(settings.dmzEnabled) ? `on, ${settings.dmzAddress || 'no host'}` : 'off', null]);
       clear(states, h('div', { class: 'scroll' }, h('table', { class: 'entries' },
         h('thead', {}, h('tr', {}, ['Part', 'State', 'Rules'].map((t) => h('th', { text: t })))),
         h('tbody', {}, rows.map(([name, route, state, n]) => h('tr', {},
           h('td', { 'data-label': 'Part' }, h('a', { href: `#/${route}`, text: name })),
           h('td', { 'data-label': 'State', class: state === 'off' ? 'off' : 'on', text: state }),
-          h('td', { 'data-label': 'Rules', text: n === null ? (route === 'wan' ? '' : 'too many to count here') : String(n) })))))));
+          h('td', { 'data-label': 'Rules', text: String(n) })))))));
       const list = check && Array.isArray(check.problems) ? check.problems : null;
       clear(problems, list === null ? h('p', { class: 'empty', text: 'The router could not check its configuration.' })
         : list.length === 0 ? h('p', { class: 'ok', text: 'No problems found.' })

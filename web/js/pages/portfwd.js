@@ -1,4 +1,3 @@
-import { call, splitList } from '../api.js';
 import { ruleTable } from '../rules.js';
 import { listLoader } from '../config.js';
 import { ipField, portField, commentField, checkPort, protocolName, rangeText, anyHost } from '../checks.js';
@@ -11,7 +10,7 @@ const wanRange = (from, to) => [Number(from), Math.max(Number(from), Number(to) 
 export default {
   title: 'Port forwarding',
   render() {
-    const lists = listLoader('getPortForwardRules', 'port_forward');
+    const lists = listLoader('port_forward');
     let remote = { on: false, port: 0 };
 
     // What the WAN ports typed so far would clash with.
@@ -37,8 +36,8 @@ export default {
         + 'Port forwarding must be on for its rules to be in force.',
       async load() {
         const loaded = await lists();
-        const settings = loaded.doc ? loaded.doc.settings : splitList(await call('getRemoteCfg')).header;
-        remote = { on: Number(settings.remoteEnabled) !== 0, port: Number(settings.remotePort ?? settings.port) };
+        const { settings } = loaded.doc;
+        remote = { on: Number(settings.remoteEnabled) !== 0, port: Number(settings.remotePort) };
         return loaded;
       },
       set: 'setPortForwardRules',

@@ -1,4 +1,4 @@
-import { call, splitList } from '../api.js';
+import { call } from '../api.js';
 import { h, form, submitting, setValues } from '../dom.js';
 import { ruleTable } from '../rules.js';
 import { ipField, macField, macText, commentField, parseIp } from '../checks.js';
@@ -46,14 +46,8 @@ export default {
       turn: (enable) => call('setIpQos', { enable, ...speeds() }),
       async load() {
         const [doc] = await Promise.all([configDocument(), loadLan()]);
-        if (doc) {
-          settings = { enable: doc.settings.ipQosEnabled, manualUpSpeed: doc.settings.ipQosUplink, manualDwSpeed: doc.settings.ipQosDownlink };
-          return tableOf(doc, 'ip_qos');
-        }
-        const reply = await call('getIpQosRules');
-        const list = Array.isArray(reply) ? reply : [];
-        settings = list[0] || settings;
-        return { enabled: Number(settings.enable) !== 0, rows: list.slice(1) };
+        settings = { enable: doc.settings.ipQosEnabled, manualUpSpeed: doc.settings.ipQosUplink, manualDwSpeed: doc.settings.ipQosDownlink };
+        return tableOf(doc, 'ip_qos');
       },
       set: 'setIpQosRules',
       counters: 'ip_qos',
@@ -86,10 +80,7 @@ export default {
       addTitle: 'Add a device',
       addNote: full,
       load: async () => {
-        const doc = await configDocument();
-        if (doc) return tableOf(doc, 'mac_qos');
-        const { header, rows } = splitList(await call('getMacQosRules'));
-        return { enabled: Number(header.enable) !== 0, rows };
+        return tableOf(await configDocument(), 'mac_qos');
       },
       after: (loaded) => {
         const isFull = loaded.rows.length >= MAC_QOS_MAX && !macTable.editing();

@@ -12,11 +12,9 @@ const fullRange = (range) => (String(range).includes('-') ? String(range) : `${r
 const isIpRule = (rule) => rule.firewallMode === 'IPPORT';
 const keyOfRule = (r) => (isIpRule(r) ? ipKey(r.ip, r.proto, r.portRange) : macKey(r.mac));
 
-function ruleText(r) {
-  return isIpRule(r) ? `${anyHost(r.ip)} ${protocolName(r.proto)} port ${rangeText(...fullRange(r.portRange).split('-'))}` : r.mac;
-}
-const scheduleRuleText = (s) => (s.schFirewallMode === 'IPPORT'
-  ? `${anyHost(s.schIp)} ${protocolName(s.schProto)} port ${rangeText(...fullRange(s.schPortRange).split('-'))}` : s.schMac);
+const keyText = (ip, proto, range) => `${anyHost(ip)} ${protocolName(proto)} port ${rangeText(...fullRange(range).split('-'))}`;
+const ruleText = (r) => (isIpRule(r) ? keyText(r.ip, r.proto, r.portRange) : r.mac);
+const scheduleRuleText = (s) => (s.schFirewallMode === 'IPPORT' ? keyText(s.schIp, s.schProto, s.schPortRange) : s.schMac);
 
 // One add item: kind, a flag, day mask, time window, a spare field, the
 // rule's key (address, protocol and ports, or the MAC).
@@ -55,10 +53,9 @@ export default {
       if (!picked.length) { attachMsg.error('Tick the rules to schedule first.'); attachMsg.focus(); return; }
       if (!(v.days || []).length) { attachMsg.error('Tick at least one day.'); attachMsg.focus(); return; }
       if (!v.start || !v.end) { attachMsg.error('Give both times.'); attachMsg.focus(); return; }
-      const replaced = picked.filter((r) => schedules.some((s) => keyOfSchedule(s) === keyOfRule(r)));
-      if (replaced.length && !await ask({ title: 'Replace schedules?', ok: 'Replace',
-        lines: replaced.map((r) => `${ruleText(r)} now follows ${windowText(schedules.find((s) => keyOfSchedule(s) === keyOfRule(r)).schWeek,
-          schedules.find((s) => keyOfSchedule(s) === keyOfRule(r)).schTime)}`) })) return;
+      const now = picked.map((r) => [r, schedules.find((s) => keyOfSchedule(s) === keyOfRule(r))]).filter(([, s]) => s);
+      if (now.length && !await ask({ title: 'Replace schedules?', ok: 'Replace',
+        lines: now.map(([r, s]) => `${ruleText(r)} now follows ${windowText(s.schWeek, s.schTime)}`) })) return;
       const mask = v.days.reduce((m, bit) => m + Number(bit), 0);
       const list = picked.map((rule) => addItem(rule, mask, `${v.start}-${v.end}`)).join(';');
       if (await submitting(attach, attachMsg, async () => {
@@ -90,17 +87,11 @@ export default {
 
     async function refresh() {
       const doc = await configDocument();
-      if (doc) {
-        rules = [
-          ...tableOf(doc, 'ip_port_filter').rows.map((r) => ({ firewallMode: 'IPPORT', ip: r.ip === '----' ? '0.0.0.0' : r.ip, proto: r.proto, portRange: r.portRange })),
-          ...tableOf(doc, 'mac_filter').rows.map((r) => ({ firewallMode: 'MAC', mac: r.mac })),
-        ];
-        schedules = schedulesOf(doc);
-      } else {
-        const reply = await call('getScheduleRules');
-        rules = Array.isArray(reply.itemList) ? reply.itemList : [];
-        schedules = Array.isArray(reply.scheList) ? reply.scheList : [];
-      }
+      rules = [
+        ...tableOf(doc, 'ip_port_filter').rows.map((r) => ({ firewallMode: 'IPPORT', ip: r.ip === '----' ? '0.0.0.0' : r.ip, proto: r.proto, portRange: r.portRange })),
+        ...tableOf(doc, 'mac_filter').rows.map((r) => ({ firewallMode: 'MAC', mac: r.mac })),
+      ];
+      schedules = schedulesOf(doc);
       const byKey = new Map(schedules.map((s) => [keyOfSchedule(s), s]));
       clear(rulesBox, rules.length ? table(['Select', 'Kind', 'Rule', 'In force'], rules.map((rule, i) => {
         const sched = byKey.get(keyOfRule(rule));

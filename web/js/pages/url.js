@@ -1,6 +1,6 @@
 // URL rules and parental rules share one table and one switch: every entry
 // is listed once, under the family whose text it has.
-import { call, splitList } from '../api.js';
+import { call } from '../api.js';
 import { h } from '../dom.js';
 import { ruleTable } from '../rules.js';
 import { macField, macText } from '../checks.js';
@@ -30,20 +30,9 @@ function parentalParts(display) {
 }
 
 async function loadBoth() {
-  const doc = await configDocument();
-  if (doc) {
-    const { enabled, rows } = tableOf(doc, 'url_filter');
-    return { enabled, urls: rows.filter((r) => !isParental(r.url)),
-      parental: rows.filter((r) => isParental(r.url)).map((r) => ({ ...r, ...parentalParts(parentalDisplay(r.url)) })) };
-  }
-  const [urlReply, parentalReply] = await Promise.all([call('getUrlFilterRules'), call('getParentalRules')]);
-  const urls = splitList(urlReply);
-  const parental = new Set(urls.rows.filter((r) => isParental(r.url)).map((r) => r.idx));
-  return {
-    enabled: Number(urls.header.enable) !== 0,
-    urls: urls.rows.filter((r) => !parental.has(r.idx)),
-    parental: splitList(parentalReply).rows.filter((r) => parental.has(r.idx)).map((r) => ({ ...r, ...parentalParts(r.url) })),
-  };
+  const { enabled, rows } = tableOf(await configDocument(), 'url_filter');
+  return { enabled, urls: rows.filter((r) => !isParental(r.url)),
+    parental: rows.filter((r) => isParental(r.url)).map((r) => ({ ...r, ...parentalParts(parentalDisplay(r.url)) })) };
 }
 
 export default {
