@@ -16,6 +16,9 @@ before(async () => {
   await page.goto(`${env.base}/#/login`);
   await page.getByLabel('Password').fill(PASSWORD);
   await page.getByRole('button', { name: 'Log in' }).click();
+  // Login opens the overview; these tests work on the WAN page.
+  await page.waitForSelector('main[data-ready="overview"]');
+  await page.goto(`${env.base}/#/wan`);
   await page.waitForSelector('main[data-ready="wan"]');
 });
 

@@ -11,15 +11,6 @@ const anyIp = (ip) => (!ip || ip === '0.0.0.0' ? '----' : ip);
 const s = (v) => String(v ?? '');
 const DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 
-// A parental rule text: keyword, the device's 17 characters, three week
-// digits, two HHMM times.
-function parental(text) {
-  const n = text.length;
-  const mask = Number(text.slice(n - 11, n - 8));
-  const clock = (a) => `${text.slice(a, a + 2)}:${text.slice(a + 2, a + 4)}`;
-  return [text.slice(0, n - 28), text.slice(n - 28, n - 11), DAYS.filter((_, i) => mask & (1 << i)).join(' '), clock(n - 8), clock(n - 4)].join(',');
-}
-
 const ROWS = {
   ip_port_filter: (r) => ({ ip: anyIp(r.ipAddr), proto: r.protocol || 'UDP', portRange: range(r.portFrom, r.portTo), comment: s(r.comment), paused: r.enabled === false }),
   mac_filter: (r) => ({ mac: s(r.macAddr || '00:00:00:00:00:00').toUpperCase(), comment: s(r.comment), paused: r.enabled === false }),
@@ -41,8 +32,6 @@ export function tableOf(doc, name) {
     rows: items.map((r, i) => ({ idx: String(i + 1), ...ROWS[name](r), delRuleName: `delRule${i}` })),
   };
 }
-
-export const parentalDisplay = parental;
 
 // Schedules as the schedule listing shows them.
 export function schedulesOf(doc) {

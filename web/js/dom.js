@@ -43,9 +43,8 @@ export function messageLine() {
   return node;
 }
 
-// Runs one request for a form: locks its buttons, says "Saving…" meanwhile
-// and reports the outcome on its message line. A refusal that names a field
-// is shown beside that field.
+// One request for a form: buttons locked and "Saving…" meanwhile; a refusal
+// that names a field is shown beside it.
 export async function submitting(form, msg, work, okText, busyText = 'Saving…') {
   const buttons = [...form.querySelectorAll('button')];
   buttons.forEach((b) => { b.disabled = true; });
@@ -130,8 +129,7 @@ export function validate(form) {
   return !first;
 }
 
-// A form whose values reach onSubmit as {name: text}, checkboxes as "1"/"0",
-// once every field's check and the optional check(values) have passed.
+// A form whose values (checkboxes "1"/"0") reach onSubmit once every check passed.
 export function form({ fields, submit, onSubmit, check, extra }) {
   const msg = messageLine();
   const node = h('form', { class: 'form', novalidate: true },
@@ -214,8 +212,7 @@ export function ask({ title, lines = [], ok, cancel = 'Cancel', danger = false }
   });
 }
 
-// A short notice at the foot of the screen, with an optional action that is
-// offered for the given seconds.
+// A notice at the foot of the screen, its action offered for some seconds.
 export function notice(text, action, seconds = 10) {
   document.querySelector('.notice')?.remove();
   const node = h('div', { class: 'notice', role: 'status' }, h('span', { text }));

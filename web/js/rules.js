@@ -39,11 +39,11 @@ export function offBanner(what, turnOn) {
 
 // A table of rows, each with a tick box named after its rule and the
 // table's row actions; columns: [[label, row => text]].
-export function entryTable({ columns, rows, describe, actions = () => [], empty }) {
+export function entryTable({ columns, rows, describe, actions = () => [], empty, fixed = () => false }) {
   if (!rows.length) return { node: h('p', { class: 'empty', text: empty }), ticked: () => [], rowOf: () => null };
   const boxes = [];
   const trs = rows.map((row, i) => {
-    const box = h('input', { type: 'checkbox', 'aria-label': `Select ${describe(row)}` });
+    const box = h('input', { type: 'checkbox', disabled: fixed(row), 'aria-label': `Select ${describe(row)}` });
     boxes.push(box);
     return h('tr', { tabindex: '-1', 'data-index': String(i) },
       h('td', { class: 'tick', 'data-label': 'Select' }, box),

@@ -1,10 +1,10 @@
 // URL rules and parental rules share one table and one switch: every entry
 // is listed once, under the family whose text it has.
 import { call } from '../api.js';
-import { h } from '../dom.js';
+import { h, dayBoxes } from '../dom.js';
 import { ruleTable } from '../rules.js';
 import { macField, macText } from '../checks.js';
-import { configDocument, tableOf, parentalDisplay } from '../config.js';
+import { configDocument, tableOf } from '../config.js';
 
 // Week mask bits of a parental rule: Mon=1 .. Sun=64.
 const DAYS = [['1', 'Mon'], ['2', 'Tue'], ['4', 'Wed'], ['8', 'Thu'], ['16', 'Fri'], ['32', 'Sat'], ['64', 'Sun']];
@@ -23,16 +23,18 @@ function checkDomain(text) {
   return '';
 }
 
-function parentalParts(display) {
-  const parts = String(display).split(',');
-  const end = parts.pop(); const start = parts.pop(); const days = parts.pop(); const device = parts.pop();
-  return { keyword: parts.join(','), device, days, start, end };
+// The parts of a stored parental text, from its end.
+function parentalParts(t) {
+  const n = t.length;
+  const mask = Number(t.slice(n - 11, n - 8));
+  const clock = (a) => `${t.slice(a, a + 2)}:${t.slice(a + 2, a + 4)}`;
+  return { keyword: t.slice(0, n - 28), device: t.slice(n - 28, n - 11), days: DAYS.filter(([bit]) => mask & bit).map(([, d]) => d).join(' '), start: clock(n - 8), end: clock(n - 4) };
 }
 
 async function loadBoth() {
   const { enabled, rows } = tableOf(await configDocument(), 'url_filter');
   return { enabled, urls: rows.filter((r) => !isParental(r.url)),
-    parental: rows.filter((r) => isParental(r.url)).map((r) => ({ ...r, ...parentalParts(parentalDisplay(r.url)) })) };
+    parental: rows.filter((r) => isParental(r.url)).map((r) => ({ ...r, ...parentalParts(r.url) })) };
 }
 
 export default {
@@ -79,11 +81,7 @@ export default {
         macField('device', 'Device MAC address'),
         { name: 'startTime', label: 'From', type: 'time', required: true, value: '00:00', hint: 'The router\'s local time.' },
         { name: 'endTime', label: 'Until', type: 'time', required: true, value: '23:59', hint: 'To the end of this minute.' },
-        h('fieldset', { class: 'days' }, h('legend', { text: 'Days' }), DAYS.map(([value, text]) => {
-          const box = h('input', { type: 'checkbox', name: `week-${value}`, value });
-          box.dataset.group = 'week';
-          return h('label', { class: 'check' }, box, text);
-        })),
+        dayBoxes('week', DAYS),
       ],
       check: (v) => (v.week.length ? '' : 'Tick at least one day.'),
       toRequest: (v) => ({
