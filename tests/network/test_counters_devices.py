@@ -101,6 +101,18 @@ class CountersAndDevices(unittest.TestCase):
         lab.hook(self.token, "setMacFilterRules", addEffect=1, enable=1)
         self.require_identities()
         self.assertTrue(by_comment(self.counters(), "mac_filter", "off")["in_force"])
+        # A rule whose schedule does not hold now is in the ruleset but not in force.
+        window = lambda minutes: time.strftime("%H:%M", time.localtime(time.time() + minutes * 60))
+        lab.hook(self.token, "setScheduleRules", actionType="add",
+                 scheduleRulesList="1,0,254,%s-%s,x,%s,UDP,5009-5009;1,0,254,%s-%s,x,%s,UDP,5008-5008" % (
+                     window(60), window(120), LAN_IP, window(-3), window(3), LAN_IP))
+        self.add_udp_block(5009, "later")
+        self.add_udp_block(5008, "now")
+        reply = self.counters()
+        later, now = by_comment(reply, "ip_port_filter", "later"), by_comment(reply, "ip_port_filter", "now")
+        self.assertFalse(later["in_force"], later)
+        self.assertEqual(later["reason"], "outside its schedule")
+        self.assertTrue(now["in_force"], now)
         # With applying off, nothing is in force on this machine.
         lab.write_settings(apply="0")
         try:
