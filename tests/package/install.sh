@@ -48,6 +48,8 @@ check "$state belongs to webcfgd, mode 0700" \
 check "nothing installed below /usr/local" test -z "$(dpkg -L webcfg | grep '^/usr/local')"
 
 echo "--- the units"
+check "systemd reads both units without a complaint" \
+  sh -c '[ -z "$(systemd-analyze verify "$@" 2>&1)" ]' verify "${units[@]}"
 for unit in "${units[@]}"; do
   name="${unit##*/}"
   exposure="$(systemd-analyze security --offline=true "$unit" 2>&1 |
