@@ -14,7 +14,10 @@ cleanup() {
   for file in "$work"/*/resolver-*.pid "$work"/auth.pid; do
     [ -f "$file" ] && kill "$(cat "$file")" 2>/dev/null
   done
-  ip netns del "$RTR" 2>/dev/null; ip netns del "$WAN" 2>/dev/null
+  for ns in "$RTR" "$WAN"; do  # a namespace's processes outlive it
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT

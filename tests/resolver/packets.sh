@@ -29,7 +29,11 @@ cleanup() {
   for file in "$work"/resolver-*.pid "$work"/auth.pid; do
     [ -f "$file" ] && kill "$(cat "$file")" 2>/dev/null
   done
-  for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do ip netns del "$ns" 2>/dev/null; done
+  # And whatever else still runs in them: a namespace's processes outlive it.
+  for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
