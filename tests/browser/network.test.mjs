@@ -93,3 +93,25 @@ test('each rule row shows its counters in human units and follows them while the
   });
   await cell.filter({ hasText: /^5 packets, 900 B, last \d+ s ago$/ }).waitFor({ timeout: 5000 });
 });
+
+test('every form that asks for a LAN host offers the picker beside that field', async () => {
+  const wanted = [
+    ['portfwd', ['LAN host']],
+    ['wan', ['DMZ host']],
+    ['qos', ['First address', 'Last address', 'MAC address']],
+    ['url', ['Device MAC address']],
+  ];
+  for (const [route, labels] of wanted) {
+    await open(route);
+    for (const label of labels) {
+      const field = page.locator('.field').filter({ has: page.getByLabel(label, { exact: true }) }).first();
+      assert.equal(await field.locator('select.picker').count(), 1, `${route}: ${label}`);
+    }
+  }
+  // The picker fills the DMZ host.
+  await open('wan');
+  const dmz = page.locator('.field').filter({ has: page.getByLabel('DMZ host', { exact: true }) }).first();
+  await dmz.locator('select.picker').focus();
+  await dmz.locator('select.picker').selectOption({ label: `${DEVICE.name} · ${DEVICE.ip} · ${DEVICE.mac}` });
+  assert.equal(await page.getByLabel('DMZ host', { exact: true }).inputValue(), DEVICE.ip);
+});
