@@ -284,8 +284,11 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       await axeClean('delete dialog');
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       assert.equal((await rows('Rules')).length, 2);
-      await deleteTicked('Rules', (r) => r[4] === 'mail');
-      assert.deepEqual((await rows('Rules')).map((r) => r[4]), [HOSTILE.slice(0, 62)]);
+      await card('Rules').getByRole('checkbox', { name: 'Select rule any LAN host TCP port 25' }).uncheck();
+      // The first rule goes; Undo puts it back in its place (the router's
+      // revert, as nothing else changed since).
+      await deleteTicked('Rules', (r) => r[0] === '192.168.1.20');
+      assert.deepEqual((await rows('Rules')).map((r) => r[4]), ['mail']);
       await page.locator('.notice').getByRole('button', { name: 'Undo' }).click();
       await page.locator('.notice', { hasText: 'Restored 1 rule.' }).waitFor();
       assert.deepEqual((await rows('Rules')).map((r) => [r[0], r[2], r[4]]), [['192.168.1.20', '80–90', HOSTILE.slice(0, 62)], ['any LAN host', '25', 'mail']]);
@@ -438,6 +441,18 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       await setFields(c, { 'New password': 'a longer phrase 9', 'New password again': 'a longer phrase 8' });
       await c.getByRole('button', { name: 'Change password' }).click();
       await c.locator('.problem', { hasText: 'The two new passwords differ.' }).waitFor();
+      await setFields(c, { 'Current password': 'not the password', 'New password again': 'a longer phrase 9' });
+      await c.getByRole('button', { name: 'Change password' }).click();
+      await c.locator('.problem', { hasText: 'The current password is not right.' }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.name), 'old');
+      // The router paces attempts after a wrong one.
+      await page.waitForTimeout(1200);
+      await setFields(c, { 'Current password': PASSWORD });
+      await c.getByRole('button', { name: 'Change password' }).click();
+      await expectMessage('Change the password', 'Password changed.');
+      assert.equal(await c.getByLabel('New password', { exact: true }).inputValue(), '');
+      const login = await fetch(`${env.base}/api/login`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ password: 'a longer phrase 9' }) });
+      assert.equal(login.status, 200);
     });
 
     if (size.name === 'phone') {
