@@ -72,14 +72,10 @@ public:
     // last time, whole. Call before the query it spares, so a commit between
     // the two shows at the next look.
     bool moved() {
-        uint8_t first[kCopy], second[kCopy];
-        if (!header_) return true;
-        for (size_t i = 0; i < kCopy; ++i) first[i] = header_[i];
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        for (size_t i = 0; i < kCopy; ++i) second[i] = header_[kCopy + i];
-        const bool whole = std::memcmp(first, second, kCopy) == 0 && first[12] != 0;  // isInit
-        const bool same = whole && seenValid_ && std::memcmp(first, seen_, kCopy) == 0;
-        std::memcpy(seen_, first, kCopy);
+        uint8_t now[kCopy];
+        const bool whole = readWhole(now);
+        const bool same = whole && seenValid_ && std::memcmp(now, seen_, kCopy) == 0;
+        std::memcpy(seen_, now, kCopy);
         seenValid_ = whole;
         return !same;
     }
@@ -92,20 +88,32 @@ public:
     // lock nobody else could commit; one that came after ours shows as a
     // second step and is left for the next look.
     void absorbOwnCommit() {
-        uint8_t first[kCopy], second[kCopy];
-        if (!header_ || !seenValid_) return;
-        for (size_t i = 0; i < kCopy; ++i) first[i] = header_[i];
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        for (size_t i = 0; i < kCopy; ++i) second[i] = header_[kCopy + i];
-        if (std::memcmp(first, second, kCopy) != 0 || first[12] == 0) return;
+        uint8_t now[kCopy];
+        if (!seenValid_ || !readWhole(now)) return;
         uint32_t change = 0, seenChange = 0;
-        std::memcpy(&change, first + kChangeOffset, sizeof change);
+        std::memcpy(&change, now + kChangeOffset, sizeof change);
         std::memcpy(&seenChange, seen_ + kChangeOffset, sizeof seenChange);
-        if (change == seenChange + 1) std::memcpy(seen_, first, kCopy);
+        if (change == seenChange + 1) std::memcpy(seen_, now, kCopy);
     }
 
 private:
     static constexpr size_t kChangeOffset = 8;  // iChange, native byte order
+    static constexpr size_t kWords = kCopy / sizeof(uint32_t);
+
+    // The first copy, when both copies agree and the header is initialised.
+    // Read a word at a time (the header's fields are 32-bit and the region
+    // is page-aligned): reads outside a request look at it for every call.
+    bool readWhole(uint8_t (&out)[kCopy]) const {
+        if (!header_) return false;
+        const auto *words = reinterpret_cast<const volatile uint32_t *>(header_);
+        uint32_t first[kWords], second[kWords];
+        for (size_t i = 0; i < kWords; ++i) first[i] = words[i];
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        for (size_t i = 0; i < kWords; ++i) second[i] = words[kWords + i];
+        std::memcpy(out, first, kCopy);
+        return std::memcmp(first, second, kCopy) == 0 && out[12] != 0;  // isInit
+    }
+
     const volatile uint8_t *header_ = nullptr;
     uint8_t seen_[kCopy] = {};
     bool seenValid_ = false;
