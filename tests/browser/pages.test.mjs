@@ -429,6 +429,72 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       await card('Add a device').locator('.note', { hasText: 'at most 8' }).waitFor();
     });
 
+    test('each table switches on and off and is read back so', async () => {
+      const switches = [['ipport', 'Rules', 'IP/port filter on'], ['mac', 'Rules', 'MAC filter on'],
+        ['portfwd', 'Rules', 'port forwarding on'], ['url', 'URL rules', 'URL filter on'], ['qos', 'MAC QoS devices', 'MAC QoS on']];
+      for (const [route, title, label] of switches) {
+        for (const on of [true, false]) {
+          await open(route);
+          const box = card(title).getByRole('checkbox', { name: label, exact: true });
+          await box.setChecked(on);
+          await box.locator('xpath=ancestor::form').getByRole('button', { name: 'Save' }).click();
+          await expectMessage(title, 'Saved.');
+          await open(route);
+          assert.equal(await card(title).getByRole('checkbox', { name: label, exact: true }).isChecked(), on, `${label} ${on}`);
+        }
+      }
+      await open('wan');
+      await fill('VPN pass-through and ping filter', { 'Filter pings from the WAN': true, 'PPTP pass-through': true }, 'Save');
+      await expectMessage('VPN pass-through and ping filter', 'Saved.');
+      await fill('Remote management', { 'Remote management on': true, Port: '8444' }, 'Save');
+      await expectMessage('Remote management', 'Saved.');
+      await open('wan');
+      const vpn = card('VPN pass-through and ping filter');
+      assert.deepEqual([await vpn.getByLabel('Filter pings from the WAN').isChecked(), await vpn.getByLabel('PPTP pass-through').isChecked(),
+        await vpn.getByLabel('L2TP pass-through').isChecked()], [true, true, false]);
+      assert.equal(await card('Remote management').getByLabel('Port').inputValue(), '8444');
+      await fill('Remote management', { 'Remote management on': false }, 'Save');
+      await expectMessage('Remote management', 'Saved.');
+    });
+
+    test('URL and parental rules: added, listed in their own lists, deleted', async () => {
+      await open('url');
+      await fill('Add a URL rule', { Domain: 'ads.example.com' }, 'Add');
+      await expectMessage('Add a URL rule', 'Added.');
+      const c = card('Add a parental rule');
+      for (const day of ['Mon', 'Wed', 'Sun']) await c.getByLabel(day, { exact: true }).check();
+      await fill('Add a parental rule', { Domain: 'games.example', 'Device MAC address': '00-11-22-aa-bb-cc', From: '08:00', Until: '20:30' }, 'Add');
+      await expectMessage('Add a parental rule', 'Added.');
+      assert.deepEqual(await rows('URL rules'), [['ads.example.com']]);
+      assert.deepEqual(await rows('Parental rules'), [['games.example', '00:11:22:AA:BB:CC', 'Mon Wed Sun', '08:00–20:30']]);
+      await deleteTicked('Parental rules', () => true);
+      assert.deepEqual(await rows('Parental rules'), []);
+      await deleteTicked('URL rules', () => true);
+      assert.deepEqual(await rows('URL rules'), []);
+    });
+
+    test('refusals read as plain words beside the form: the hook\'s, and the daemon\'s own', async () => {
+      await open('ipport');
+      // Only the form's own words can be picked; put in one the hook does not know.
+      await card('Add a rule').locator('select[name=protocol]').evaluate((sel) => { sel.append(new Option('tcp', 'tcp')); sel.value = 'tcp'; });
+      const before = (await rows('Rules')).length;
+      await fill('Add a rule', { 'LAN host': '192.168.1.30', 'First port': '25' }, 'Add');
+      await expectMessage('Add a rule', 'The router did not accept these values.');
+      assert.equal((await rows('Rules')).length, before);
+      await open('url');
+      const field = card('Add a URL rule').getByLabel('Domain');
+      await field.evaluate((el) => { el.value = `${'x'.repeat(17 * 1024)}.example`; });
+      await page.evaluate(() => { document.querySelector('input[name=url]').validate = () => ''; });
+      const [reply] = await Promise.all([
+        page.waitForResponse((r) => r.url().endsWith('/api/setUrlFilterRules')),
+        card('Add a URL rule').getByRole('button', { name: 'Add' }).click(),
+      ]);
+      assert.equal(reply.status(), 413);
+      await expectMessage('Add a URL rule', 'This is too long to send.');
+      const shown = await card('Add a URL rule').locator('.msg').textContent();
+      assert.doesNotMatch(shown, /setUrlFilterRules|16 KiB|hook/);
+    });
+
     test('the password page checks the new password before it is sent', async () => {
       await open('password');
       const c = card('Change the password');
@@ -485,6 +551,28 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       assert.equal(listed.length, 255);
       await deleteTicked('Rules', (r) => r[4] === 'rule number 254');
       assert.equal((await rows('Rules')).length, 254);
+    });
+
+    test('a session the daemon does not know leads to the login page; logging out ends it', async () => {
+      const token = await page.evaluate(() => sessionStorage.getItem('webcfg.token'));
+      await page.evaluate(() => sessionStorage.setItem('webcfg.token', 'forged'));
+      await page.goto(`${env.base}/#/mac`);
+      await page.reload();
+      // A page freshly loaded with a dead session has nothing typed to keep:
+      // the login page (or the dialog, should a call be refused first).
+      await page.locator('section.login, dialog[open]').first().waitFor();
+      assert.equal(await page.evaluate(() => sessionStorage.getItem('webcfg.token')), null);
+      await page.evaluate((t) => sessionStorage.setItem('webcfg.token', t), token);
+      await page.goto(`${env.base}/#/overview`);
+      await page.reload();
+      await page.waitForSelector('main[data-ready="overview"]');
+      const menu = page.getByRole('button', { name: 'Menu' });
+      if (await menu.isVisible()) await menu.click();
+      await page.getByRole('button', { name: 'Log out' }).click();
+      await page.waitForURL(/#\/login$/);
+      const reply = await fetch(`${env.base}/api/getMacFilterRules`, {
+        method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body: '{}' });
+      assert.equal(reply.status, 401);
     });
   });
 }
