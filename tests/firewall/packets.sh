@@ -16,7 +16,7 @@ daemon=$build/daemon/webcfgd
 via=${WEBCFG_PACKETS_VIA:-daemon}
 [ -x "$daemon" ] || via=driver
 if [ "$(id -u)" -ne 0 ]; then echo "SKIP: packet tests need root"; exit 0; fi
-for tool in nft ip nc ping curl; do
+for tool in nft ip nc ping curl python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 [ -x "$driver" ] || { echo "FAIL: $driver is not built"; exit 1; }
@@ -39,7 +39,8 @@ nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 # ---- Topology ---------------------------------------------------------------
 # LAN 192.168.77.0/24 on bridge br-lan (router .1, hosts .10 and .20);
-# WAN 203.0.113.0/24 on wan0 (router .1, WAN host .2, with no route to the LAN).
+# WAN 203.0.113.0/24 on wan0 (router .1, WAN host .2 and .3, with no route to
+# the LAN).
 for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do
   ip netns add "$ns" || { echo "FAIL: ip netns add does not work here"; exit 1; }
   nsx "$ns" ip link set lo up
@@ -58,6 +59,7 @@ for ns in "$LAN1" "$LAN2"; do
 done
 ip link add eth0 netns "$WAN" type veth peer name wan0 netns "$RTR"
 nsx "$WAN" ip addr add 203.0.113.2/24 dev eth0
+nsx "$WAN" ip addr add 203.0.113.3/24 dev eth0
 nsx "$WAN" ip link set eth0 up
 nsx "$RTR" ip addr add 203.0.113.1/24 dev wan0
 nsx "$RTR" ip link set wan0 up
@@ -73,6 +75,9 @@ nsx "$LAN2" ip -6 addr add fd00:77::20/64 dev eth0 nodad
 for ns in "$LAN1" "$LAN2"; do nsx "$ns" ip -6 route add default via fd00:77::1; done
 nsx "$WAN" ip -6 addr add 2001:db8:113::2/64 dev eth0 nodad
 nsx "$WAN" ip -6 route add fd00:77::/64 via 2001:db8:113::1
+# Fixed link-local addresses on the WAN link, as a DHCPv6 server answers from.
+nsx "$RTR" ip -6 addr add fe80::1/64 dev wan0 nodad
+nsx "$WAN" ip -6 addr add fe80::2/64 dev eth0 nodad
 # Whether the kernel can pass bridged frames to the firewall here.
 bridge_nf=0
 nsx "$RTR" sysctl -qw net.bridge.bridge-nf-call-iptables=0 2>/dev/null && bridge_nf=1
@@ -98,7 +103,7 @@ listen "$LAN1" 1723
 listen "$LAN2" 6000
 listen "$RTR" 22
 listen6() { local ns=$1 port=$2; nsx "$ns" nc -6 -lk -p "$port" >/dev/null 2>&1 & pids+=($!); }
-for port in 5002 5003 5007; do listen6 "$WAN" $port; done
+for port in 5001 5002 5003 5007; do listen6 "$WAN" $port; done
 listen "$WAN" 1723
 listen6 "$LAN2" 6000
 listen6 "$LAN1" 7000
@@ -177,8 +182,50 @@ check() {  # check <intent> <command...>: the command must succeed
 
 connects() { nsx "$1" nc -z -w 2 "$2" "$3" 2>/dev/null; }
 blocked() { ! connects "$@"; }
+v6connects() { nsx "$1" nc -6 -z -w 2 "$2" "$3" 2>/dev/null; }
+v6blocked() { ! v6connects "$@"; }
 pings() { nsx "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1; }
 no_ping() { ! pings "$@"; }
+
+# udp_arrives <from> <to> <address> <port> [source port [source address]]:
+# one datagram sent from namespace <from> reaches a listener in <to>. An
+# address with a colon is IPv6 (fe80::1%eth0: link-local through eth0).
+udp_seq=0
+udp_arrives() {
+  local from=$1 to=$2 address=$3 port=$4 sport=${5:-} saddr=${6:-} family=-4 pid
+  [[ $address == *:* ]] && family=-6
+  udp_seq=$((udp_seq + 1))
+  local out=$work/udp.$udp_seq
+  # Not through nsx: $! must be the listener itself (ip execs timeout, which
+  # passes the kill on to nc), so the port is free again for the next case.
+  ip netns exec "$to" timeout 5 nc "$family" -u -l -p "$port" > "$out" 2>/dev/null & pid=$!
+  sleep 0.3
+  echo probe | nsx "$from" nc "$family" -u -w 1 ${sport:+-p "$sport"} ${saddr:+-s "$saddr"} "$address" "$port" \
+    >/dev/null 2>&1
+  for _ in $(seq 10); do [ -s "$out" ] && break; sleep 0.1; done
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+  [ -s "$out" ]
+}
+udp_refused() { ! udp_arrives "$@"; }
+
+# What GET /api/counters says of the IP/port filter rule whose first port is
+# <port>: "<in_force>|<reason>|<whether it counted packets>".
+counters_say() {
+  sleep 1.1  # the daemon answers from a cache at most a second old
+  nsx "$RTR" curl -s -H "Authorization: Bearer $token" "$api/counters" | python3 -c '
+import json, sys
+port = int(sys.argv[1])
+for rule in json.load(sys.stdin)["rules"]:
+    if rule["table"] == "ip_port_filter" and rule["rule"]["portFrom"] == port:
+        print("%s|%s|%s" % (str(rule["in_force"]).lower(), rule.get("reason", ""), (rule["packets"] or 0) > 0))
+        break' "$1"
+}
+judged() { [ "$(counters_say "$1")" = "$2" ]; }
+# The counters are the daemon's: with the driver there is none to ask.
+daemon_check() {
+  if [ "$via" != daemon ]; then echo "note: $current: \"$1\" needs webcfgd, not checked with the driver"; return 0; fi
+  check "$@"
+}
 
 # ---- Cases ------------------------------------------------------------------
 begin "a first reload gives a working router"
@@ -193,6 +240,8 @@ hook setIpPortFilterRules addEffect=0 ipAddress=192.168.77.10 protocol=TCP dFrom
 check "the blocked port is blocked" blocked "$LAN1" 203.0.113.2 5001
 check "another port stays open" connects "$LAN1" 203.0.113.2 5002
 check "another host keeps the blocked port" connects "$LAN2" 203.0.113.2 5001
+check "a rule for one host leaves the host's IPv6 alone (it matches the stored IPv4 address only)" \
+  v6connects "$LAN1" 2001:db8:113::2 5001
 
 begin "a MAC rule blocks only its MAC"
 hook setMacFilterRules addEffect=1 enable=1
@@ -217,11 +266,17 @@ check "with remote management off 8443 is closed" blocked "$WAN" 203.0.113.1 844
 begin "the DMZ host gets the rest"
 hook setDMZCfg dmzEnabled=1 dmzAddress=192.168.77.10
 check "an unforwarded port reaches the DMZ host" connects "$WAN" 203.0.113.1 7000
+check "NAT loopback: LAN host 2 reaches the DMZ host at the router's WAN address on a port no forward takes" \
+  connects "$LAN2" 203.0.113.1 7000
+check "the DHCP client's replies stay the router's (UDP 67 -> 68 is not sent to the DMZ host)" \
+  udp_arrives "$WAN" "$RTR" 203.0.113.1 68 67 203.0.113.3
+check "the DMZ host over IPv6 stays closed to the WAN side (the DMZ is IPv4 NAT)" v6blocked "$WAN" fd00:77::10 7000
 check "the forward still wins over the DMZ (8082 goes to 9082)" connects "$WAN" 203.0.113.1 8082
 hook setRemoteCfg remoteEnabled=1 port=8443
 check "remote management wins over the DMZ" connects "$WAN" 203.0.113.1 8443
 hook setDMZCfg dmzEnabled=0
 check "with the DMZ off the port is closed" blocked "$WAN" 203.0.113.1 7000
+check "and LAN host 2 no longer reaches it at the WAN address" blocked "$LAN2" 203.0.113.1 7000
 
 begin "ping from the WAN side follows its filter"
 hook setVpnPassCfg wanPingFilter=1 l2tpPassThru=1 pptpPassThru=1 ipsecPassThru=1
@@ -240,6 +295,9 @@ hook setIpPortFilterRules addEffect=0 ipAddress=192.168.77.10 protocol=TCP dFrom
 hook setIpPortFilterRules addEffect=0 ipAddress=192.168.77.10 protocol=TCP dFromPort=5005 dToPort=5005 comment=later
 check "the rule in its window blocks" blocked "$LAN1" 203.0.113.2 5004
 check "the rule outside its window lets through" connects "$LAN1" 203.0.113.2 5005
+daemon_check "GET /api/counters: the rule in its window is in force and counted the dropped packets" judged 5004 'true||True'
+daemon_check "GET /api/counters: the rule outside its window is out of force, outside its schedule" \
+  judged 5005 'false|outside its schedule|False'
 
 begin "a rule coming into force cuts an open flow"
 mkfifo "$work/flow.in"
@@ -255,8 +313,6 @@ check "data sent after the rule came into force does not arrive" bash -c "! grep
 exec 3>&-
 
 # ---- Rows of the page promises added with the ruleset's sets and maps ------
-v6connects() { nsx "$1" nc -6 -z -w 2 "$2" "$3" 2>/dev/null; }
-v6blocked() { ! v6connects "$@"; }
 
 begin "LAN hosts reach each other, also where the kernel passes bridged frames to the firewall"
 check "LAN host 1 reaches LAN host 2 (whose MAC is filtered)" connects "$LAN1" 192.168.77.20 6000
@@ -290,7 +346,16 @@ check "with PPTP pass-through off it cannot" blocked "$LAN1" 203.0.113.2 1723
 hook setPortForwardRules addEffect=0 ipAddress=192.168.77.10 wanPortFrom=1723 wanPortTo=1723 \
   lanPortFrom=1723 lanPortTo=1723 protocol=TCP comment=pptp
 check "a forward of TCP 1723 reaches LAN host 1 although PPTP pass-through is off" connects "$WAN" 203.0.113.1 1723
+hook setPortForwardRules addEffect=0 ipAddress=192.168.77.10 wanPortFrom=500 wanPortTo=500 \
+  lanPortFrom=500 lanPortTo=500 protocol=UDP comment=ike
+check "a forward of UDP 500 reaches LAN host 1 although IPsec pass-through is off" \
+  udp_arrives "$WAN" "$LAN1" 203.0.113.1 500
+check "IPsec pass-through off still drops UDP 500 the forward does not take (LAN host 1 to the WAN)" \
+  udp_refused "$LAN1" "$WAN" 203.0.113.2 500
+check "and over IPv6" udp_refused "$LAN1" "$WAN" 2001:db8:113::2 500
 hook setVpnPassCfg wanPingFilter=0 l2tpPassThru=1 pptpPassThru=1 ipsecPassThru=1
+check "with IPsec pass-through on, UDP 500 from LAN host 1 reaches the WAN" udp_arrives "$LAN1" "$WAN" 203.0.113.2 500
+check "and over IPv6" udp_arrives "$LAN1" "$WAN" 2001:db8:113::2 500
 
 begin "NAT loopback: LAN hosts reach forwards at the router's WAN address"
 check "LAN host 2 reaches the forward 8082 at 203.0.113.1 (LAN host 1 on 9082)" connects "$LAN2" 203.0.113.1 8082
@@ -298,12 +363,15 @@ nsx "$RTR" env APMIB_STORE="$store" WEBCFG_NAT_LOOPBACK=0 "$build/sysconf/syscon
 check "with nat_loopback = 0 it does not" blocked "$LAN2" 203.0.113.1 8082
 nsx "$RTR" env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
 
-begin "the DHCP client's exceptions are only its answers"
-nsx "$RTR" sh -c "timeout 6 nc -u -l -p 546 > '$work/dhcp4.in' 2>/dev/null" & pids+=($!)
-sleep 0.3
-echo probe | nsx "$WAN" nc -u -w 1 -p 547 203.0.113.1 546 >/dev/null 2>&1
-sleep 0.5
-check "UDP from port 547 to 546 over IPv4 does not reach the router" bash -c "[ ! -s '$work/dhcp4.in' ]"
+begin "the WAN side reaches the router's DHCP client with its replies only: DHCPv4 67 -> 68, DHCPv6 547 -> 546 from link-local"
+check "DHCPv4: UDP from port 67 to 68 reaches the router" udp_arrives "$WAN" "$RTR" 203.0.113.1 68 67
+check "DHCPv4: from another port (1067) to 68 it does not" udp_refused "$WAN" "$RTR" 203.0.113.1 68 1067
+check "DHCPv4: from port 67 to another port (69) it does not" udp_refused "$WAN" "$RTR" 203.0.113.1 69 67
+check "DHCPv6's ports over IPv4 (547 -> 546) do not reach the router" udp_refused "$WAN" "$RTR" 203.0.113.1 546 547
+check "DHCPv6: UDP from port 547 to 546 from a link-local server reaches the router" \
+  udp_arrives "$WAN" "$RTR" fe80::1%eth0 546 547
+check "DHCPv6: the same from a global address does not" udp_refused "$WAN" "$RTR" 2001:db8:113::1 546 547
+check "DHCPv4's ports over IPv6 (67 -> 68, link-local) do not" udp_refused "$WAN" "$RTR" fe80::1%eth0 68 67
 check "the router's other ports stay closed to the WAN side" blocked "$WAN" 203.0.113.1 22
 
 begin "schedules hold in the router's zone whatever the kernel's (Asia/Tokyo, America/New_York, UTC)"
@@ -319,11 +387,53 @@ for zone in Asia/Tokyo America/New_York UTC; do
   sleep 0.3
   nsx "$RTR" env TZ=$zone APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
   check "$zone: the rule in its window (local time) blocks" blocked "$LAN1" 203.0.113.2 $port
+  daemon_check "$zone: GET /api/counters agrees: in force" judged $port 'true||True'
   other=UTC; [ "$zone" = UTC ] && other=Asia/Tokyo
   nsx "$RTR" env TZ=$other APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
   check "$zone: the same window read in $other (hours away) lets through" connects "$LAN1" 203.0.113.2 $port
+  daemon_check "$zone: GET /api/counters agrees: outside its schedule" judged $port 'false|outside its schedule|False'
 done
 nsx "$RTR" env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
+
+begin "an IP QoS rule classes its range's IPv4, and a host's IPv6 once the host has sent IPv4 through the router"
+hook setIpQos enable=1 manualUplinkSpeed=8000 manualDownlinkSpeed=8000
+hook setIpQosRules upBandwidth=1000 dwBandwidth=2000 ipStart=192.168.77.10 ipEnd=192.168.77.10 comment=probe
+# The class the shaper's HTB tree reads from the packet's priority.
+qos_mark=$(sed -n 's/.*oifname "wan0" ip saddr 192\.168\.77\.10[-0-9.]* meta priority set \(1:[0-9a-f]*\)$/\1/p' \
+  "$work/firewall.nft" | head -n 1)
+check "the rule's class is in the ruleset" test -n "$qos_mark"
+# Counts, after the shaper's marks, what LAN host 1 sends and gets in that class.
+probe_qos() {
+  nsx "$RTR" nft -f - <<NFT
+table inet fwt_probe {}
+delete table inet fwt_probe
+table inet fwt_probe {
+	chain forward {
+		type filter hook forward priority filter + 20; policy accept;
+		ip6 saddr fd00:77::10 counter comment "v6-up"
+		ip6 saddr fd00:77::10 meta priority $qos_mark counter comment "v6-up-classed"
+		ip6 daddr fd00:77::10 meta priority $qos_mark counter comment "v6-down-classed"
+		ip saddr 192.168.77.10 meta priority $qos_mark counter comment "v4-up-classed"
+	}
+}
+NFT
+}
+probed() { nsx "$RTR" nft list chain inet fwt_probe forward | sed -n "s/.*counter packets \([0-9]*\) .*comment \"$1\".*/\1/p"; }
+probed_some() { [ "$(probed "$1")" -gt 0 ] 2>/dev/null; }
+probed_none() { [ "$(probed "$1")" = 0 ]; }
+if [ -n "$qos_mark" ] && [ "$skipping" -eq 0 ]; then
+  probe_qos
+  v6connects "$LAN1" 2001:db8:113::2 5002
+  check "before any IPv4 since the ruleset loaded, the host's IPv6 passes" probed_some v6-up
+  check "and is not in the rule's class" probed_none v6-up-classed
+  connects "$LAN1" 203.0.113.2 5002
+  check "the host's IPv4 is in the rule's class" probed_some v4-up-classed
+  probe_qos
+  v6connects "$LAN1" 2001:db8:113::2 5002
+  check "once it has sent IPv4, its IPv6 is in the class on the way up" probed_some v6-up-classed
+  check "and on the way down" probed_some v6-down-classed
+  nsx "$RTR" nft delete table inet fwt_probe
+fi
 
 begin "the two mistyped values of a store leave a ruleset that still turns remote management off"
 nsx "$RTR" env APMIB_STORE="$store" "$driver" setIpQos enable=1 manualUplinkSpeed=1000000000 manualDownlinkSpeed=-1 >/dev/null 2>&1
@@ -342,7 +452,10 @@ check "with nothing loaded the WAN host reaches the router's port 22" connects "
 check "sysconf fails on a missing store" \
   bash -c "! ip netns exec '$RTR' env APMIB_STORE='$work/missing.db' '$build/sysconf/sysconf' firewall 2>/dev/null"
 check "the base ruleset is in force: port 22 is closed to the WAN side" blocked "$WAN" 203.0.113.1 22
-check "and LAN hosts reach the WAN" connects "$LAN1" 203.0.113.2 5002
+check "the WAN host has no IPv4 route to the LAN (so only masquerading answers it)" \
+  bash -c "! ip netns exec '$WAN' ip route get 192.168.77.10 >/dev/null 2>&1"
+check "LAN host 1 reaches a WAN service, masqueraded" connects "$LAN1" 203.0.113.2 5002
+check "the WAN side cannot open a connection to a LAN host over IPv6 (forward drop)" v6blocked "$WAN" fd00:77::10 7000
 check "the log says so" grep -q 'the base ruleset (forward drop, NAT, router services) is loaded' "$work/sysconf.log"
 nsx "$RTR" env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
 
