@@ -201,8 +201,7 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
         assert.equal(await field.getAttribute('aria-invalid'), 'true');
       }
       await setFields(c, { 'LAN host': '192.168.1.30', 'First port': '100', 'Last port': '20' });
-      await c.getByLabel('LAN host').focus();
-      await c.getByLabel('LAN host').press('Enter');
+      await c.getByRole('button', { name: 'Add', exact: true }).click();
       await c.locator('.problem', { hasText: 'The last port must not be below the first.' }).waitFor();
       assert.equal(await page.evaluate(() => document.activeElement.name), 'dToPort', await page.evaluate(() => document.activeElement.outerHTML));
       // The comment counts down in bytes.

@@ -32,14 +32,11 @@ let onCall = () => {};
 export function setCallListener(fn) { onCall = fn; }
 
 // Words for the person at the screen: never a hook's name or a field's ID.
+const UNREAD = 'The router could not read this request.';
+const NONE = 'The router does not offer this.';
 const WORDS = {
-  400: 'The router could not read this request.',
-  404: 'The router does not offer this.',
-  405: 'The router does not offer this.',
-  409: 'Another change is under way; try again in a moment.',
-  413: 'This is too long to send.',
-  415: 'The router could not read this request.',
-  429: 'Too many attempts; please wait a moment.',
+  400: UNREAD, 404: NONE, 405: NONE, 409: 'Another change is under way; try again in a moment.',
+  413: 'This is too long to send.', 415: UNREAD, 429: 'Too many attempts; please wait a moment.',
 };
 
 function messageOf(status, body) {

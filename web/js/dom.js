@@ -112,8 +112,10 @@ export function input(desc) {
     count.textContent = left >= 0 ? `${left} characters left` : `${-left} characters too many`;
     count.classList.toggle('over', left < 0);
   };
-  control.addEventListener('input', () => { recount(); if (control.getAttribute('aria-invalid')) control.validate(); });
-  control.addEventListener('change', () => control.validate());
+  let edited = false;
+  control.addEventListener('input', () => { edited = true; recount(); if (control.getAttribute('aria-invalid')) control.validate(); });
+  // Not toward the submit (which checks): the message would shift it away.
+  control.addEventListener('focusout', (e) => { if (edited && !(e.relatedTarget && e.relatedTarget.type === 'submit')) control.validate(); edited = false; });
   control.recount = recount;
   recount();
   return h('div', { class: 'field' }, h('label', { for: id, text: desc.label }), control, hint, count, problem);
