@@ -88,7 +88,9 @@ int main(int argc, char **argv) {
         flags, static_cast<uint16_t>(std::atoi(argv[1])), nullptr, nullptr, &answer, response,
         MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientLimit,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-        MHD_OPTION_END);
+        // The port was free a moment ago, but the load of an earlier run may
+        // have left it in TIME_WAIT as a client's.
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_END);
     if (!daemon) {
         std::fprintf(stderr, "bare_server: cannot listen on port %s\n", argv[1]);
         return 1;
