@@ -316,6 +316,12 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       await page.unroute('**/api/setIpPortFilterRules');
       assert.equal(await c.getByLabel('First port').inputValue(), '587');
       assert.deepEqual((await rows('Rules')).map((r) => r[2]), ['80–90', '465']);
+      // Acknowledged but not stored: the old rule is not deleted.
+      await page.route('**/api/setIpPortFilterRules', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"first":"0","second":"reserv"}' }));
+      await c.getByRole('button', { name: 'Save changes' }).click();
+      await c.locator('.msg', { hasText: 'The router did not take the change; the rule is as it was.' }).waitFor();
+      await page.unroute('**/api/setIpPortFilterRules');
+      assert.deepEqual((await rows('Rules')).map((r) => r[2]), ['80–90', '465']);
       await c.getByRole('button', { name: 'Cancel edit' }).click();
     });
 

@@ -99,6 +99,7 @@ export function ruleTable(t) {
         const old = editing;
         const now = await t.load();
         const at = now.rows.findIndex((r) => same(t.valuesOf(r), t.valuesOf(old)));
+        if (!now.rows.some((r) => same(t.toRequest(t.valuesOf(r)), request))) throw new Error('The router did not take the change; the rule is as it was.');
         if (!same(t.toRequest(t.valuesOf(old)), request) && at >= 0) await call(t.del, markerFields([t.markerOf(now.rows[at])]));
         stopEdit();
       } else {
