@@ -6,7 +6,7 @@
 // bare `nft -f` of the very file loaded. Further rows: the same full
 // ruleset without counters (what counters cost), the whole `sysconf
 // firewall` run on a full store (store read, files, load), and the check
-// of 255 forwards that each shift the whole port range.
+// of 255 shifted forwards (whole port range, or ranges of their own).
 //
 //   apply_bench [benchmark flags]
 #include "sysconf/config_snapshot.h"
@@ -140,11 +140,17 @@ void command(benchmark::State &state) {
         [&] { shell("TZ=UTC /usr/sbin/nft -f '" + gDir + "/full/firewall.nft'"); });
 }
 
-// 255 forwards of ports 1-65535 to 2-65535: checked, beside a bare nft -c.
-void fullShiftedRanges(benchmark::State &state) {
+// 255 forwards of ports 1-65535 to 2-65535 (the first takes every port), or
+// 255 shifted ranges of 256 ports each with an offset of its own: checked,
+// beside a bare nft -c.
+void shiftedRanges(benchmark::State &state, bool disjoint) {
     sysconfig::FirewallConfig c;
     c.portForwardEnabled = 1;
-    for (int i = 0; i < 255; ++i) c.portForwards.push_back(fixture::forward(host(i).c_str(), 1, 65535, 2, 65535, 3));
+    for (int i = 0; i < 255; ++i) {
+        const unsigned from = disjoint ? 1 + 256u * static_cast<unsigned>(i) : 1;
+        c.portForwards.push_back(disjoint ? fixture::forward(host(i).c_str(), from, from + 255, from + 1 + i, 0, 3)
+                                          : fixture::forward(host(i).c_str(), 1, 65535, 2, 65535, 3));
+    }
     const std::string file = gDir + "/shifted.nft";
     sideBySide(
         state, [&](std::string &why) { return renderAndLoad(c, {}, file, true, why); },
@@ -185,7 +191,8 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("apply/" + std::to_string(entries)).c_str(), apply, entries)->UseManualTime();
     benchmark::RegisterBenchmark("apply/255/counters_vs_none", counterCost)->UseManualTime();
     benchmark::RegisterBenchmark("sysconf_firewall/255", command)->UseManualTime();
-    benchmark::RegisterBenchmark("check/255_full_shifted_ranges", fullShiftedRanges)->UseManualTime();
+    benchmark::RegisterBenchmark("check/255_full_shifted_ranges", shiftedRanges, false)->UseManualTime();
+    benchmark::RegisterBenchmark("check/255_disjoint_shifted_ranges", shiftedRanges, true)->UseManualTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     shell("rm -rf '" + gDir + "'");

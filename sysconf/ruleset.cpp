@@ -38,8 +38,14 @@ void chain(std::string &out, const char *name, const char *base, const std::stri
 NamedSet &Ruleset::set(const std::string &name, const std::string &type, bool map, bool interval) {
     for (NamedSet &s : sets)
         if (s.name == name) return s;
-    sets.push_back({name, type, map, interval, {}});
+    sets.push_back({name, type, map, interval, {}, true});
     return sets.back();
+}
+
+bool Ruleset::hasElements(const std::string &name) const {
+    for (const NamedSet &s : sets)
+        if (s.name == name) return !s.elements.empty();
+    return false;
 }
 
 std::string commented(const std::string &comment) { return comment.empty() ? "" : " comment \"" + comment + "\""; }
@@ -80,7 +86,7 @@ std::string portMatch(uint8_t code, unsigned from, unsigned to) {
 }
 
 std::string renderRuleset(const FirewallConfig &c, const Interfaces &ifs, const RenderOptions &options) {
-    Ruleset r{ifs, options, {}, {}, {}, {}, {}, {}, {}};
+    Ruleset r{ifs, options, {}, {}, {}, {}, {}, {}, {}, {}};
     const std::string lan = r.lan(), wan = r.wan();
     renderNat(r, c);
     renderFilters(r, c);
@@ -134,10 +140,11 @@ std::string renderRuleset(const FirewallConfig &c, const Interfaces &ifs, const 
     text += "delete table inet webcfg\n";
     text += "table inet webcfg {\n";
     for (const NamedSet &set : r.sets)
-        if (!set.elements.empty()) declare(text, set, options.counters);
+        if (!set.elements.empty()) declare(text, set, options.counters && set.counted);
     chain(text, "prerouting", "type nat hook prerouting priority dstnat; policy accept;", prerouting);
     chain(text, "wan_dnat", nullptr, r.wanDnat + std::string(kIndent) + "jump forwards\n");
     chain(text, "forwards", nullptr, r.forwards);
+    for (const NamedChain &extra : r.chains) chain(text, extra.name.c_str(), nullptr, extra.body);
     chain(text, "input", "type filter hook input priority filter; policy accept;", input);
     chain(text, "wan_input", nullptr, wanInput);
     chain(text, "forward", "type filter hook forward priority filter; policy drop;", forward);

@@ -20,6 +20,13 @@ struct NamedSet {
     bool map = false;
     bool interval = false;
     std::vector<std::string> elements;  // each with its comment
+    bool counted = true;  // false where another map's elements count the same packets
+};
+
+// A regular chain a part adds, declared after the chains every ruleset has.
+struct NamedChain {
+    std::string name;
+    std::string body;
 };
 
 struct Ruleset {
@@ -33,10 +40,13 @@ struct Ruleset {
     std::string blocks;        // forward chain: filters of LAN traffic
     std::string passThrough;   // forward chain: VPN drops, after forwarded connections
     std::string wanInputFilter;
+    std::vector<NamedChain> chains;  // jumped to from the chains above
+
 
     std::string lan() const { return "\"" + ifs.lan + "\""; }
     std::string wan() const { return "\"" + ifs.wan + "\""; }
     NamedSet &set(const std::string &name, const std::string &type, bool map, bool interval);
+    bool hasElements(const std::string &name) const;
 };
 
 // A rule of one line: match, counter, verdict or statement, comment.
@@ -60,6 +70,16 @@ std::string commented(const std::string &comment);
 std::vector<const char *> protocolsOf(uint8_t code);
 std::string portMatch(uint8_t code, unsigned from, unsigned to);
 std::string numberRange(unsigned from, unsigned to);  // "80" or "80-90"
+
+// One row of adding 2^bit to a 16-bit port: when port & mask == match, the
+// sum is port ^ flip. Rows are tried in order, the first that matches
+// applies; a mask of 0 matches every port.
+struct PortAddStep {
+    unsigned mask;
+    unsigned match;
+    unsigned flip;
+};
+std::vector<PortAddStep> portAddSteps(unsigned bit);
 
 // The parts, in the order the chains see them.
 void renderFilters(Ruleset &r, const FirewallConfig &c);      // MAC and IP/port filters, schedules

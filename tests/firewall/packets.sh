@@ -435,6 +435,67 @@ if [ -n "$qos_mark" ] && [ "$skipping" -eq 0 ]; then
   nsx "$RTR" nft delete table inet fwt_probe
 fi
 
+begin "a shifted range of any length: WAN port p reaches LAN port p + offset, and the answers come back"
+# Services that answer what they get with "echo " before it: UDP each
+# datagram, TCP each connection's first read (data after the handshake, so
+# the established flow's packets are translated too). nc's UDP client takes
+# answers from the address and port it sent to only.
+cat > "$work/echo.py" <<'PY'
+import socket, sys
+kind, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("", port))
+if kind == "tcp":
+    s.listen(8)
+while True:
+    if kind == "udp":
+        data, peer = s.recvfrom(512)
+        s.sendto(b"echo " + data, peer)
+        continue
+    conn, _ = s.accept()
+    conn.settimeout(2)
+    try:
+        conn.sendall(b"echo " + conn.recv(512))
+    except OSError:
+        pass
+    conn.close()
+PY
+echo_service() { nsx "$1" python3 "$work/echo.py" "$2" "$3" >/dev/null 2>&1 & pids+=($!); }
+udp_answered() { [ "$(echo ping | nsx "$1" nc -u -w 2 "$2" "$3" 2>/dev/null)" = "echo ping" ]; }
+udp_unanswered() { ! udp_answered "$@"; }
+# A datagram sent without a checksum (0, allowed over IPv4), answered?
+cat > "$work/nocheck.py" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, 11, 1)  # SO_NO_CHECK
+s.settimeout(2)
+s.connect((sys.argv[1], int(sys.argv[2])))
+s.send(b"ping\n")
+sys.exit(0 if s.recv(512) == b"echo ping\n" else 1)
+PY
+udp_answered_without_checksum() { nsx "$1" python3 "$work/nocheck.py" "$2" "$3" >/dev/null 2>&1; }
+tcp_answered() { [ "$(echo ping | nsx "$1" nc -N -w 2 "$2" "$3" 2>/dev/null)" = "echo ping" ]; }
+echo_service "$LAN1" tcp 30005
+echo_service "$LAN1" udp 30005
+echo_service "$LAN1" udp 30006
+listen "$LAN1" 1005
+sleep 0.3
+hook setPortForwardRules addEffect=0 ipAddress=192.168.77.10 wanPortFrom=20000 wanPortTo=29999 \
+  lanPortFrom=30000 lanPortTo=39999 protocol='TCP&UDP' comment=long
+hook setPortForwardRules addEffect=0 ipAddress=192.168.77.10 wanPortFrom=40000 wanPortTo=40099 \
+  lanPortFrom=1000 lanPortTo=1099 protocol=TCP comment=down
+check "TCP to WAN 20005 reaches LAN host 1 on 30005, data goes both ways" tcp_answered "$WAN" 203.0.113.1 20005
+check "UDP to WAN 20005 reaches LAN host 1 on 30005 and its answer comes back from 20005" \
+  udp_answered "$WAN" 203.0.113.1 20005
+check "UDP without a checksum to WAN 20006 reaches LAN host 1 on 30006 and is answered" \
+  udp_answered_without_checksum "$WAN" 203.0.113.1 20006
+check "WAN 20004 goes to 30004, where nothing listens" blocked "$WAN" 203.0.113.1 20004
+check "a port outside the range (WAN 30005) is not forwarded" blocked "$WAN" 203.0.113.1 30005
+check "UDP outside the range (WAN 30005) gets no answer" udp_unanswered "$WAN" 203.0.113.1 30005
+check "a shift down (WAN 40005 to LAN 1005) wraps around correctly" connects "$WAN" 203.0.113.1 40005
+check "LAN host 2 reaches the shifted forward at the WAN address (NAT loopback)" connects "$LAN2" 203.0.113.1 20005
+
 begin "the two mistyped values of a store leave a ruleset that still turns remote management off"
 nsx "$RTR" env APMIB_STORE="$store" "$driver" setIpQos enable=1 manualUplinkSpeed=1000000000 manualDownlinkSpeed=-1 >/dev/null 2>&1
 nsx "$RTR" env APMIB_STORE="$store" "$driver" setPortForwardRules addEffect=0 ipAddress=192.168.77.10 \
@@ -443,8 +504,8 @@ hook setRemoteCfg remoteEnabled=1 port=8443
 check "remote management is on" connects "$WAN" 203.0.113.1 8443
 hook setRemoteCfg remoteEnabled=0
 check "and it goes off when asked" blocked "$WAN" 203.0.113.1 8443
-check "the full shifted range is in the store but left out of the ruleset with a note" \
-  grep -q 'a shifted range of 65534 ports, over 256, not in force' "$work/firewall.nft"
+check "the full shifted range is in force where earlier forwards left ports (WAN 9081 to LAN host 1 on 9082)" \
+  connects "$WAN" 203.0.113.1 9081
 
 begin "a boot with no usable store loads the base ruleset"
 nsx "$RTR" nft delete table inet webcfg

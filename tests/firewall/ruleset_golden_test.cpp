@@ -5,6 +5,7 @@
 #include "tests/firewall/store_fixture.h"
 #include "sysconf/config_snapshot.h"
 #include "sysconf/ruleset.h"
+#include "sysconf/ruleset_parts.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -185,7 +186,7 @@ const GoldenCase kCases[] = {
      },
      beforeDaylightSaving()},
     {"unusable_values",
-     "a full shifted port range is left out with a note; QoS rates, however large, leave the firewall's table alone",
+     "a full shifted port range is one element of each map, however long; QoS rates, however large, leave the firewall's table alone",
      [] {
          setInt(store::kIpQosEnabled, 1);
          setInt(store::kIpQosUplink, 1000000000);
@@ -295,24 +296,62 @@ TEST(GoldenRulesetRepeat, SameStoreSameText) {
     fs::remove_all(pattern);
 }
 
-// The largest store of forwards: 255 rules each shifting the whole port
-// range by one. Each rule's text is bounded, so the ruleset stays small and
-// nftables takes it.
-TEST(RulesetBounds, FullTableOfFullShiftedRangesStaysSmallAndLoads) {
-    sysconfig::FirewallConfig config;
-    config.portForwardEnabled = 1;
-    for (int i = 0; i < 255; ++i)
-        config.portForwards.push_back(forward(("192.168.1." + std::to_string(i + 1)).c_str(), 1, 65535, 2, 65535, 3));
-    const std::string text = sysconfig::renderRuleset(config, kInterfaces);
-    EXPECT_LT(text.size(), 256u * 1024);
-    if (geteuid() != 0 || access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft -c needs root and nft";
-    char pattern[] = "/tmp/webcfg-bounds-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string path = std::string(pattern) + "/full.nft";
-    std::ofstream(path) << text;
-    const int status = std::system(("unshare -n /usr/sbin/nft -c -f '" + path + "' >/dev/null").c_str());
-    fs::remove_all(pattern);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+// A shifted forward's port is the sum of the rows of each set bit of its
+// offset, modulo 2^16: checked for every port, for one offset of each bit
+// alone and for offsets with long carry runs (one, all bits, a shift down).
+unsigned addByRows(unsigned port, unsigned offset) {
+    for (unsigned bit = 0; bit < 16; ++bit) {
+        if (!(offset & (1u << bit))) continue;
+        for (const sysconfig::PortAddStep &step : sysconfig::portAddSteps(bit))
+            if ((port & step.mask) == step.match) {
+                port ^= step.flip;
+                break;
+            }
+    }
+    return port;
+}
+
+TEST(PortShift, RowsAddTheOffsetToEveryPort) {
+    std::vector<unsigned> offsets{1, 10000, 0xffff, 0x8000, (1000u - 40000u) & 0xffff, 0x5555, 0xaaaa};
+    for (unsigned bit = 0; bit < 16; ++bit) offsets.push_back(1u << bit);
+    for (unsigned offset : offsets)
+        for (unsigned port = 0; port < 65536; ++port)
+            ASSERT_EQ(addByRows(port, offset), (port + offset) & 0xffff) << "port " << port << " offset " << offset;
+}
+
+// The largest stores of forwards: 255 rules each shifting the whole port
+// range by one (the first takes it all), and 255 shifted ranges of their own
+// with 255 offsets. A shifted range is one element of each map, however long,
+// so the ruleset stays small and nftables takes it.
+struct ForwardStore {
+    const char *name;
+    std::function<PortForwardEntry(int)> rule;
+};
+const ForwardStore kForwardStores[] = {
+    {"full_ranges", [](int i) { return forward(("192.168.1." + std::to_string(i + 1)).c_str(), 1, 65535, 2, 65535, 3); }},
+    {"disjoint_ranges",
+     [](int i) {
+         const unsigned from = 1 + 256u * static_cast<unsigned>(i);
+         return forward(("192.168.1." + std::to_string(i + 1)).c_str(), from, from + 255, from + 1 + i, 0, 3);
+     }},
+};
+
+TEST(RulesetBounds, FullTablesOfShiftedRangesStaySmallAndLoad) {
+    for (const ForwardStore &store : kForwardStores) {
+        sysconfig::FirewallConfig config;
+        config.portForwardEnabled = 1;
+        for (int i = 0; i < 255; ++i) config.portForwards.push_back(store.rule(i));
+        const std::string text = sysconfig::renderRuleset(config, kInterfaces);
+        EXPECT_LT(text.size(), 256u * 1024) << store.name;
+        if (geteuid() != 0 || access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft -c needs root and nft";
+        char pattern[] = "/tmp/webcfg-bounds-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const std::string path = std::string(pattern) + "/full.nft";
+        std::ofstream(path) << text;
+        const int status = std::system(("unshare -n /usr/sbin/nft -c -f '" + path + "' >/dev/null").c_str());
+        fs::remove_all(pattern);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << store.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenRuleset, ::testing::ValuesIn(kCases),
