@@ -341,6 +341,47 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       }
     });
 
+    test('editing a scheduled rule attaches its schedule to the changed rule', async () => {
+      const host = '192.168.1.30';
+      await open('ipport');
+      await fill('Add a rule', { 'LAN host': host, Protocol: 'TCP', 'First port': '22', Comment: 'ssh' }, 'Add');
+      await expectMessage('Add a rule', 'Added.');
+      await open('schedule');
+      await tick('Rules and their schedules', (r) => r[1].startsWith(host));
+      const s = card('Rules and their schedules');
+      for (const day of ['Mon', 'Wed']) await s.getByLabel(day, { exact: true }).check();
+      await setFields(s, { From: '08:00', Until: '18:00' });
+      await s.getByRole('button', { name: 'Attach to ticked rules' }).click();
+      await expectMessage('Rules and their schedules', 'Schedule attached.');
+      const when = 'Mon Wed, 08:00–18:00';
+      const cases = [
+        // [what changes, first port, comment, the schedule hook refuses]
+        ['the comment', '22', 'ssh admin', false],
+        ['the port', '2222', 'ssh admin', false],
+        ['the port, schedule refused', '2200', 'ssh', true],
+      ];
+      for (const [what, port, comment, refused] of cases) {
+        await open('ipport');
+        await card('Rules').locator('tbody tr', { hasText: host }).getByRole('button', { name: /^Edit / }).click();
+        const c = page.locator('section.card.add');
+        await setFields(c, { 'First port': port, Comment: comment });
+        if (refused) await page.route('**/api/setScheduleRules', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"busy"}' }));
+        await c.getByRole('button', { name: 'Save changes' }).click();
+        await c.locator('.msg', { hasText: refused ? `Saved, but its schedule (${when}) was lost: attach it again on the Schedules page.`
+          : `Saved; its schedule (${when}) is attached again.` }).waitFor();
+        if (refused) await page.unroute('**/api/setScheduleRules');
+        assert.deepEqual((await rows('Rules')).filter((r) => r[0] === host).map((r) => [r[2], r[3], r[4]]), [[port, refused ? 'always' : when, comment]], what);
+        await open('schedule');
+        assert.deepEqual((await rows('Schedules')).filter((r) => r[1].startsWith(host)).map((r) => r.slice(1)),
+          refused ? [] : [[`${host} TCP port ${port}`, when]], what);
+        const doc = await page.evaluate(async () => (await fetch('/api/config', { headers: { Authorization: `Bearer ${sessionStorage.getItem('webcfg.token')}` } })).json());
+        assert.deepEqual(doc.tables.schedule.filter((e) => e.ipAddr === host).map((e) => [String(e.portFrom), e.weekDays, e.startTime, e.endTime]),
+          refused ? [] : [[port, '1,3', '08:00', '18:00']], what);
+      }
+      await open('ipport');
+      await deleteTicked('Rules', (r) => r[0] === host);
+    });
+
     test('saving one card of the WAN page keeps what is typed in the others; leaving asks first', async () => {
       await open('wan');
       await setFields(card('DMZ host'), { 'DMZ on': true, 'DMZ host': '192.168.1.77' });

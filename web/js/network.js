@@ -14,8 +14,6 @@ export async function getJson(path) {
   return body;
 }
 
-// ---- Human units ------------------------------------------------------------
-
 const scaled = (n, units, base = 1000) => {
   let i = 0;
   while (n >= base && i < units.length - 1) { n /= base; i += 1; }
@@ -26,10 +24,8 @@ export const packetsText = (n) => (n < 1000 ? `${n} packet${n === 1 ? '' : 's'}`
 export const bytesText = (n) => scaled(n, [' B', ' KB', ' MB', ' GB', ' TB']);
 export function agoText(iso, now = Date.now()) {
   const s = Math.max(0, Math.round((now - Date.parse(iso)) / 1000));
-  if (s < 60) return `${s} s ago`;
-  if (s < 3600) return `${Math.floor(s / 60)} min ago`;
-  if (s < 86400) return `${Math.floor(s / 3600)} h ago`;
-  return `${Math.floor(s / 86400)} d ago`;
+  const [n, unit] = [[86400, 'd'], [3600, 'h'], [60, 'min'], [1, 's']].find(([d]) => s >= d) || [1, 's'];
+  return `${Math.floor(s / n)} ${unit} ago`;
 }
 
 export function counterText(entry) {
@@ -40,8 +36,6 @@ export function counterText(entry) {
   const last = entry.last_change ? `, last ${agoText(entry.last_change)}` : '';
   return `${packetsText(entry.packets)}, ${bytesText(entry.bytes)}${last}`;
 }
-
-// ---- Counters on rule rows --------------------------------------------------
 
 // Cells on the page: each knows its table and its row's place in the table.
 const cells = new Set();
@@ -89,8 +83,6 @@ export function showCounters(list, table, rows) {
   clearTimeout(timer);
   timer = setTimeout(poll, 0);
 }
-
-// ---- Device picker ----------------------------------------------------------
 
 const deviceLabel = (d) => `${d.name || 'unnamed'} · ${d.ip} · ${d.mac}`;
 

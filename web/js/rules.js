@@ -2,10 +2,10 @@
 // rules are saved but the switch is off), the list with edit, pause and a
 // delete that asks first and can be undone, and the add form.
 import { call, markerFields, postJson, committedVersion } from './api.js';
-import { h, clear, section, form, submitting, messageLine, setValues, ask, notice, uid } from './dom.js';
+import { h, clear, section, form, submitting, messageLine, setValues, ask, notice, uid, plural } from './dom.js';
 import { showCounters, addDevicePickers } from './network.js';
+import { scheduleOfRule, againItem, windowText, scheduleMap, ruleKey } from './schedules.js';
 
-const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 // A switch saved by its own button; set(on) shows the stored state.
@@ -59,9 +59,10 @@ export function entryTable({ columns, rows, describe, actions = () => [], empty,
 
 // t: {what ('IP/port filter'), explain, columns, describe(row), fields,
 // check, toRequest(values), valuesOf(row), load() -> {enabled, rows},
-// set, del, markerOf(row), pause: (row, paused) => Promise, counters (the
+// set, del, markerOf(row) (by default its delRuleName), pause: (row, paused) => Promise, counters (the
 // table's name in /api/counters), pick ({field: 'ip' | 'mac'}: device pickers)}
 export function ruleTable(t) {
+  t.markerOf ||= (r) => r.delRuleName;
   const list = h('div', { class: 'list' }, h('p', { class: 'empty', text: 'Loading…' }));
   const listMsg = messageLine();
   const del = h('button', { type: 'button', class: 'danger', text: 'Delete ticked', hidden: true });
@@ -69,6 +70,7 @@ export function ruleTable(t) {
   let shown = { ticked: () => [], rowOf: () => null };
   let rows = [];
   let editing = null;
+  let lastDoc = {};
 
   const turn = t.turn || ((enable) => call(t.set, { addEffect: '1', enable }));
   const switchBox = t.switchBox || switchForm({
@@ -89,31 +91,51 @@ export function ruleTable(t) {
     submit: 'Add',
     label: addText,
     check: t.check,
-    onSubmit: (values, node, msg) => submitting(node, msg, async () => {
-      const request = t.toRequest(values);
-      await call(t.set, { addEffect: '0', ...request });
-      let focusAt = -1;
-      if (editing) {
-        // The new rule is in; only now does the old one go, so a refused
-        // change loses nothing. An unchanged rule was replaced by the hook.
-        const old = editing;
-        const now = await t.load();
-        const at = now.rows.findIndex((r) => same(t.valuesOf(r), t.valuesOf(old)));
-        if (!now.rows.some((r) => same(t.toRequest(t.valuesOf(r)), request))) throw new Error('The router did not take the change; the rule is as it was.');
-        if (!same(t.toRequest(t.valuesOf(old)), request) && at >= 0) await call(t.del, markerFields([t.markerOf(now.rows[at])]));
-        stopEdit();
-      } else {
-        node.clean();
-      }
-      await refresh();
-      focusAt = rows.findIndex((r) => same(t.toRequest(t.valuesOf(r)), request));
-      const tr = shown.rowOf(focusAt >= 0 ? focusAt : rows.length - 1);
-      if (tr) tr.focus();
-    }, editing ? 'Saved.' : 'Added.'),
+    onSubmit: async (values, node, msg) => {
+      let after = null;
+      const done = await submitting(node, msg, async () => {
+        const request = t.toRequest(values);
+        await call(t.set, { addEffect: '0', ...request });
+        let kept = null;
+        if (editing) {
+          // The new rule is in; only now does the old one go, so a refused
+          // change loses nothing. An unchanged rule was replaced by the hook.
+          const old = editing;
+          const now = await t.load();
+          const at = now.rows.findIndex((r) => same(t.valuesOf(r), t.valuesOf(old)));
+          if (!now.rows.some((r) => same(t.toRequest(t.valuesOf(r)), request))) throw new Error('The router did not take the change; the rule is as it was.');
+          // Deleting the old rule deletes its schedule too (and one keyed
+          // like it), so the schedule is noted first and attached again.
+          kept = t.scheduled && at >= 0 ? scheduleOfRule(now.doc, now.rows[at]) : null;
+          if (!same(t.toRequest(t.valuesOf(old)), request) && at >= 0) await call(t.del, markerFields([t.markerOf(now.rows[at])]));
+          stopEdit();
+        } else {
+          node.clean();
+        }
+        await refresh();
+        const at = rows.findIndex((r) => same(t.toRequest(t.valuesOf(r)), request));
+        if (kept && at >= 0 && !scheduleOfRule(lastDoc, rows[at])) after = await reattach(rows[at], kept);
+        const tr = shown.rowOf(at >= 0 ? at : rows.length - 1);
+        if (tr) tr.focus();
+      }, editing ? 'Saved.' : 'Added.');
+      if (done && after) msg[after[0]](after[1]);
+      return done;
+    },
   });
   addForm.querySelector('.actions').append(cancel);
   if (t.pick) addDevicePickers(addForm, t.pick);
   const submit = addForm.querySelector('button[type=submit]');
+
+  // The edited rule gets the old rule's schedule back through the
+  // schedule hook; the document says whether it holds.
+  async function reattach(row, s) {
+    const when = windowText(s.schWeek, s.schTime);
+    if (row.ip === '----') return ['error', `Saved. A rule for every LAN host takes no schedule (it had ${when}): it is now in force at all times.`];
+    try { await call('setScheduleRules', { actionType: 'add', scheduleRulesList: againItem(row, s) }); } catch { /* the document below tells */ }
+    await refresh();
+    return scheduleOfRule(lastDoc, row) ? ['ok', `Saved; its schedule (${when}) is attached again.`]
+      : ['error', `Saved, but its schedule (${when}) was lost: attach it again on the Schedules page.`];
+  }
 
   function startEdit(row) {
     editing = row;
@@ -178,6 +200,8 @@ export function ruleTable(t) {
   async function refresh() {
     const loaded = await t.load();
     rows = loaded.rows;
+    lastDoc = loaded.doc || {};
+    if (t.scheduled) { const m = scheduleMap(lastDoc); for (const r of rows) r.schedule = m.get(ruleKey(r)) || 'always'; }
     if (switchBox.set) switchBox.set(loaded.enabled);
     banner.show(rows.length, loaded.enabled);
     shown = entryTable({ columns: t.columns, rows, describe: t.describe, actions, empty: 'No rules yet.' });

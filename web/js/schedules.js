@@ -2,10 +2,11 @@
 // schedules meet by the rule's key (address, protocol and ports, or MAC).
 import { schedulesOf } from './config.js';
 
-const full = (range) => (String(range).includes('-') ? String(range) : `${range}-${range}`);
+export const full = (range) => (String(range).includes('-') ? String(range) : `${range}-${range}`);
 
 export const ipKey = (ip, proto, range) => `ip ${ip === '----' ? '0.0.0.0' : ip} ${proto} ${full(range)}`;
 export const macKey = (mac) => `mac ${String(mac).toUpperCase()}`;
+export const ruleKey = (r) => (r.ip ? ipKey(r.ip, r.proto, r.portRange) : macKey(r.mac));
 export const keyOfSchedule = (s) => (s.schFirewallMode === 'IPPORT' ? ipKey(s.schIp, s.schProto, s.schPortRange) : macKey(s.schMac));
 
 // "Mon Wed 08:00–18:00"; a window that ends before it starts runs past
@@ -19,3 +20,15 @@ export function windowText(week, time) {
 
 // Rule key -> when its schedule has the rule in force.
 export const scheduleMap = (doc) => new Map(schedulesOf(doc).map((s) => [keyOfSchedule(s), windowText(s.schWeek, s.schTime)]));
+
+// One add item of the schedule hook: kind, a flag, day mask, time window, a
+// spare field, the rule's key (address, protocol and ports, or the MAC).
+export const addItem = (r, mask, window) => (r.ip ? ['1', '1', mask, window, '0', r.ip, r.proto, full(r.portRange)] : ['2', '1', mask, window, '0', r.mac]).join(',');
+
+// Day mask bits of a schedule: Mon=2 .. Sun=128.
+export const DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'].map((d, i) => [String(2 << i), d]);
+const bit = new Map(DAYS.map(([b, d]) => [d, Number(b)]));
+
+export const scheduleOfRule = (doc, r) => schedulesOf(doc).find((s) => keyOfSchedule(s) === ruleKey(r));
+// The item that attaches schedule s, as listed, to rule r.
+export const againItem = (r, s) => addItem(r, String(s.schWeek).split(' ').reduce((m, d) => m + (bit.get(d) || 0), 0), s.schTime);

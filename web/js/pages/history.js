@@ -1,7 +1,7 @@
 // The configuration's history: the versions with what each changed, revert
 // after a confirmation, backup download and restore upload.
 import { getApi, postApi } from '../api.js';
-import { h, clear, section, messageLine } from '../dom.js';
+import { h, clear, section, messageLine, table, plural } from '../dom.js';
 import { watchApply } from '../apply-state.js';
 
 const when = (iso) => new Date(iso).toLocaleString();
@@ -19,15 +19,11 @@ function valueAt(doc, path) {
 function refusals(doc, errors) {
   const rows = errors.map((e) => {
     const value = valueAt(doc, e.path);
-    return h('tr', {},
-      h('td', { 'data-label': 'Item', text: e.path }),
-      h('td', { 'data-label': 'Value', class: 'value', text: value === undefined ? '(missing)' : JSON.stringify(value) }),
-      h('td', { 'data-label': 'Problem', class: 'problem', text: e.error }));
+    return [e.path, ['value', value === undefined ? '(missing)' : JSON.stringify(value)], ['problem', e.error]];
   });
-  return h('div', { class: 'scroll refusals' }, h('table', { class: 'entries' },
-    h('caption', { text: `The backup was not restored: ${errors.length} item${errors.length === 1 ? '' : 's'} refused. Nothing changed.` }),
-    h('thead', {}, h('tr', {}, ['Item', 'Value', 'Problem'].map((t) => h('th', { text: t })))),
-    h('tbody', {}, rows)));
+  const node = table(['Item', 'Value', 'Problem'], rows, h('caption', { text: `The backup was not restored: ${plural(errors.length, 'item')} refused. Nothing changed.` }));
+  node.classList.add('refusals');
+  return node;
 }
 
 export default {
@@ -74,16 +70,9 @@ export default {
         const slot = h('div');
         const show = h('button', { type: 'button', text: 'Show', onclick: () => showChanges(v.version).catch((e) => listMsg.error(e.message)) });
         const back = i === 0 ? null : h('button', { type: 'button', class: 'danger', text: 'Revert…', onclick: () => revertTo(v.version, slot) });
-        return h('tr', {},
-          h('td', { 'data-label': 'Version', text: String(v.version) }),
-          h('td', { 'data-label': 'Time', text: when(v.time) }),
-          h('td', { 'data-label': 'By', text: v.origin }),
-          h('td', { 'data-label': 'What changed', text: v.summary }),
-          h('td', { 'data-label': '', class: 'row-actions' }, show, back, slot));
+        return [String(v.version), when(v.time), v.origin, v.summary, ['row-actions', show, back, slot]];
       });
-      clear(list, h('div', { class: 'scroll' }, h('table', { class: 'entries history' },
-        h('thead', {}, h('tr', {}, ['Version', 'Time', 'By', 'What changed', ''].map((t) => h('th', { text: t })))),
-        h('tbody', {}, rows))));
+      clear(list, table(['Version', 'Time', 'By', 'What changed', ''], rows));
     };
 
     // Backup: the configuration document as a file.

@@ -2,7 +2,6 @@ import { call } from '../api.js';
 import { ruleTable } from '../rules.js';
 import { listLoader } from '../config.js';
 import { ipField, portField, commentField, notBelow, protocolName, rangeText, anyHost } from '../checks.js';
-import { scheduleMap, ipKey } from '../schedules.js';
 
 const WORD = { TCP: 'TCP', UDP: 'UDP', 'TCP+UDP': 'ALL' };
 const ports = (r) => String(r.portRange).split('-');
@@ -10,20 +9,14 @@ const ports = (r) => String(r.portRange).split('-');
 export default {
   title: 'IP/port filter',
   render() {
-    const lists = listLoader('ip_port_filter');
     const table = ruleTable({
       what: 'IP/port filter',
       explain: 'Each rule in force blocks what a LAN host (or every LAN host) sends to the Internet on the given destination ports. '
         + 'Traffic from the Internet is kept out anyway unless a forward lets it in. A paused rule is kept but not in force.',
-      async load() {
-        const loaded = await lists();
-        const sched = scheduleMap(loaded.doc);
-        for (const r of loaded.rows) r.schedule = sched.get(ipKey(r.ip, r.proto, r.portRange)) || 'always';
-        return loaded;
-      },
+      load: listLoader('ip_port_filter'),
       set: 'setIpPortFilterRules',
       del: 'delIpPortFilterRules',
-      markerOf: (r) => r.delRuleName,
+      scheduled: true,
       counters: 'ip_port_filter',
       pick: { ipAddress: 'ip' },
       columns: [

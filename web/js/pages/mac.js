@@ -1,24 +1,17 @@
 import { ruleTable } from '../rules.js';
 import { listLoader } from '../config.js';
 import { macField, commentField, macText } from '../checks.js';
-import { scheduleMap, macKey } from '../schedules.js';
 
 export default {
   title: 'MAC filter',
   render() {
-    const lists = listLoader('mac_filter');
     return ruleTable({
       what: 'MAC filter',
       explain: 'Each rule in force blocks everything the LAN device with this MAC address sends through the router to the Internet.',
-      async load() {
-        const loaded = await lists();
-        const sched = scheduleMap(loaded.doc);
-        for (const r of loaded.rows) r.schedule = sched.get(macKey(r.mac)) || 'always';
-        return loaded;
-      },
+      load: listLoader('mac_filter'),
       set: 'setMacFilterRules',
       del: 'delMacFilterRules',
-      markerOf: (r) => r.delRuleName,
+      scheduled: true,
       counters: 'mac_filter',
       pick: { macAddress: 'mac' },
       columns: [['MAC address', (r) => r.mac], ['In force', (r) => r.schedule], ['Comment', (r) => r.comment]],

@@ -42,7 +42,6 @@ export default {
       },
       set: 'setPortForwardRules',
       del: 'delPortForwardRules',
-      markerOf: (r) => r.delRuleName,
       counters: 'port_forward',
       pick: { ipAddress: 'ip' },
       columns: [

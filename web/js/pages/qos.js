@@ -1,7 +1,7 @@
 import { call } from '../api.js';
 import { h, form, submitting, setValues } from '../dom.js';
 import { ruleTable } from '../rules.js';
-import { ipField, macField, macText, commentField, parseIp } from '../checks.js';
+import { ipField, macField, macText, commentField, parseIp, checkIp } from '../checks.js';
 import { configDocument, tableOf, loadLan } from '../config.js';
 
 // The MAC QoS list holds at most this many devices.
@@ -53,7 +53,6 @@ export default {
       counters: 'ip_qos',
       pick: { ipStart: 'ip', ipEnd: 'ip' },
       del: 'delIpQosRules',
-      markerOf: (r) => r.delRuleName,
       columns: [
         ['Addresses', (r) => String(r.ip).replace('-', ' – ')],
         ['Upstream', (r) => rateText(r.upBandwidth)],
@@ -63,7 +62,7 @@ export default {
       describe: (r) => `QoS rule ${String(r.ip).replace('-', ' to ')}`,
       fields: [
         ipField('ipStart', 'First address'),
-        ipField('ipEnd', 'Last address', { check: (t, f) => { const a = parseIp(f.elements.ipStart.value.trim()); const b = parseIp(t); return b === null ? 'Give an IPv4 address such as 192.168.1.20.' : (a !== null && b < a ? 'The last address must not be below the first.' : ''); } }),
+        ipField('ipEnd', 'Last address', { check: (t, f) => { const a = parseIp(f.elements.ipStart.value.trim()); return checkIp(t) || (a !== null && parseIp(t) < a ? 'The last address must not be below the first.' : ''); } }),
         rate('upBandwidth', 'Upstream (kbit/s)', 'From these hosts to the Internet; 0 is no limit.'),
         rate('dwBandwidth', 'Downstream (kbit/s)', 'From the Internet to these hosts; 0 is no limit.'),
         commentField(15),
@@ -79,9 +78,7 @@ export default {
       listTitle: 'MAC QoS devices',
       addTitle: 'Add a device',
       addNote: full,
-      load: async () => {
-        return tableOf(await configDocument(), 'mac_qos');
-      },
+      load: async () => tableOf(await configDocument(), 'mac_qos'),
       after: (loaded) => {
         const isFull = loaded.rows.length >= MAC_QOS_MAX && !macTable.editing();
         full.textContent = isFull ? `The list is full: it holds at most ${MAC_QOS_MAX} devices.` : '';
@@ -93,7 +90,6 @@ export default {
       counters: 'mac_qos',
       pick: { macAddress: 'mac' },
       del: 'delMacQosRules',
-      markerOf: (r) => r.delRuleName,
       columns: [['MAC address', (r) => r.mac], ['Priority', (r) => r.priority]],
       describe: (r) => `device ${r.mac} (${r.priority})`,
       fields: [macField('macAddress', 'MAC address'), { name: 'priority', label: 'Priority', options: [['1', 'high'], ['2', 'ultra']] }],

@@ -1,16 +1,13 @@
 // Schedules of the IP/port and MAC filter rules: each rule with when it is
 // in force, attaching a schedule by days and times, deleting schedules.
 import { call } from '../api.js';
-import { h, clear, section, submitting, messageLine, dayBoxes, formValues, ask } from '../dom.js';
+import { h, clear, section, submitting, messageLine, dayBoxes, formValues, ask, plural } from '../dom.js';
 import { entryTable } from '../rules.js';
 import { anyHost, protocolName, rangeText } from '../checks.js';
-import { ipKey, macKey, keyOfSchedule, windowText } from '../schedules.js';
+import { ruleKey, keyOfSchedule, windowText, addItem, DAYS, full } from '../schedules.js';
 import { configDocument, tableOf, schedulesOf } from '../config.js';
 
-// Day mask bits of a schedule: Mon=2 .. Sun=128.
-const DAYS = [['2', 'Mon'], ['4', 'Tue'], ['8', 'Wed'], ['16', 'Thu'], ['32', 'Fri'], ['64', 'Sat'], ['128', 'Sun']];
-const fullRange = (range) => (String(range).includes('-') ? String(range) : `${range}-${range}`);
-const keyText = (ip, proto, range) => `${anyHost(ip)} ${protocolName(proto)} port ${rangeText(...fullRange(range).split('-'))}`;
+const keyText = (ip, proto, range) => `${anyHost(ip)} ${protocolName(proto)} port ${rangeText(...full(range).split('-'))}`;
 const isIp = (s) => s.schFirewallMode === 'IPPORT';
 const kind = (ip) => (ip ? 'IP/port filter' : 'MAC filter');
 const ruleText = (r) => (r.ip ? keyText(r.ip, r.proto, r.portRange) : r.mac);
@@ -18,10 +15,6 @@ const scheduleText = (s) => (isIp(s) ? keyText(s.schIp, s.schProto, s.schPortRan
 // A schedule finds its rule by the rule's address; one for every host could
 // not be told from a MAC schedule.
 const keyless = (r) => r.ip === '0.0.0.0';
-
-// One add item: kind, a flag, day mask, time window, a spare field, the
-// rule's key (address, protocol and ports, or the MAC).
-const addItem = (r, mask, window) => (r.ip ? ['1', '1', mask, window, '0', r.ip, r.proto, fullRange(r.portRange)] : ['2', '1', mask, window, '0', r.mac]).join(',');
 
 export default {
   title: 'Schedules',
@@ -33,7 +26,7 @@ export default {
     let ruleList = { ticked: () => [] };
     let schedList = { ticked: () => [] };
     let schedules = [];
-    const scheduleOf = (r) => schedules.find((s) => keyOfSchedule(s) === (r.ip ? ipKey(r.ip, r.proto, r.portRange) : macKey(r.mac)));
+    const scheduleOf = (r) => schedules.find((s) => keyOfSchedule(s) === ruleKey(r));
     const say = (msg, text) => { msg.error(text); msg.focus(); };
 
     const time = (name, label, value) => h('div', { class: 'field' }, h('label', { for: `sch-${name}`, text: label }),
@@ -65,7 +58,7 @@ export default {
     delButton.addEventListener('click', async () => {
       const gone = schedList.ticked();
       if (!gone.length) return say(schedMsg, 'Tick the schedules to delete first.');
-      const n = gone.length === 1 ? '1 schedule' : `${gone.length} schedules`;
+      const n = plural(gone.length, 'schedule');
       if (!await ask({ title: `Delete ${n}?`, lines: gone.map((s) => `Schedule of ${scheduleText(s)}: the rule is then always in force`), ok: `Delete ${n}`, danger: true })) return;
       // Each delete item counts positions in the table as the items before
       // it left it, so the highest position goes first.

@@ -53,7 +53,6 @@ export default {
       set: 'setUrlFilterRules',
       counters: 'url_filter',
       del: 'delUrlFilterRules',
-      markerOf: (r) => r.delRuleName,
       columns: [['Domain', (r) => r.url]],
       describe: (r) => `URL rule ${r.url}`,
       fields: [{ name: 'url', label: 'Domain', required: true, maxlength: 86, check: checkDomain, placeholder: 'ads.example.com',
@@ -73,7 +72,6 @@ export default {
       counters: 'url_filter',
       pick: { device: 'mac' },
       del: 'delParentalRules',
-      markerOf: (r) => r.delRuleName,
       columns: [['Domain', (r) => r.keyword], ['Device', (r) => r.device], ['Days', (r) => r.days], ['Time', (r) => `${r.start}–${r.end}`]],
       describe: (r) => `parental rule ${r.keyword} for ${r.device}`,
       fields: [
