@@ -95,9 +95,11 @@ std::string renderRuleset(const FirewallConfig &c, const Interfaces &ifs, const 
 
     std::string prerouting, wanInput, forward, postrouting, input;
     rule(r, prerouting, "iifname " + wan + " fib daddr type local", "jump wan_dnat");
+    // LAN hosts reach the router's WAN address as WAN hosts do: the router's
+    // services (remote management) first, then the forwards and the DMZ.
     if (options.natLoopback)
         rule(r, prerouting, "iifname " + lan + " fib daddr type local fib daddr . iif type != local",
-             std::string("meta mark set meta mark | ") + kLoopbackMark + " jump forwards", settingTag("nat_loopback"));
+             std::string("meta mark set meta mark | ") + kLoopbackMark + " jump wan_dnat", settingTag("nat_loopback"));
 
     rule(r, input, "iifname " + wan, "jump wan_input");
     rule(r, wanInput, "ct state established,related", "accept");

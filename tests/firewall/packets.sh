@@ -274,6 +274,8 @@ check "the DMZ host over IPv6 stays closed to the WAN side (the DMZ is IPv4 NAT)
 check "the forward still wins over the DMZ (8082 goes to 9082)" connects "$WAN" 203.0.113.1 8082
 hook setRemoteCfg remoteEnabled=1 port=8443
 check "remote management wins over the DMZ" connects "$WAN" 203.0.113.1 8443
+check "NAT loopback: LAN host 2 reaches remote management at the WAN address, as a WAN host does, not the DMZ host" \
+  connects "$LAN2" 203.0.113.1 8443
 hook setDMZCfg dmzEnabled=0
 check "with the DMZ off the port is closed" blocked "$WAN" 203.0.113.1 7000
 check "and LAN host 2 no longer reaches it at the WAN address" blocked "$LAN2" 203.0.113.1 7000
