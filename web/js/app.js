@@ -2,7 +2,7 @@
 // that ends under a page is renewed in a dialog over it, so nothing typed is
 // lost; unsaved input asks before the page is left.
 import { session, setReauthenticate, setCallListener, logout, call, SESSION_IDLE_MS } from './api.js';
-import { h, clear, uid } from './dom.js';
+import { h, clear, modal } from './dom.js';
 import { mountSafeMode, refreshSafe } from './safe.js';
 import loginForm, { loginCard } from './pages/login.js';
 import overview from './pages/overview.js';
@@ -87,16 +87,6 @@ async function show() {
   }
 }
 
-// A modal of our own that Escape does not close.
-function modal(heading, ...body) {
-  const title = h('h2', { id: uid('dlg'), text: heading });
-  const dialog = h('dialog', { class: 'card ask', 'aria-labelledby': title.id }, title, ...body);
-  dialog.addEventListener('cancel', (e) => e.preventDefault());
-  document.body.append(dialog);
-  dialog.showModal();
-  return dialog;
-}
-
 // One dialog for every call the ended session refused; each is sent again
 // once the user has logged in.
 let relogin = null;
@@ -105,7 +95,7 @@ setReauthenticate(() => {
   relogin = new Promise((resolve) => {
     const dialog = modal('Your session has ended',
       h('p', { text: 'Log in again to go on; what you typed on this page is kept.' }),
-      loginForm(() => { dialog.close(); dialog.remove(); relogin = null; showNav(current); resolve(); }));
+      loginForm(() => { dialog.end(); relogin = null; showNav(current); resolve(); }));
     dialog.querySelector('input').focus();
   });
   return relogin;
@@ -124,7 +114,7 @@ function warnIdle() {
   const tick = () => { text.textContent = `You will be signed out in ${left} s for inactivity.`; left -= 1; };
   tick();
   const timer = setInterval(() => { if (left < 0) { done(); return; } tick(); }, 1000);
-  const done = () => { clearInterval(timer); dialog.close(); dialog.remove(); };
+  const done = () => { clearInterval(timer); dialog.end(); };
   const stay = h('button', { type: 'button', text: 'Stay signed in', onclick: async () => { done(); try { await call('getFirewallType'); } catch { /* the login dialog takes over */ } } });
   const dialog = modal('Still there?', text, h('div', { class: 'actions' }, stay,
     h('button', { type: 'button', class: 'plain', text: 'Log out', onclick: async () => { done(); await logout(); go('login'); } })));

@@ -209,18 +209,25 @@ export function dayBoxes(name, days, legend = 'Days') {
     }));
 }
 
-// A modal question; resolves true when the user confirms.
+// A modal dialog that Escape does not close by itself; end() removes it.
+export function modal(heading, ...body) {
+  const title = h('h2', { id: uid('dlg'), text: heading });
+  const dialog = h('dialog', { class: 'card ask', 'aria-labelledby': title.id }, title, ...body);
+  dialog.addEventListener('cancel', (e) => e.preventDefault());
+  dialog.end = () => { dialog.close(); dialog.remove(); };
+  document.body.append(dialog);
+  dialog.showModal();
+  return dialog;
+}
+
+// A modal question; resolves true when the user confirms (Escape declines).
 export function ask({ title, lines = [], ok, cancel = 'Cancel', danger = false }) {
   return new Promise((resolve) => {
-    const heading = h('h2', { id: uid('ask'), text: title });
-    const dialog = h('dialog', { class: 'card ask', 'aria-labelledby': heading.id },
-      heading, lines.length ? h('ul', {}, lines.map((t) => h('li', { text: t }))) : null);
-    const done = (answer) => { dialog.close(); dialog.remove(); resolve(answer); };
+    const done = (answer) => { dialog.end(); resolve(answer); };
     const yes = h('button', { type: 'button', class: danger ? 'danger' : '', text: ok, onclick: () => done(true) });
-    dialog.append(h('div', { class: 'actions' }, yes, h('button', { type: 'button', class: 'plain', text: cancel, onclick: () => done(false) })));
-    dialog.addEventListener('cancel', (e) => { e.preventDefault(); done(false); });
-    document.body.append(dialog);
-    dialog.showModal();
+    const dialog = modal(title, lines.length ? h('ul', {}, lines.map((t) => h('li', { text: t }))) : null,
+      h('div', { class: 'actions' }, yes, h('button', { type: 'button', class: 'plain', text: cancel, onclick: () => done(false) })));
+    dialog.addEventListener('cancel', () => done(false));
     yes.focus();
   });
 }

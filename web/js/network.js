@@ -1,18 +1,10 @@
 // What the router sees of the network: each rule row's counters (from
 // GET /api/counters, refreshed while the page is visible) and a device
 // picker beside the fields that ask for a LAN host (GET /api/devices).
-import { session } from './api.js';
+import { session, getJson } from './api.js';
 import { h } from './dom.js';
 
 const REFRESH_MS = 5000;
-
-export async function getJson(path) {
-  const headers = session.token ? { Authorization: `Bearer ${session.token}` } : {};
-  const response = await fetch(path, { headers });
-  const body = await response.json().catch(() => null);
-  if (!response.ok) throw new Error((body && body.error) || `HTTP ${response.status}`);
-  return body;
-}
 
 const scaled = (n, units, base = 1000) => {
   let i = 0;
@@ -56,9 +48,9 @@ async function poll() {
   for (const cell of cells) if (!cell.isConnected) cells.delete(cell);
   if (!cells.size || document.hidden || !session.token) return;
   try {
-    paint(await getJson('/api/counters'));
+    paint(await getJson('counters'));
   } catch (err) {
-    for (const cell of cells) { cell.textContent = `Counters unavailable: ${err.message}`; cell.classList.add('off'); }
+    for (const cell of cells) { cell.textContent = `The counts could not be read. ${err.message}`; cell.classList.add('off'); }
   }
   if (!timer && cells.size) timer = setTimeout(poll, REFRESH_MS);
 }
@@ -101,11 +93,11 @@ export function addDevicePickers(form, wanted) {
       if (picker.dataset.loaded) return;
       picker.dataset.loaded = '1';
       try {
-        devices = (await getJson('/api/devices')).devices;
+        devices = (await getJson('devices')).devices;
         picker.append(...devices.map((d, i) => h('option', { value: String(i), text: deviceLabel(d) })));
         if (!devices.length) picker.append(h('option', { value: '', disabled: true, text: 'No devices seen on the LAN' }));
       } catch (err) {
-        picker.append(h('option', { value: '', disabled: true, text: `Devices unavailable: ${err.message}` }));
+        picker.append(h('option', { value: '', disabled: true, text: `The devices could not be read. ${err.message}` }));
       }
     };
     picker.addEventListener('focus', load);

@@ -89,7 +89,6 @@ export function ruleTable(t) {
   const addForm = form({
     fields: t.fields,
     submit: 'Add',
-    label: addText,
     check: t.check,
     onSubmit: async (values, node, msg) => {
       let after = null;
@@ -192,9 +191,10 @@ export function ruleTable(t) {
       for (const row of gone) await call(t.set, { addEffect: '0', ...t.toRequest(t.valuesOf(row)) });
     }
     await refresh();
-    listMsg.ok(`Restored ${plural(gone.length, 'rule')}.`);
+    const said = `Restored ${plural(gone.length, 'rule')}.`;
+    listMsg.ok(said);
     listMsg.focus();
-    return `Restored ${plural(gone.length, 'rule')}.`;
+    return said;
   }
 
   async function refresh() {

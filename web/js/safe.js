@@ -3,8 +3,7 @@
 // changes" and "Undo now". The window lives in the daemon, so the ribbon
 // comes back after a reload. A change of remote management, the firewall
 // type or the DMZ made from outside the LAN opens a window first by itself.
-import { session, postApi, setBeforeCall } from './api.js';
-import { getJson } from './network.js';
+import { session, postApi, getJson, setBeforeCall } from './api.js';
 import { h, clear } from './dom.js';
 
 const GUARDED = new Set(['setRemoteCfg', 'setFirewallType', 'setDMZCfg']);
@@ -46,7 +45,7 @@ function show(reply) {
 
 export async function refreshSafe() {
   if (!session.token) { state = { safe: null }; render(); return; }
-  try { show(await getJson('/api/safe')); } catch { /* shown again at the next sync */ }
+  try { show(await getJson('safe')); } catch { /* shown again at the next sync */ }
 }
 
 function tick() {
@@ -61,7 +60,7 @@ async function act(path, done) {
     note = done;
     if (path === 'safe/undo') {
       // The rollback is applied like any change; say so when it did not load.
-      const status = await getJson('/api/status').catch(() => null);
+      const status = await getJson('status').catch(() => null);
       if (status && status.result !== 'applied' && status.result !== 'none') {
         note = `${done} Applying them failed: ${status.message || status.result}`;
       }

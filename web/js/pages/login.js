@@ -6,7 +6,6 @@ import { h, form, submitting } from '../dom.js';
 export default function loginForm(onDone) {
   let timer = null;
   const node = form({
-    label: 'Log in',
     fields: [{ name: 'password', label: 'Password', type: 'password', required: true, autocomplete: 'current-password' }],
     submit: 'Log in',
     onSubmit: (v, f, msg) => submitting(f, msg, async () => {

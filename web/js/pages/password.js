@@ -7,7 +7,6 @@ export default {
   title: 'Password',
   render() {
     const node = form({
-      label: 'Change the password',
       fields: [
         { name: 'old', label: 'Current password', type: 'password', required: true, autocomplete: 'current-password' },
         { name: 'new', label: 'New password', type: 'password', required: true, autocomplete: 'new-password',

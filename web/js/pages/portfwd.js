@@ -1,6 +1,6 @@
 import { ruleTable } from '../rules.js';
 import { listLoader } from '../config.js';
-import { ipField, portField, commentField, checkPort, protocolName, rangeText, anyHost } from '../checks.js';
+import { ipField, portField, commentField, checkPort, notBelow, protocolName, rangeText, anyHost } from '../checks.js';
 
 const WORD = { TCP: 'TCP', UDP: 'UDP', 'TCP+UDP': 'TCP&UDP' };
 const CODE = { TCP: 1, UDP: 2, 'TCP&UDP': 3 };
@@ -57,7 +57,7 @@ export default {
         { name: 'protocol', label: 'Protocol', options: [['TCP', 'TCP'], ['UDP', 'UDP'], ['TCP&UDP', 'TCP and UDP']] },
         portField('wanPortFrom', 'First WAN port', { check: (t, f) => checkPort(t) || wanClash(f), hint: 'The port the Internet connects to, e.g. 8080.' }),
         portField('wanPortTo', 'Last WAN port', { required: false, hint: 'Empty: the first WAN port only.',
-          check: (t, f) => checkPort(t) || (Number(t) < Number(f.elements.wanPortFrom.value) ? 'The last port must not be below the first.' : '') || wanClash(f) }),
+          check: (t, f) => notBelow('wanPortFrom')(t, f) || wanClash(f) }),
         portField('lanPortFrom', 'First LAN port', { hint: 'The WAN ports go to the host\'s ports from this one on: WAN 8080–8081 to LAN 80–81.',
           check: (t, f) => { const p = checkPort(t); again(f); return p; } }),
         commentField(29),

@@ -27,9 +27,8 @@ export default {
         rate('manualDownlinkSpeed', 'Downlink speed (kbit/s)', 'All downstream traffic together; 0 is no limit.'),
       ],
       submit: 'Save',
-      label: 'IP QoS switch and link speeds',
       onSubmit: (v, node, msg) => submitting(node, msg, async () => {
-        await call('setIpQos', { enable: v.enable, manualUplinkSpeed: v.manualUplinkSpeed, manualDownlinkSpeed: v.manualDownlinkSpeed });
+        await call('setIpQos', v);
         await ipTable.refresh();
       }, 'Saved.'),
     });
@@ -67,7 +66,7 @@ export default {
         rate('dwBandwidth', 'Downstream (kbit/s)', 'From the Internet to these hosts; 0 is no limit.'),
         commentField(15),
       ],
-      toRequest: (v) => ({ ipStart: v.ipStart, ipEnd: v.ipEnd, upBandwidth: v.upBandwidth, dwBandwidth: v.dwBandwidth, comment: v.comment }),
+      toRequest: (v) => v,
       valuesOf: (r) => { const [a, b] = String(r.ip).split('-'); return { ipStart: a, ipEnd: b, upBandwidth: String(r.upBandwidth), dwBandwidth: String(r.dwBandwidth), comment: r.comment }; },
     });
 

@@ -5,10 +5,11 @@ import { h, section, form, submitting, setValues } from '../dom.js';
 import { checkLanHost, checkPort, setLan } from '../checks.js';
 import { addDevicePickers } from '../network.js';
 
-// card: {title, explain, fields, load() -> values, save(values), check}
+// card: {title, explain, fields, load() -> values, save(values: the fields
+// by name, as the hook takes them), check, pick}
 function card({ title, explain, fields, load, save, check, pick }) {
   const node = form({
-    fields, submit: 'Save', label: title, check,
+    fields, submit: 'Save', check,
     onSubmit: (v, f, msg) => submitting(f, msg, async () => { await save(v); setValues(f, await load()); }, 'Saved.'),
   });
   if (pick) addDevicePickers(node, pick);
@@ -27,7 +28,7 @@ export default {
         fields: [{ name: 'firewallType', label: 'Firewall type', required: true, inputmode: 'numeric',
           check: (t) => (/^[0-9]{1,3}$/.test(t) && Number(t) <= 255 ? '' : 'Give a number from 0 to 255.') }],
         load: async () => ({ firewallType: String((await call('getFirewallType')).firewallType ?? 0) }),
-        save: (v) => call('setFirewallType', { firewallType: v.firewallType }),
+        save: (v) => call('setFirewallType', v),
       }),
       card({
         title: 'VPN pass-through and ping filter',
@@ -40,7 +41,7 @@ export default {
           { name: 'ipsecPassThru', type: 'checkbox', label: 'IPsec pass-through' },
         ],
         load: () => call('getVpnPassCfg'),
-        save: (v) => call('setVpnPassCfg', { wanPingFilter: v.wanPingFilter, l2tpPassThru: v.l2tpPassThru, pptpPassThru: v.pptpPassThru, ipsecPassThru: v.ipsecPassThru }),
+        save: (v) => call('setVpnPassCfg', v),
       }),
       card({
         title: 'Remote management',
@@ -56,7 +57,7 @@ export default {
           forwards = rows;
           return { remoteEnabled: header.remoteEnabled, port: Number(header.port) ? header.port : '' };
         },
-        save: (v) => call('setRemoteCfg', { remoteEnabled: v.remoteEnabled, port: v.port }),
+        save: (v) => call('setRemoteCfg', v),
       }),
       card({
         title: 'DMZ host',
@@ -73,7 +74,7 @@ export default {
           return { dmzEnabled: dz.dmzEnabled, dmzAddress: dz.dmzAddress || '' };
         },
         pick: { dmzAddress: 'ip' },
-        save: (v) => call('setDMZCfg', { dmzEnabled: v.dmzEnabled, dmzAddress: v.dmzAddress }),
+        save: (v) => call('setDMZCfg', v),
       }),
     ];
     return { node: h('div', { class: 'page' }, cards.map((c) => c.node)), refresh: () => Promise.all(cards.map((c) => c.refresh())) };
