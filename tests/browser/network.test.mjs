@@ -115,3 +115,18 @@ test('every form that asks for a LAN host offers the picker beside that field', 
   await dmz.locator('select.picker').selectOption({ label: `${DEVICE.name} · ${DEVICE.ip} · ${DEVICE.mac}` });
   assert.equal(await page.getByLabel('DMZ host', { exact: true }).inputValue(), DEVICE.ip);
 });
+
+test('a failed counter read says so in plain words; an ended session asks to log in again and reads on', async () => {
+  await open('ipport');
+  const cell = card('Rules').locator('td.counter').first();
+  await page.route('**/api/counters', (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"nft: list table inet fw: No such file"}' }));
+  await cell.filter({ hasText: 'The counts could not be read. The router had a problem; please try again.' }).waitFor({ timeout: 10000 });
+  await page.route('**/api/counters', (route) => route.fulfill({ status: 401, contentType: 'application/json', body: '{"error":"no session"}' }));
+  const dialog = page.locator('dialog[open]');
+  await dialog.getByRole('heading', { name: 'Your session has ended' }).waitFor({ timeout: 10000 });
+  await page.unroute('**/api/counters');
+  await dialog.getByLabel('Password').fill(PASSWORD);
+  await dialog.getByRole('button', { name: 'Log in' }).click();
+  await cell.filter({ hasText: /packets|No match yet|Not in force/ }).waitFor({ timeout: 10000 });
+  assert.equal(await page.locator('dialog[open]').count(), 0);
+});

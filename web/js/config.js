@@ -9,7 +9,7 @@ export const configDocument = () => getJson('config');
 const range = (a, b) => (Number(a) === Number(b) ? String(a) : `${a}-${b}`);
 const anyIp = (ip) => (!ip || ip === '0.0.0.0' ? '----' : ip);
 const s = (v) => String(v ?? '');
-const DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
+export const DAY_NAMES = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 
 const ROWS = {
   ip_port_filter: (r) => ({ ip: anyIp(r.ipAddr), proto: r.protocol || 'UDP', portRange: range(r.portFrom, r.portTo), comment: s(r.comment), paused: r.enabled === false }),
@@ -36,7 +36,7 @@ export function tableOf(doc, name) {
 // Schedules as the schedule listing shows them.
 export function schedulesOf(doc) {
   return ((doc.tables && doc.tables.schedule) || []).map((e, p) => {
-    const week = String(e.weekDays || '').split(',').filter(Boolean).map((d) => DAYS[Number(d) - 1]).join(' ');
+    const week = String(e.weekDays || '').split(',').filter(Boolean).map((d) => DAY_NAMES[Number(d) - 1]).join(' ');
     const base = { schWeek: week, schTime: `${e.startTime}-${e.endTime}`, schDelRuleName: String(p) };
     return e.ipAddr && e.ipAddr !== '0.0.0.0'
       ? { schFirewallMode: 'IPPORT', schIp: e.ipAddr, schProto: e.protocol || 'UDP', schPortRange: range(e.portFrom, e.portTo), ...base }

@@ -94,6 +94,7 @@ export function ruleTable(t) {
       let after = null;
       const done = await submitting(node, msg, async () => {
         const request = t.toRequest(values);
+        const isNew = (r) => same(t.toRequest(t.valuesOf(r)), request);
         await call(t.set, { addEffect: '0', ...request });
         let kept = null;
         if (editing) {
@@ -102,17 +103,17 @@ export function ruleTable(t) {
           const old = editing;
           const now = await t.load();
           const at = now.rows.findIndex((r) => same(t.valuesOf(r), t.valuesOf(old)));
-          if (!now.rows.some((r) => same(t.toRequest(t.valuesOf(r)), request))) throw new Error('The router did not take the change; the rule is as it was.');
+          if (!now.rows.some(isNew)) throw new Error('The router did not take the change; the rule is as it was.');
           // Deleting the old rule deletes its schedule too (and one keyed
           // like it), so the schedule is noted first and attached again.
           kept = t.scheduled && at >= 0 ? scheduleOfRule(now.doc, now.rows[at]) : null;
-          if (!same(t.toRequest(t.valuesOf(old)), request) && at >= 0) await call(t.del, markerFields([t.markerOf(now.rows[at])]));
+          if (!isNew(old) && at >= 0) await call(t.del, markerFields([t.markerOf(now.rows[at])]));
           stopEdit();
         } else {
           node.clean();
         }
         await refresh();
-        const at = rows.findIndex((r) => same(t.toRequest(t.valuesOf(r)), request));
+        const at = rows.findIndex(isNew);
         if (kept && at >= 0 && !scheduleOfRule(lastDoc, rows[at])) after = await reattach(rows[at], kept);
         const tr = shown.rowOf(at >= 0 ? at : rows.length - 1);
         if (tr) tr.focus();

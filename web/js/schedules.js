@@ -1,6 +1,6 @@
 // When each filter rule is in force, as its schedule says: rules and
 // schedules meet by the rule's key (address, protocol and ports, or MAC).
-import { schedulesOf } from './config.js';
+import { schedulesOf, DAY_NAMES } from './config.js';
 
 export const full = (range) => (String(range).includes('-') ? String(range) : `${range}-${range}`);
 
@@ -26,7 +26,7 @@ export const scheduleMap = (doc) => new Map(schedulesOf(doc).map((s) => [keyOfSc
 export const addItem = (r, mask, window) => (r.ip ? ['1', '1', mask, window, '0', r.ip, r.proto, full(r.portRange)] : ['2', '1', mask, window, '0', r.mac]).join(',');
 
 // Day mask bits of a schedule: Mon=2 .. Sun=128.
-export const DAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'].map((d, i) => [String(2 << i), d]);
+export const DAYS = DAY_NAMES.map((d, i) => [String(2 << i), d]);
 const bit = new Map(DAYS.map(([b, d]) => [d, Number(b)]));
 
 export const scheduleOfRule = (doc, r) => schedulesOf(doc).find((s) => keyOfSchedule(s) === ruleKey(r));

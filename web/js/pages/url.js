@@ -4,10 +4,10 @@ import { call } from '../api.js';
 import { h, dayBoxes } from '../dom.js';
 import { ruleTable } from '../rules.js';
 import { macField, macText } from '../checks.js';
-import { configDocument, tableOf } from '../config.js';
+import { configDocument, tableOf, DAY_NAMES } from '../config.js';
 
 // Week mask bits of a parental rule: Mon=1 .. Sun=64.
-const DAYS = [['1', 'Mon'], ['2', 'Tue'], ['4', 'Wed'], ['8', 'Thu'], ['16', 'Fri'], ['32', 'Sat'], ['64', 'Sun']];
+const DAYS = DAY_NAMES.map((d, i) => [String(1 << i), d]);
 // A stored parental text ends in three week digits and two HHMM times.
 const PARENTAL_TAIL = /[0-9]{11}$/;
 const isParental = (text) => text.length >= 28 && PARENTAL_TAIL.test(text);
