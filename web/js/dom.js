@@ -67,13 +67,15 @@ export async function submitting(form, msg, work, okText, busyText = 'Saving…'
 
 export const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
-// A table of heads and rows of cells; each cell is labelled by its column for
-// the narrow layout, and a cell given as [class, ...content] gets the class.
+// A table of heads (texts, or th nodes) and rows of cells; each cell is
+// labelled by its column for the narrow layout, and a cell given as
+// [class, ...content] gets the class.
 export function table(heads, rows, caption = null) {
+  const labels = heads.map((t) => (t instanceof Node ? t.textContent : t));
   const cell = (label, c) => (Array.isArray(c) ? h('td', { 'data-label': label, class: c[0] }, c.slice(1)) : h('td', { 'data-label': label }, c));
   return h('div', { class: 'scroll' }, h('table', { class: 'entries' }, caption,
-    h('thead', {}, h('tr', {}, heads.map((t) => h('th', { text: t })))),
-    h('tbody', {}, rows.map((cells) => h('tr', {}, cells.map((c, i) => cell(heads[i], c)))))));
+    h('thead', {}, h('tr', {}, heads.map((t) => (t instanceof Node ? t : h('th', { text: t }))))),
+    h('tbody', {}, rows.map((cells) => h('tr', {}, cells.map((c, i) => cell(labels[i], c)))))));
 }
 
 export function section(title, ...children) {

@@ -2,7 +2,7 @@
 // rules are saved but the switch is off), the list with edit, pause and a
 // delete that asks first and can be undone, and the add form.
 import { call, markerFields, postJson, committedVersion } from './api.js';
-import { h, clear, section, form, submitting, messageLine, setValues, ask, notice, uid, plural } from './dom.js';
+import { h, clear, section, form, submitting, messageLine, setValues, ask, notice, uid, plural, table } from './dom.js';
 import { showCounters, addDevicePickers } from './network.js';
 import { scheduleOfRule, againItem, windowText, scheduleMap, ruleKey } from './schedules.js';
 
@@ -41,19 +41,12 @@ export function offBanner(what, turnOn) {
 // table's row actions; columns: [[label, row => text]].
 export function entryTable({ columns, rows, describe, actions = () => [], empty, fixed = () => false }) {
   if (!rows.length) return { node: h('p', { class: 'empty', text: empty }), ticked: () => [], rowOf: () => null };
-  const boxes = [];
-  const trs = rows.map((row, i) => {
-    const box = h('input', { type: 'checkbox', disabled: fixed(row), 'aria-label': `Select ${describe(row)}` });
-    boxes.push(box);
-    return h('tr', { tabindex: '-1', 'data-index': String(i) },
-      h('td', { class: 'tick', 'data-label': 'Select' }, box),
-      columns.map(([label, get]) => h('td', { 'data-label': label, text: String(get(row) ?? '') })),
-      h('td', { class: 'row-actions', 'data-label': 'Actions' }, actions(row)));
-  });
-  const node = h('div', { class: 'scroll' }, h('table', { class: 'entries' },
-    h('thead', {}, h('tr', {}, h('th', { class: 'tick' }, h('span', { class: 'sr', text: 'Select' })),
-      columns.map(([label]) => h('th', { text: label })), h('th', { class: 'sr-head', text: 'Actions' }))),
-    h('tbody', {}, trs)));
+  const boxes = rows.map((row) => h('input', { type: 'checkbox', disabled: fixed(row), 'aria-label': `Select ${describe(row)}` }));
+  const node = table([h('th', { class: 'tick' }, h('span', { class: 'sr', text: 'Select' })), ...columns.map(([label]) => label), h('th', { class: 'sr-head', text: 'Actions' })],
+    rows.map((row, i) => [['tick', boxes[i]], ...columns.map(([, get]) => String(get(row) ?? '')), ['row-actions', actions(row)]]));
+  // Rows take the focus after an action, not a tab stop each.
+  const trs = [...node.querySelectorAll('tbody tr')];
+  for (const tr of trs) tr.tabIndex = -1;
   return { node, ticked: () => rows.filter((_, i) => boxes[i].checked), rowOf: (i) => trs[i] };
 }
 
