@@ -38,7 +38,8 @@ export default {
     const ipTable = ruleTable({
       what: 'IP QoS',
       explain: 'Each IP QoS rule limits the traffic of a range of LAN addresses, as a whole, to its rates in kbit/s (1000 bit/s; '
-        + '10000 kbit/s is 10 Mbit/s); 0 is no limit. Traffic over the limit is dropped.',
+        + '10000 kbit/s is 10 Mbit/s); 0 is no limit. Traffic over the limit waits its turn. '
+        + 'A host\'s IPv6 traffic is limited too once it has sent IPv4.',
       listTitle: 'IP QoS rules',
       addTitle: 'Add an IP QoS rule',
       switchBox: ipSwitch,
