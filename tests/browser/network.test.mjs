@@ -94,26 +94,28 @@ test('each rule row shows its counters in human units and follows them while the
   await cell.filter({ hasText: /^5 packets, 900 B, last \d+ s ago$/ }).waitFor({ timeout: 5000 });
 });
 
-test('every form that asks for a LAN host offers the picker beside that field', async () => {
+test('every other form that asks for a LAN host has the picker beside that field, and it fills that field', async () => {
+  // [page, field's label, what the picked device puts there]
   const wanted = [
-    ['portfwd', ['LAN host']],
-    ['wan', ['DMZ host']],
-    ['qos', ['First address', 'Last address', 'MAC address']],
-    ['url', ['Device MAC address']],
+    ['portfwd', 'LAN host', DEVICE.ip],
+    ['wan', 'DMZ host', DEVICE.ip],
+    ['qos', 'First address', DEVICE.ip],
+    ['qos', 'Last address', DEVICE.ip],
+    ['qos', 'MAC address', DEVICE.mac],
+    ['url', 'Device MAC address', DEVICE.mac],
   ];
-  for (const [route, labels] of wanted) {
+  const label = `${DEVICE.name} · ${DEVICE.ip} · ${DEVICE.mac}`;
+  for (const [route, name, value] of wanted) {
     await open(route);
-    for (const label of labels) {
-      const field = page.locator('.field').filter({ has: page.getByLabel(label, { exact: true }) }).first();
-      assert.equal(await field.locator('select.picker').count(), 1, `${route}: ${label}`);
-    }
+    const input = page.getByLabel(name, { exact: true }).first();
+    const field = page.locator('.field').filter({ has: input }).first();
+    const picker = field.locator('select.picker');
+    assert.equal(await picker.count(), 1, `${route}: a picker beside ${name}`);
+    await input.fill('');
+    await picker.focus();
+    await picker.selectOption({ label });
+    assert.equal(await input.inputValue(), value, `${route}: the picker fills ${name}`);
   }
-  // The picker fills the DMZ host.
-  await open('wan');
-  const dmz = page.locator('.field').filter({ has: page.getByLabel('DMZ host', { exact: true }) }).first();
-  await dmz.locator('select.picker').focus();
-  await dmz.locator('select.picker').selectOption({ label: `${DEVICE.name} · ${DEVICE.ip} · ${DEVICE.mac}` });
-  assert.equal(await page.getByLabel('DMZ host', { exact: true }).inputValue(), DEVICE.ip);
 });
 
 test('a failed counter read says so in plain words; an ended session asks to log in again and reads on', async () => {

@@ -124,6 +124,30 @@ class CountersAndDevices(unittest.TestCase):
             self.assertFalse(rule["in_force"])
             self.assertIn("apply = 0", rule["reason"])
 
+    def test_3b_a_suspended_rule_is_out_of_force_until_it_is_resumed(self):
+        lab = self.lab
+        self.require_identities()
+        lab.hook(self.token, "setIpPortFilterRules", addEffect=1, enable=1)
+        self.add_udp_block(5010, "paused")
+        running = by_comment(self.counters(), "ip_port_filter", "paused")
+        self.assertTrue(running["in_force"], running)
+        item = "ip,%s,UDP,5010-5010" % LAN_IP
+        lab.hook(self.token, "delIpportMacRules", rulesModifySignal="add;" + item)
+        paused = by_comment(self.counters(), "ip_port_filter", "paused")
+        self.assertFalse(paused["in_force"], paused)
+        self.assertEqual(paused["reason"], "the rule is suspended")
+        self.assertIsNone(paused["packets"], "a suspended rule shows no count, not zero")
+        lab.hook(self.token, "delIpportMacRules", rulesModifySignal="del;" + item)
+        # The resumed rule is the stored rule it was, back in the ruleset once
+        # the module's deferred reload has run.
+        deadline = time.monotonic() + 20
+        while True:
+            resumed = by_comment(self.counters(), "ip_port_filter", "paused")
+            if resumed["in_force"] or time.monotonic() > deadline:
+                break
+        self.assertTrue(resumed["in_force"], resumed)
+        self.assertEqual(resumed["id"], running["id"])
+
     def test_4_devices_list_a_lan_host_that_talked_to_the_router_with_its_lease_name(self):
         lab = self.lab
         leases = os.path.join(lab.work, "dnsmasq.leases")
