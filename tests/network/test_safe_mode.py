@@ -202,6 +202,34 @@ class SafeMode(unittest.TestCase):
         status, reply = self.lab.http("POST", "safe/undo", token=admin)
         self.assertEqual(status, 409, reply)
 
+    def test_8_another_sessions_revert_and_import_wait_while_the_owners_go_through(self):
+        status, document = self.lab.http("GET", "config", token=self.local)
+        self.assertEqual(status, 200, document)
+        admin = self.lab.login()
+        before = self.newest()
+        self.begin(admin, seconds=600)
+        vpn = lambda ping: self.lab.hook(admin, "setVpnPassCfg", wanPingFilter=ping, l2tpPassThru=1,
+                                         pptpPassThru=1, ipsecPassThru=1)
+        vpn(0)
+        changed = self.newest()
+        for path, body in (("revert", {"version": before}), ("config", document)):
+            status, reply = self.lab.http("POST", path, body, token=self.local)
+            self.assertEqual(status, 409, (path, reply))
+            self.assertIn("safe window", reply["error"])
+        self.assertEqual(self.newest(), changed, "nothing written for the other session")
+        status, reply = self.lab.http("POST", "config", document, token=admin)
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(self.versions()[-1], (reply["version"], "import"))
+        vpn(0)
+        status, reply = self.lab.http("POST", "revert", {"version": before}, token=admin)
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(self.versions()[-1], (reply["version"], "revert"))
+        self.assertEqual(self.safe(admin)["owner"], "you", "the owner's revert leaves the window open")
+        status, reply = self.lab.http("POST", "safe/undo", token=admin)
+        self.assertEqual(status, 200, reply)
+        self.assertEqual(reply["returned_to"], before)
+        self.assertIsNone(self.safe(self.local))
+
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
