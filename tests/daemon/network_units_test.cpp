@@ -1,15 +1,22 @@
 // The daemon's readings of the network: nft's counters, the neighbour
 // table, lease files, and programs that fail or hang.
 #include "daemon/bounded_command.h"
+#include "daemon/hook_runner.h"
 #include "daemon/lan_hosts.h"
 #include "daemon/nft_counters.h"
 #include "daemon/safe_mode.h"
 #include "daemon/sessions.h"
 #include "daemon/stored_rules.h"
+#include "platform/apmib.h"
+#include "platform/store_ids.h"
+#include "store/apmib_store.h"
+#include "store/versions.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 using namespace webcfgd;
@@ -228,4 +235,84 @@ TEST(SafeWindowNote, RoundTripsAndRefusesWhatItDidNotWrite) {
     ASSERT_TRUE(parseWindow(windowText(window), back));
     EXPECT_EQ(back.owner, "") << "a window whose owner's daemon restarted";
     for (const char *bad : {"", "12", "12 soon -", "x 1 -"}) EXPECT_FALSE(parseWindow(bad, back)) << bad;
+}
+
+// The window's owner going idle past the session limit ends its session as
+// a logout does: the watcher rolls back. The daemon's own limit is 30
+// minutes, so this runs the window on a store of its own with a short one.
+class SafeModeSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/webcfg-safe-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        // The rollback's apply finds no sysconf here, so nothing outside
+        // the store is touched.
+        const char *path = std::getenv("PATH");
+        savedPath_ = path ? path : "";
+        setenv("PATH", dir_.c_str(), 1);
+        ASSERT_EQ(apmib_open((dir_ + "/config.db").c_str(), 0), 1) << apmib_last_error();
+    }
+    void TearDown() override {
+        apmib_close();
+        setenv("PATH", savedPath_.c_str(), 1);
+        std::filesystem::remove_all(dir_);
+    }
+    void setPingFilter(int32_t value) {
+        hooks.exclusive([&] {
+            apmib_set(store::kWanPingFilter, &value);
+            ASSERT_EQ(apmib_update_web(store::kCommitWeb), 1);
+        });
+    }
+    int32_t pingFilter() {
+        int32_t value = -1;
+        hooks.exclusive([&] { apmib_get(store::kWanPingFilter, &value); });
+        return value;
+    }
+    unsigned version() {
+        unsigned number = 0;
+        hooks.exclusive([&] { number = apmib_version(); });
+        return number;
+    }
+    bool windowOpen(SafeMode &safe, const std::string &token) {
+        cJSON *status = safe.statusFor(token);
+        const bool open = !cJSON_IsNull(status);
+        cJSON_Delete(status);
+        return open;
+    }
+
+    HookRunner hooks;
+    std::string dir_, savedPath_;
+};
+
+TEST_F(SafeModeSession, TheOwnersIdleExpiryRollsBackWhileUseKeepsTheWindow) {
+    using namespace std::chrono_literals;
+    setPingFilter(1);
+    const unsigned before = version();
+    Sessions sessions(300ms, std::chrono::hours(1), 4);
+    SafeMode safe(hooks, sessions);
+    safe.start();
+    const std::string token = sessions.open(false);
+    ApiRequest begin;
+    begin.token = token;
+    begin.body = R"({"seconds": 30})";
+    ASSERT_EQ(safe.begin(begin).status, 200u);
+    setPingFilter(0);
+    const unsigned changed = version();
+    // In use for twice the idle limit: the window stays.
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(sessions.touch(token, false));
+    }
+    EXPECT_TRUE(windowOpen(safe, token));
+    EXPECT_EQ(version(), changed);
+    // Left idle, the session ends and the watcher goes back.
+    for (int i = 0; i < 40 && windowOpen(safe, token); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(windowOpen(safe, token)) << "no rollback within 4 s of the idle limit";
+    safe.stop();
+    EXPECT_EQ(version(), changed + 1);
+    EXPECT_EQ(pingFilter(), 1) << "back to version " << before;
+    std::string origin;
+    hooks.exclusive([&] { origin = apmib::versions().front().origin; });
+    EXPECT_EQ(origin, "rollback");
 }
