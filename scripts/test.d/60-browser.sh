@@ -31,6 +31,15 @@ if [ -z "${WEBCFGD:-}" ] && [ ! -x build/daemon/webcfgd ]; then
   cmake --build build -j"${JOBS:-$(nproc)}"
 fi
 
+# Every daemon of these tests serves this checkout's web/.
+web_root="$(pwd)/web"
 cd tests/browser
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 node --test pages.test.mjs network.test.mjs history.test.mjs safe.test.mjs
+
+# The tests end what they started: their daemons and what those forked.
+if left=$(pgrep -af -- "--web-root ${web_root}\$"); then
+  echo "left running after the browser tests:" >&2
+  echo "$left" >&2
+  exit 1
+fi

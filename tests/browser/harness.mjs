@@ -59,20 +59,37 @@ async function startDaemon(password, sysconfDir) {
   if (set.status !== 0) throw new Error(`webcfgd --set-password failed: ${set.stderr || set.error}`);
   const logFile = path.join(dir, 'webcfgd.log');
   const out = fs.openSync(logFile, 'a');
+  // A process group of its own: the children a hook forks for a deferred
+  // reload (seconds of sleep, then sysconf) outlive the daemon, and stop()
+  // ends them with it.
   const child = spawn(binary, ['--listen', `127.0.0.1:${port}`, '--listen-tls', '127.0.0.1:0', '--store', store,
     '--web-root', path.join(repo, 'web')],
-    { env, cwd: dir, stdio: ['ignore', out, out] });
-  await waitForHttp(`${base}/`, child);
-  return {
-    base,
-    dir,
-    log: () => fs.readFileSync(logFile, 'utf8'),
-    stop: () => new Promise((resolve) => {
-      if (child.exitCode !== null) { resolve(); return; }
-      child.once('exit', resolve);
-      child.kill('SIGTERM');
-    }),
-  };
+    { env, cwd: dir, stdio: ['ignore', out, out], detached: true });
+  const stop = () => stopGroup(child);
+  try {
+    await waitForHttp(`${base}/`, child);
+  } catch (err) {
+    await stop();
+    throw err;
+  }
+  return { base, dir, log: () => fs.readFileSync(logFile, 'utf8'), stop };
+}
+
+// SIGTERM to the daemon, SIGKILL when it has not gone within 10 s, then
+// SIGKILL to whatever of its group is left.
+async function stopGroup(child) {
+  if (child.exitCode === null && child.signalCode === null) {
+    const exited = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(() => resolve('late'), 10000); });
+    if (await Promise.race([exited, late]) === 'late') {
+      child.kill('SIGKILL');
+      await exited;
+    }
+    clearTimeout(timer);
+  }
+  try { process.kill(-child.pid, 'SIGKILL'); } catch { /* nothing left in the group */ }
 }
 
 async function startBrowser(viewport) {
@@ -93,7 +110,14 @@ async function startBrowser(viewport) {
 export async function start(password, options = {}) {
   fs.mkdirSync(artifacts, { recursive: true });
   const daemon = await startDaemon(password, options.sysconfDir);
-  const browser = await startBrowser(options.viewport || { width: 1100, height: 800 });
+  let browser;
+  try {
+    browser = await startBrowser(options.viewport || { width: 1100, height: 800 });
+  } catch (err) {
+    await daemon.stop();
+    fs.rmSync(daemon.dir, { recursive: true, force: true });
+    throw err;
+  }
   // The pages must work under the daemon's Content-Security-Policy: what it
   // blocks, Chromium reports on the console.
   const policyViolations = [];

@@ -10,6 +10,7 @@ never share a namespace. Everything the lab starts is stopped by close().
 
 import json
 import os
+import select
 import shlex
 import signal
 import subprocess
@@ -107,8 +108,12 @@ class Lab:
              "--module", os.path.join(self.build, "firewall.so"), "--sysconf-dir", os.path.join(self.build, "sysconf"),
              "--lan-ip", ROUTER_LAN_IP, "--listen-tls", "0.0.0.0:%d" % TLS_PORT],
             stdout=subprocess.PIPE, stderr=self.log)
-        line = self.daemon.stdout.readline().decode()
+        # The daemon says "serving" once it listens; one that says nothing
+        # within 30 s, or something else, is ended here and not left behind.
+        ready, _, _ = select.select([self.daemon.stdout], [], [], 30)
+        line = self.daemon.stdout.readline().decode() if ready else ""
         if "serving" not in line:
+            self.stop_daemon()
             raise RuntimeError("webcfgd did not start: " + self.log_text())
 
     def kill9(self):
@@ -182,9 +187,20 @@ class Lab:
             process.kill()
             process.wait(timeout=10)
         for ns in (self.rtr, self.lan, self.wan):
-            # What sysconf started there (the LAN resolver) goes with it.
-            pids = run("ip", "netns", "pids", ns, check=False).stdout.split()
-            for pid in pids:
-                run("kill", pid, check=False)
+            # What sysconf or the daemon started there (the LAN resolver, a
+            # deferred reload) goes with it: a process would outlive the
+            # namespace's name.
+            self._end_processes_in(ns)
             run("ip", "netns", "del", ns, check=False)
         subprocess.run(["rm", "-rf", self.work], check=False)
+
+    def _end_processes_in(self, ns):
+        """SIGTERM to every process of ns, SIGKILL to those left after 5 s."""
+        pids = lambda: run("ip", "netns", "pids", ns, check=False).stdout.split()
+        for pid in pids():
+            run("kill", pid, check=False)
+        end = time.monotonic() + 5
+        while pids() and time.monotonic() < end:
+            time.sleep(0.1)
+        for pid in pids():
+            run("kill", "-KILL", pid, check=False)

@@ -24,14 +24,12 @@ class CountersAndDevices(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lab = netlab.Lab("cnt")
+        # Also when the rest of the set-up fails (tearDownClass would not run).
+        cls.addClassCleanup(cls.lab.close)
         cls.lab.start_daemon()
         cls.token = cls.lab.login()
         for port in (5001, 5002, 5003):
             cls.lab.listen_udp(cls.lab.wan, port)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
 
     def counters(self):
         time.sleep(1.05)  # past the one-second cache

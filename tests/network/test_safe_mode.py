@@ -20,14 +20,12 @@ class SafeMode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.lab = netlab.Lab("safe")
+        # Also when the rest of the set-up fails (tearDownClass would not run).
+        cls.addClassCleanup(cls.lab.close)
         cls.lab.start_daemon()
         cls.local = cls.lab.login()
         cls.lab.hook(cls.local, "setFirewallType", firewallType=1)
         cls.lab.hook(cls.local, "setRemoteCfg", remoteEnabled=1, port=REMOTE)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
 
     # ---- helpers ------------------------------------------------------------
 
