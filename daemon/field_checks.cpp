@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace webcfgd {
 namespace {
@@ -197,13 +199,18 @@ bool isClock(std::string_view text) {
     return text.size() == 4 && readUnsigned(text, 4, value) && value / 100 < 24 && value % 100 < 60;
 }
 
+bool isPort(std::string_view text, const Bounds &b) {
+    unsigned long value = 0;
+    return readUnsigned(text, 5, value) && static_cast<int64_t>(value) <= b.max;
+}
+
 bool fits(const FieldRule &rule, const Bounds &b, std::string_view text) {
     unsigned long value = 0;
     uint32_t address = 0;
     switch (rule.shape) {
     case Shape::Number: return isNumber(text, b);
-    case Shape::Port: return readUnsigned(text, 5, value) && static_cast<int64_t>(value) <= b.max;
-    case Shape::PortOrNone: return text.empty() || (readUnsigned(text, 5, value) && static_cast<int64_t>(value) <= b.max);
+    case Shape::Port: return isPort(text, b);
+    case Shape::PortOrNone: return text.empty() || isPort(text, b);
     case Shape::Address: return readAddress(text, address);
     case Shape::Mac: return isMac(text);
     case Shape::Text: return static_cast<int64_t>(text.size()) <= b.max;
@@ -251,6 +258,119 @@ bool applies(const FieldRule &rule, const Fields &fields) {
     return on == rule.gateOn;
 }
 
+// ---- Lists -------------------------------------------------------------------
+// The schedule list and the switching signal carry rule keys, days and times
+// inside one text: ";" between items, "," between an item's fields.
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (size_t at = 0;;) {
+        const size_t end = text.find(separator, at);
+        parts.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) return parts;
+        at = end + 1;
+    }
+}
+
+// The ports of a rule key as the hooks read them: "first-last", or one
+// number for a range of one port.
+std::string portRangeFault(std::string_view text, bool oneAllowed) {
+    // The same bound as the filter rule's own port fields.
+    const FieldRule portRule{"", "", Shape::Port, kIpPortFilterTable, "portFrom", 0, nullptr, false, false, nullptr};
+    const Bounds b = boundsOf(portRule);
+    const std::vector<std::string_view> ends = split(text, '-');
+    if (ends.size() > 2 || (ends.size() == 1 && !oneAllowed)) return "Give the ports as first-last, such as 80-80.";
+    for (std::string_view end : ends)
+        if (!isPort(end, b)) return "Give ports from 0 to " + std::to_string(b.max) + ".";
+    unsigned long from = 0, to = 0;
+    readUnsigned(ends.front(), 5, from);
+    readUnsigned(ends.back(), 5, to);
+    return to < from ? "The last port must not be below the first." : std::string();
+}
+
+// Any other word is read as UDP.
+bool isProtocol(std::string_view word) { return word == "TCP" || word == "UDP" || word == "TCP+UDP"; }
+
+// An IP/port rule key: address, protocol, ports.
+std::string ipPortKeyFault(std::string_view address, std::string_view protocol, std::string_view ports, bool oneAllowed) {
+    uint32_t value = 0;
+    if (!readAddress(address, value)) return "Give each rule's IPv4 address such as 192.168.1.20.";
+    if (!isProtocol(protocol)) return "Give each rule's protocol as TCP, UDP or TCP+UDP.";
+    return portRangeFault(ports, oneAllowed);
+}
+
+// "HH:MM", as the schedule pages show it.
+bool isColonClock(std::string_view text) {
+    return text.size() == 5 && text[2] == ':' && isClock(std::string(text.substr(0, 2)) + std::string(text.substr(3)));
+}
+
+// Day bits Mon=2 .. Sun=128; bit 0 and the bits above are dropped.
+constexpr unsigned long kDayBits = 0xFE;
+
+// An add item: kind, name, day mask, "start-end", -, then the rule key
+// (kind 1: address, protocol, ports; kind 2: MAC address).
+std::string scheduleItemFault(std::string_view item) {
+    const std::vector<std::string_view> f = split(item, ',');
+    if (f.size() < 6 || (f[0] != "1" && f[0] != "2")) return "Give each schedule as kind,name,days,start-end,0,rule.";
+    unsigned long days = 0;
+    if (!readUnsigned(f[2], 3, days) || (days & ~kDayBits) || !(days & kDayBits))
+        return "Choose at least one day, as Monday=2 to Sunday=128 added up.";
+    const std::vector<std::string_view> window = split(f[3], '-');
+    if (window.size() != 2 || !isColonClock(window[0]) || !isColonClock(window[1]))
+        return "Give the times as HH:MM-HH:MM, from 00:00 to 23:59.";
+    if (f[0] == "2") return isMac(f[5]) ? std::string() : "Give each rule's MAC address of 12 hex digits.";
+    if (f.size() < 8) return "Give each rule's address, protocol and ports.";
+    return ipPortKeyFault(f[5], f[6], f[7], true);
+}
+
+// The switching signal: an action word, then "ip,address,protocol,first-last"
+// and "mac,address" items.
+std::string signalItemFault(std::string_view item) {
+    const std::vector<std::string_view> f = split(item, ',');
+    if (item.substr(0, 2) == "ip") {
+        if (f.size() < 4) return "Give each rule as ip,address,protocol,first-last.";
+        return ipPortKeyFault(f[1], f[2], f[3], false);
+    }
+    if (item.substr(0, 3) == "mac")
+        return f.size() >= 2 && isMac(f[1]) ? std::string() : "Give each rule's MAC address of 12 hex digits.";
+    return {};
+}
+
+struct ListRule {
+    const char *hook;
+    const char *gate;       // the field that says whether the list is read
+    const char *gateValue;  // nullptr: always read
+    const char *field;
+    bool firstIsWord;       // the first item is the action word
+    std::string (*itemFault)(std::string_view item);
+};
+
+const ListRule kLists[] = {
+    {"setScheduleRules", "actionType", "add", "scheduleRulesList", false, scheduleItemFault},
+    {"delIpportMacRules", nullptr, nullptr, "rulesModifySignal", true, signalItemFault},
+};
+
+bool refuseList(const std::string &hook, const Fields &fields, FieldRefusal &refusal) {
+    for (const ListRule &rule : kLists) {
+        if (hook != rule.hook) continue;
+        if (rule.gate) {
+            const std::string *gate = valueOf(fields, rule.gate);
+            if (!gate || *gate != rule.gateValue) continue;
+        }
+        const std::string *list = valueOf(fields, rule.field);
+        if (!list || list->empty()) continue;
+        const std::vector<std::string_view> items = split(*list, ';');
+        for (size_t k = rule.firstIsWord ? 1 : 0; k < items.size(); ++k) {
+            if (items[k].empty()) continue;
+            if (std::string fault = rule.itemFault(items[k]); !fault.empty()) {
+                refusal = {rule.field, fault};
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool refuseField(const std::string &hook, const Fields &fields, FieldRefusal &refusal) {
@@ -272,7 +392,7 @@ bool refuseField(const std::string &hook, const Fields &fields, FieldRefusal &re
             return true;
         }
     }
-    return false;
+    return refuseList(hook, fields, refusal);
 }
 
 std::string refusalJson(const FieldRefusal &refusal) {

@@ -820,6 +820,10 @@ def rule(**fields):
     return dict({"addEffect": "0"}, **fields)
 
 
+def schedule(items):
+    return {"actionType": "add", "scheduleRulesList": items}
+
+
 class FieldRefusalsTest(DaemonTest):
     """Values a hook would store as something else are refused with 422
     naming the field, before the hook runs (so nothing is stored and no
@@ -869,6 +873,27 @@ class FieldRefusalsTest(DaemonTest):
          rule(urlKeyword="games00:11:22:33:44:55", week="1", startTime="2500", endTime="2359"), "startTime"),
         ("parental rule without a day", "setParentalRules",
          rule(urlKeyword="games00:11:22:33:44:55", week="0", startTime="0800", endTime="2000"), "week"),
+        ("schedule for an address that does not parse", "setScheduleRules",
+         schedule("1,1,6,08:00-18:00,0,192.168.1.300,TCP,80-80"), "scheduleRulesList"),
+        ("schedule port over 65535", "setScheduleRules",
+         schedule("1,1,6,08:00-18:00,0,192.168.1.20,TCP,80-70000"), "scheduleRulesList"),
+        ("schedule with a reversed port range", "setScheduleRules",
+         schedule("1,1,6,08:00-18:00,0,192.168.1.20,TCP,90-80"), "scheduleRulesList"),
+        ("schedule protocol read as UDP", "setScheduleRules",
+         schedule("1,1,6,08:00-18:00,0,192.168.1.20,ICMP,80-80"), "scheduleRulesList"),
+        ("schedule time that is no time", "setScheduleRules",
+         schedule("1,1,6,08:00-24:00,0,192.168.1.20,TCP,80-80"), "scheduleRulesList"),
+        ("schedule days outside Monday to Sunday", "setScheduleRules",
+         schedule("1,1,256,08:00-18:00,0,192.168.1.20,TCP,80-80"), "scheduleRulesList"),
+        ("second schedule of a list at fault", "setScheduleRules",
+         schedule("2,1,6,08:00-18:00,0,00:11:22:33:44:55;2,1,6,08:00-18:00,0,00-11-22-33-44-55"),
+         "scheduleRulesList"),
+        ("switched rule address that does not parse", "delIpportMacRules",
+         {"rulesModifySignal": "add;ip,192.168.1,TCP,80-80"}, "rulesModifySignal"),
+        ("switched rule port over 65535", "delIpportMacRules",
+         {"rulesModifySignal": "add;ip,192.168.1.20,TCP,80-65536"}, "rulesModifySignal"),
+        ("switched rule with a reversed port range", "delIpportMacRules",
+         {"rulesModifySignal": "del;ip,192.168.1.20,UDP,90-80"}, "rulesModifySignal"),
     ]
 
     def test_each_silently_changed_value_is_refused_naming_its_field(self):
@@ -897,6 +922,10 @@ class FieldRefusalsTest(DaemonTest):
             ("DMZ off keeps the stored host", "setDMZCfg", {"dmzEnabled": "0", "dmzAddress": ""}),
             ("rate of 0 is no limit", "setIpQosRules",
              {"ipStart": "192.168.1.10", "ipEnd": "192.168.1.10", "upBandwidth": "0", "dwBandwidth": "10000000"}),
+            ("schedules as the schedule page sends them", "setScheduleRules",
+             schedule("1,1,254,00:00-23:59,0,0.0.0.0,TCP+UDP,1-65535;2,1,2,22:00-06:30,0,0011223344ff")),
+            ("switching signal as the rule page sends it", "delIpportMacRules",
+             {"rulesModifySignal": "add;ip,0.0.0.0,TCP,0-65535;mac,00:11:22:33:44:55"}),
         ]
         for intent, hook, fields in rows:
             with self.subTest(intent):
