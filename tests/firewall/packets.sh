@@ -30,7 +30,12 @@ cleanup() {
   # A function sent to the background is a subshell: what it runs is its child.
   for pid in "${pids[@]}"; do pkill -P "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
   exec 3>&- 2>/dev/null
-  for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do ip netns del "$ns" 2>/dev/null; done
+  # Whatever else still runs in them (a daemon, a listener, a reload's
+  # child): a namespace's processes outlive it.
+  for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
