@@ -35,11 +35,6 @@
 namespace apmib {
 namespace {
 
-struct Entry {
-    int64_t seq;
-    Bytes data;
-};
-
 // The WAL-index header as SQLite's readers take it: two 48-byte copies at
 // the start of the shared wal-index, the second written first, equal when no
 // writer is in the middle of them (the file format's own rule). It is read
@@ -143,6 +138,10 @@ public:
 private:
     bool ensureOpen();
     bool exec(const char *sql);
+    bool run(sqlite3_stmt *stmt);
+    bool runEntry(sqlite3_stmt *stmt, int tbl, int64_t seq, const uint8_t *data, size_t size);
+    bool flushHeldDelete();
+    void endTransaction();
     bool prepare(sqlite3_stmt *&stmt, const char *sql);
     void refreshIfStale();
     void syncVersion();
@@ -151,7 +150,7 @@ private:
     bool beginWrite();
     std::vector<Entry> *table(const CatalogueRow &row);
     const Bytes *value(const CatalogueRow &row);
-    int tableOp(const TableRef &ref, void *buf);
+    int tableOp(const CatalogueRow &row, IdUse op, const uint8_t *record);
     bool writeValue(int id, const Bytes &data);
     bool writeTable(const CatalogueRow &row, const std::vector<Bytes> &entries);
     Bytes valueNow(const CatalogueRow &row);
@@ -176,8 +175,32 @@ private:
     sqlite3_stmt *delEntry_ = nullptr;
     sqlite3_stmt *modEntry_ = nullptr;
     sqlite3_stmt *versionQuery_ = nullptr;
+    sqlite3_stmt *clearTable_ = nullptr;
+    // The write transaction's own statements, prepared once: every commit
+    // would otherwise parse them again.
+    sqlite3_stmt *begin_ = nullptr;
+    sqlite3_stmt *commit_ = nullptr;
+    sqlite3_stmt *rollback_ = nullptr;
     WalHeaderWatch walHeader_;
     VersionLog log_;
+    struct LastRead {
+        int id = 0;  // no ID is 0
+        IdRef ref{nullptr, IdUse::Value};
+        size_t position = 0;  // of ref.row in the catalogue and the image
+    };
+    LastRead lastRead_;
+
+    // A delete held back until the next write or the commit, so that an
+    // entry deleted and added again at the same place is one UPDATE.
+    struct HeldDelete {
+        int tbl = 0;
+        int64_t seq = 0;
+        bool held = false;
+    };
+    HeldDelete heldDelete_;
+    // A held write failed after its call had answered: the transaction
+    // cannot commit.
+    bool writeFailed_ = false;
 
     // Image of what this process can see, one slot per catalogue row (by
     // its position): a slot not loaded is read from the database at its
@@ -201,6 +224,14 @@ bool Store::exec(const char *sql) {
         return false;
     }
     return true;
+}
+
+// Steps a statement that returns no rows, once, and resets it.
+bool Store::run(sqlite3_stmt *stmt) {
+    const bool ok = sqlite3_step(stmt) == SQLITE_DONE;
+    if (!ok) error_ = sqlite3_errmsg(db_);
+    sqlite3_reset(stmt);
+    return ok;
 }
 
 bool Store::prepare(sqlite3_stmt *&stmt, const char *sql) {
@@ -238,7 +269,9 @@ bool Store::open(const char *path, bool readOnly) {
         ok = prepare(putValue_, "INSERT OR REPLACE INTO value(id, data) VALUES(?1, ?2)") &&
              prepare(addEntry_, "INSERT INTO entry(tbl, seq, data) VALUES(?1, ?2, ?3)") &&
              prepare(delEntry_, "DELETE FROM entry WHERE tbl=?1 AND seq=?2") &&
-             prepare(modEntry_, "UPDATE entry SET data=?3 WHERE tbl=?1 AND seq=?2");
+             prepare(modEntry_, "UPDATE entry SET data=?3 WHERE tbl=?1 AND seq=?2") &&
+             prepare(clearTable_, "DELETE FROM entry WHERE tbl=?1") && prepare(begin_, "BEGIN IMMEDIATE") &&
+             prepare(commit_, "COMMIT") && prepare(rollback_, "ROLLBACK");
     ok = ok && log_.open(db_, readOnly, error_);
     if (!ok) {
         std::string why = error_;
@@ -253,8 +286,8 @@ bool Store::open(const char *path, bool readOnly) {
 }
 
 void Store::close() {
-    for (sqlite3_stmt **s : {&getValue_, &putValue_, &listEntries_, &addEntry_, &delEntry_,
-                             &modEntry_, &versionQuery_}) {
+    for (sqlite3_stmt **s : {&getValue_, &putValue_, &listEntries_, &addEntry_, &delEntry_, &modEntry_,
+                             &versionQuery_, &clearTable_, &begin_, &commit_, &rollback_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -262,7 +295,7 @@ void Store::close() {
     log_.close();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
-    inTransaction_ = false;
+    endTransaction();
     dropImage();
 }
 
@@ -297,6 +330,7 @@ void Store::syncVersion() {
         const int64_t version = sqlite3_column_int64(versionQuery_, 0);
         if (version != dataVersion_) {
             clearImage();
+            log_.forgetEnds();
             dataVersion_ = version;
             ++generation_;
         }
@@ -322,13 +356,21 @@ void Store::requestBegin() {
 void Store::requestEnd() {
     inRequest_ = false;
     if (db_ && inTransaction_) {
-        exec("ROLLBACK");
-        inTransaction_ = false;
-        log_.discard();
+        run(rollback_);
+        log_.forgetEnds();
+        endTransaction();
         // Only our own writes go: nobody else could commit while we held the
         // write lock, so the committed state and its version stand.
         clearImage();
     }
+}
+
+// After COMMIT or ROLLBACK: nothing of the transaction is held any more.
+void Store::endTransaction() {
+    inTransaction_ = false;
+    heldDelete_.held = false;
+    writeFailed_ = false;
+    log_.discard();
 }
 
 bool Store::beginWrite() {
@@ -336,7 +378,7 @@ bool Store::beginWrite() {
     if (inTransaction_) return true;
     // Take the write lock before reading anything we will change, so the
     // image cannot be overtaken by another writer mid-request.
-    if (!exec("BEGIN IMMEDIATE")) return false;
+    if (!run(begin_)) return false;
     inTransaction_ = true;
     inRequest_ = false;
     syncVersion();
@@ -382,12 +424,19 @@ std::vector<Entry> *Store::table(const CatalogueRow &row) {
 int Store::get(int id, void *buf) {
     if (!buf || !ensureOpen()) return 0;
     if (!inRequest_) refreshIfStale();
-    const IdRef ref = lookup(id);
+    // A hook reads a table's entries one after another under one ID: the
+    // look-up of the last ID read is kept.
+    if (id != lastRead_.id) {
+        const IdRef found = lookup(id);
+        lastRead_ = {id, found, found.row ? positionOf(*found.row) : 0};
+    }
+    const IdRef ref = lastRead_.ref;
     if (!ref.row) return 0;
     const CatalogueRow &row = *ref.row;
     if (ref.use == IdUse::Entry) {
         const unsigned index = *static_cast<const uint8_t *>(buf);
-        const std::vector<Entry> &entries = *table(row);
+        const ImageSlot &slot = image_[lastRead_.position];
+        const std::vector<Entry> &entries = slot.loaded ? slot.entries : *table(row);
         if (index == 0 || index > entries.size()) return 0;
         std::memcpy(buf, entries[index - 1].data.data(), static_cast<size_t>(row.size));
         return 1;
@@ -418,63 +467,89 @@ bool Store::writeValue(int id, const Bytes &data) {
     // A null pointer would bind SQL NULL: an empty text is a zero-length blob.
     static const uint8_t kEmpty = 0;
     sqlite3_bind_blob(putValue_, 2, data.empty() ? &kEmpty : data.data(), static_cast<int>(data.size()),
-                      SQLITE_TRANSIENT);
+                      SQLITE_STATIC);
     const bool ok = sqlite3_step(putValue_) == SQLITE_DONE;
     sqlite3_reset(putValue_);
     if (!ok) error_ = sqlite3_errmsg(db_);
     return ok;
 }
 
-int Store::tableOp(const TableRef &ref, void *buf) {
-    const int tbl = ref.row->id;
-    const size_t len = static_cast<size_t>(ref.row->size);
-    std::vector<Entry> *entries = table(*ref.row);
-    const auto *record = static_cast<const uint8_t *>(buf);
+// Binds (tbl, seq[, data]) and runs one of the entry statements. The
+// record is bound without a copy: it outlives the step.
+bool Store::runEntry(sqlite3_stmt *stmt, int tbl, int64_t seq, const uint8_t *data, size_t size) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_int(stmt, 1, tbl);
+    sqlite3_bind_int64(stmt, 2, seq);
+    if (data) sqlite3_bind_blob(stmt, 3, data, static_cast<int>(size), SQLITE_STATIC);
+    return run(stmt);
+}
+
+// Writes the delete held back, if any, before any other write.
+bool Store::flushHeldDelete() {
+    if (!heldDelete_.held) return true;
+    heldDelete_.held = false;
+    if (runEntry(delEntry_, heldDelete_.tbl, heldDelete_.seq, nullptr, 0)) return true;
+    writeFailed_ = true;  // the image has lost an entry the database still holds
+    return false;
+}
+
+int Store::tableOp(const CatalogueRow &row, IdUse op, const uint8_t *record) {
+    const int tbl = row.id;
+    const size_t len = static_cast<size_t>(row.size);
+    std::vector<Entry> *entries = table(row);
+    // What the change touches, kept before it is made.
+    auto keep = [&](size_t from, size_t to) { log_.keepEntries(tbl, len, *entries, from, to); };
+    // Every record is at least kRecordHead bytes long (the catalogue checks
+    // it): most entries differ in their first 8, compared in place before
+    // the whole record.
+    static_assert(kRecordHead == sizeof(uint64_t));
+    uint64_t head = 0;
+    std::memcpy(&head, record, sizeof head);
     auto firstEqual = [&](const uint8_t *rec) {
-        for (size_t i = 0; i < entries->size(); ++i)
-            if (std::memcmp((*entries)[i].data.data(), rec, len) == 0) return static_cast<long>(i);
+        for (size_t i = 0; i < entries->size(); ++i) {
+            const uint8_t *data = (*entries)[i].data.data();
+            uint64_t entryHead = 0;
+            std::memcpy(&entryHead, data, sizeof entryHead);
+            if (entryHead == head && std::memcmp(data, rec, len) == 0) return static_cast<long>(i);
+        }
         return -1L;
     };
-    switch (ref.op) {
-    case TableOp::Add: {
+    switch (op) {
+    case IdUse::Add: {
         const int64_t seq = entries->empty() ? 1 : entries->back().seq + 1;
-        sqlite3_reset(addEntry_);
-        sqlite3_bind_int(addEntry_, 1, tbl);
-        sqlite3_bind_int64(addEntry_, 2, seq);
-        sqlite3_bind_blob(addEntry_, 3, record, static_cast<int>(len), SQLITE_TRANSIENT);
-        const bool ok = sqlite3_step(addEntry_) == SQLITE_DONE;
-        sqlite3_reset(addEntry_);
-        if (!ok) return 0;
+        // An add right after the delete of the entry at the same place (the
+        // last one: an entry deleted and added again) is one UPDATE.
+        const bool replaces = heldDelete_.held && heldDelete_.tbl == tbl && heldDelete_.seq == seq;
+        if (replaces) heldDelete_.held = false;
+        else if (!flushHeldDelete()) return 0;
+        if (!runEntry(replaces ? modEntry_ : addEntry_, tbl, seq, record, len)) {
+            if (replaces) writeFailed_ = true;
+            return 0;
+        }
+        keep(entries->size(), entries->size());
         entries->push_back({seq, Bytes(record, record + len)});
         return 1;
     }
-    case TableOp::Remove: {
+    case IdUse::Remove: {
         const long at = firstEqual(record);
-        if (at < 0) return 0;
-        sqlite3_reset(delEntry_);
-        sqlite3_bind_int(delEntry_, 1, tbl);
-        sqlite3_bind_int64(delEntry_, 2, (*entries)[static_cast<size_t>(at)].seq);
-        const bool ok = sqlite3_step(delEntry_) == SQLITE_DONE;
-        sqlite3_reset(delEntry_);
-        if (!ok) return 0;
+        if (at < 0 || !flushHeldDelete()) return 0;
+        keep(static_cast<size_t>(at), static_cast<size_t>(at) + 1);
+        // Held back until the next write or the commit.
+        heldDelete_ = {tbl, (*entries)[static_cast<size_t>(at)].seq, true};
         entries->erase(entries->begin() + at);
         return 1;
     }
-    case TableOp::Modify: {
+    case IdUse::Modify: {
         const long at = firstEqual(record);
-        if (at < 0) return 0;
+        if (at < 0 || !flushHeldDelete()) return 0;
         Entry &e = (*entries)[static_cast<size_t>(at)];
-        sqlite3_reset(modEntry_);
-        sqlite3_bind_int(modEntry_, 1, tbl);
-        sqlite3_bind_int64(modEntry_, 2, e.seq);
-        sqlite3_bind_blob(modEntry_, 3, record + len, static_cast<int>(len), SQLITE_TRANSIENT);
-        const bool ok = sqlite3_step(modEntry_) == SQLITE_DONE;
-        sqlite3_reset(modEntry_);
-        if (!ok) return 0;
+        if (!runEntry(modEntry_, tbl, e.seq, record + len, len)) return 0;
+        keep(static_cast<size_t>(at), static_cast<size_t>(at) + 1);
         e.data.assign(record + len, record + 2 * len);
         return 1;
     }
-    case TableOp::Entry:
+    case IdUse::Value:
+    case IdUse::Entry:
         break;
     }
     return 0;
@@ -482,14 +557,15 @@ int Store::tableOp(const TableRef &ref, void *buf) {
 
 int Store::set(int id, const void *buf) {
     if (!buf || !ensureOpen()) return 0;
-    const CatalogueRow *row = findRow(id);
-    const TableRef ref = row ? TableRef{nullptr, TableOp::Entry} : findTableOp(id);
-    const bool scalar = row && row->kind != APMIB_TABLE;
-    const bool change = ref.row && ref.op != TableOp::Entry;
-    if (!scalar && !change) return 0;  // unknown ID, a count, or an entry read ID
+    const IdRef ref = lookup(id);
+    if (!ref.row) return 0;
+    const CatalogueRow *row = ref.row;
+    const bool scalar = ref.use == IdUse::Value && row->kind != APMIB_TABLE;
+    const bool change = ref.use == IdUse::Add || ref.use == IdUse::Remove || ref.use == IdUse::Modify;
+    if (!scalar && !change) return 0;  // a count, or an entry read ID
     if (!beginWrite()) return 0;
-    keepBefore(change ? *ref.row : *row);
-    if (change) return tableOp(ref, const_cast<void *>(buf));
+    if (change) return tableOp(*row, ref.use, static_cast<const uint8_t *>(buf));
+    keepBefore(*row);
     Bytes data;
     if (row->kind == APMIB_TEXT) {
         const char *text = static_cast<const char *>(buf);
@@ -509,17 +585,20 @@ int Store::commit() {
     if (!ensureOpen()) return 0;
     if (inTransaction_) {
         bool versioned = false;
+        const bool written = flushHeldDelete() && !writeFailed_;
+        if (!written && error_.empty()) error_ = "a write of this transaction failed";
         const bool recorded =
-            log_.record([this](int id) { return valueNow(*findRow(id)); },
-                        [this](int id) { return tableNow(*findRow(id)); }, &versioned, error_);
-        if (!recorded || !exec("COMMIT")) {
-            exec("ROLLBACK");
-            inTransaction_ = false;
-            log_.discard();
+            written && log_.record([this](int id) { return valueNow(*findRow(id)); },
+                                   [this](int id) -> const std::vector<Entry> & { return *table(*findRow(id)); },
+                                   &versioned, error_);
+        if (!recorded || !run(commit_)) {
+            run(rollback_);
+            log_.forgetEnds();
+            endTransaction();
             dropImage();
             return 0;
         }
-        inTransaction_ = false;
+        endTransaction();
         // Our own commit does not move data_version; the image stays valid.
         ++generation_;
         walHeader_.absorbOwnCommit();
@@ -546,30 +625,23 @@ std::vector<Bytes> Store::tableNow(const CatalogueRow &row) {
 
 void Store::keepBefore(const CatalogueRow &row) {
     if (row.kind == APMIB_TABLE) {
-        if (!log_.keepsTable(row.id)) log_.keepTable(row.id, tableNow(row));
+        const std::vector<Entry> &entries = *table(row);
+        log_.keepEntries(row.id, static_cast<size_t>(row.size), entries, 0, entries.size());
     } else if (!log_.keepsValue(row.id)) {
         log_.keepValue(row.id, valueNow(row));
     }
 }
 
 bool Store::writeTable(const CatalogueRow &row, const std::vector<Bytes> &entries) {
-    sqlite3_stmt *drop = nullptr;
-    if (sqlite3_prepare_v2(db_, "DELETE FROM entry WHERE tbl=?1", -1, &drop, nullptr) != SQLITE_OK) return false;
-    sqlite3_bind_int(drop, 1, row.id);
-    const bool dropped = sqlite3_step(drop) == SQLITE_DONE;
-    sqlite3_finalize(drop);
-    if (!dropped) return false;
+    if (!flushHeldDelete()) return false;
+    sqlite3_reset(clearTable_);
+    sqlite3_bind_int(clearTable_, 1, row.id);
+    if (!run(clearTable_)) return false;
     std::vector<Entry> image;
     for (const Bytes &data : entries) {
         Entry e{static_cast<int64_t>(image.size() + 1), data};
         e.data.resize(static_cast<size_t>(row.size), 0);
-        sqlite3_reset(addEntry_);
-        sqlite3_bind_int(addEntry_, 1, row.id);
-        sqlite3_bind_int64(addEntry_, 2, e.seq);
-        sqlite3_bind_blob(addEntry_, 3, e.data.data(), row.size, SQLITE_TRANSIENT);
-        const bool ok = sqlite3_step(addEntry_) == SQLITE_DONE;
-        sqlite3_reset(addEntry_);
-        if (!ok) return false;
+        if (!runEntry(addEntry_, row.id, e.seq, e.data.data(), e.data.size())) return false;
         image.push_back(std::move(e));
     }
     ImageSlot &slot = image_[positionOf(row)];

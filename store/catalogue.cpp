@@ -36,6 +36,13 @@ constexpr CatalogueRow kCatalogue[] = {
 
 constexpr size_t kRows = sizeof kCatalogue / sizeof kCatalogue[0];
 
+constexpr bool recordsHoldTheirHead() {
+    for (const CatalogueRow &row : kCatalogue)
+        if (row.kind == APMIB_TABLE && row.size < kRecordHead) return false;
+    return true;
+}
+static_assert(recordsHoldTheirHead());
+
 // The operation IDs of a table with count ID N (the store-ID scheme):
 // entry (N+1)|0x8000, add (N+2)|0x10000, delete (N+3)|0x20000, modify
 // (N+3)|0x120000.
@@ -59,11 +66,11 @@ struct Slot {
     IdUse use = IdUse::Value;
     static constexpr uint8_t kEmpty = 0xff;
 };
-constexpr size_t kSlots = 256;  // five times the IDs, so probes stay short
+constexpr size_t kSlots = 128;  // two and a half times the IDs; probes stay short (checked below)
 static_assert(kRows < Slot::kEmpty);
 
-constexpr size_t home(int id) { return (static_cast<uint32_t>(id) * 2654435761u) >> 24; }
-static_assert(kSlots == 1u << 8);
+constexpr size_t home(int id) { return (static_cast<uint32_t>(id) * 2246822507u) >> 25; }
+static_assert(kSlots == 1u << 7);
 
 struct IdIndex {
     Slot slot[kSlots];
@@ -117,18 +124,6 @@ IdRef lookup(int id) {
 const CatalogueRow *findRow(int id) {
     const IdRef ref = lookup(id);
     return ref.use == IdUse::Value ? ref.row : nullptr;
-}
-
-TableRef findTableOp(int id) {
-    const IdRef ref = lookup(id);
-    switch (ref.use) {
-    case IdUse::Entry: return {ref.row, TableOp::Entry};
-    case IdUse::Add: return {ref.row, TableOp::Add};
-    case IdUse::Remove: return {ref.row, TableOp::Remove};
-    case IdUse::Modify: return {ref.row, TableOp::Modify};
-    case IdUse::Value: break;
-    }
-    return {nullptr, TableOp::Entry};
 }
 
 }  // namespace apmib

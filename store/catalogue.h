@@ -14,6 +14,9 @@ struct CatalogueRow {
     int size;  // bytes: 4 for int and IPv4, buffer size for text, record length for tables
 };
 
+// Every table's record is at least this long.
+inline constexpr int kRecordHead = 8;
+
 // Number of rows; a row's position (0 to kRowCount - 1) indexes per-row
 // state kept beside the catalogue.
 extern const size_t kRowCount;
@@ -30,15 +33,5 @@ struct IdRef {
 IdRef lookup(int id);
 
 const CatalogueRow *findRow(int id);
-
-// Table operations derived from a table's count ID.
-enum class TableOp { Entry, Add, Remove, Modify };
-struct TableRef {
-    const CatalogueRow *row;
-    TableOp op;
-};
-// Resolves an entry/add/delete/modify ID to its table; row is null when the
-// ID is none of these.
-TableRef findTableOp(int id);
 
 }  // namespace apmib

@@ -1,5 +1,6 @@
 #include "store/version_log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -139,8 +140,10 @@ bool VersionLog::tablesReady() {
     if (!tablesExist(db_)) return false;
     std::string error;
     ready_ = prepare(newest_, "SELECT max(num) FROM history", error) &&
-             prepare(oldest_, "SELECT min(num) FROM history", error) &&
+             prepare(endsQuery_, "SELECT min(num), max(num), total(size) FROM history", error) &&
+             prepare(droppedSize_, "SELECT total(size) FROM history WHERE num < ?1", error) &&
              prepare(total_, "SELECT num, size FROM history ORDER BY num DESC", error) &&
+             prepare(drop_, "DELETE FROM history WHERE num < ?1", error) &&
              prepare(insert_, "INSERT INTO history(num, time, origin, size, delta) VALUES(?1, ?2, ?3, ?4, ?5)",
                      error);
     return ready_;
@@ -148,7 +151,8 @@ bool VersionLog::tablesReady() {
 
 void VersionLog::close() {
     discard();
-    for (sqlite3_stmt **s : {&insert_, &newest_, &oldest_, &total_}) {
+    ends_.known = false;
+    for (sqlite3_stmt **s : {&insert_, &newest_, &endsQuery_, &total_, &drop_, &droppedSize_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -166,14 +170,79 @@ void VersionLog::discard() {
     tables_.clear();
 }
 
+VersionLog::KeptTable *VersionLog::keptTable(int id) {
+    for (KeptTable &kept : tables_)
+        if (kept.id == id) return &kept;
+    return nullptr;
+}
+
+void VersionLog::keepEntries(int id, size_t recordSize, const std::vector<Entry> &now, size_t from, size_t to) {
+    const size_t count = now.size();
+    KeptTable *kept = keptTable(id);
+    if (!kept) {
+        // Untouched so far: all of it is the start of the table now.
+        kept = &tables_.emplace_back();
+        kept->id = id;
+        kept->recordSize = recordSize;
+        kept->count = count;
+        kept->prefix = count;
+    }
+    // The untouched ends shrink to leave [from, to) out: the entries they
+    // give up are still as they were before the transaction, and join the
+    // kept records at the matching side.
+    if (from < kept->prefix) {
+        Bytes start;
+        start.reserve((kept->prefix - from) * recordSize + kept->middle.size());
+        for (size_t i = from; i < kept->prefix; ++i) start.insert(start.end(), now[i].data.begin(), now[i].data.end());
+        start.insert(start.end(), kept->middle.begin(), kept->middle.end());
+        kept->middle = std::move(start);
+        kept->prefix = from;
+    }
+    if (to > count - kept->suffix) {
+        for (size_t i = count - kept->suffix; i < to; ++i)
+            kept->middle.insert(kept->middle.end(), now[i].data.begin(), now[i].data.end());
+        kept->suffix = count - to;
+    }
+}
+
+// The delta of a kept table against the table now, byte for byte what
+// tableDelta gives for the whole pictures: the longest common start and end,
+// and the records before the transaction between them. False when the
+// table is as it was.
+bool VersionLog::tableChange(const KeptTable &kept, const std::vector<Entry> &now, Bytes &delta) const {
+    const size_t size = kept.recordSize;
+    const size_t count = kept.count;
+    const size_t middleEnd = kept.prefix + kept.middle.size() / size;
+    auto before = [&](size_t i) -> const uint8_t * {
+        if (i < kept.prefix) return now[i].data.data();
+        if (i < middleEnd) return kept.middle.data() + (i - kept.prefix) * size;
+        return now[i - count + now.size()].data.data();
+    };
+    // Entries inside the untouched ends are equal by construction.
+    size_t prefix = kept.prefix;
+    while (prefix < count && prefix < now.size() && std::memcmp(before(prefix), now[prefix].data.data(), size) == 0)
+        ++prefix;
+    if (prefix == count && count == now.size()) return false;
+    size_t suffix = std::min({kept.suffix, count - prefix, now.size() - prefix});
+    while (suffix < count - prefix && suffix < now.size() - prefix &&
+           std::memcmp(before(count - 1 - suffix), now[now.size() - 1 - suffix].data.data(), size) == 0)
+        ++suffix;
+    delta.clear();
+    delta.reserve(kDeltaHeader + (count - prefix - suffix) * size);
+    putCount(delta, prefix);
+    putCount(delta, suffix);
+    for (size_t i = prefix; i < count - suffix; ++i) delta.insert(delta.end(), before(i), before(i) + size);
+    return true;
+}
+
 bool VersionLog::record(const ValueNow &valueNow, const TableNow &tableNow, bool *made, std::string &error) {
     *made = false;
     std::vector<Delta> changes;
     for (auto &[id, before] : values_)
         if (valueNow(id) != before) changes.push_back({id, false, before});
-    for (auto &[id, before] : tables_) {
-        const std::vector<Bytes> now = tableNow(id);
-        if (now != before) changes.push_back({id, true, tableDelta(before, now)});
+    for (const KeptTable &kept : tables_) {
+        Delta change{kept.id, true, {}};
+        if (tableChange(kept, tableNow(kept.id), change.data)) changes.push_back(std::move(change));
     }
     discard();
     if (changes.empty()) return true;
@@ -182,12 +251,16 @@ bool VersionLog::record(const ValueNow &valueNow, const TableNow &tableNow, bool
         return false;
     }
     const Bytes delta = encodeDeltas(changes);
-    const unsigned number = newest() + 1;
+    if (!ends_.known && !readEnds()) {
+        error = sqlite3_errmsg(db_);
+        return false;
+    }
+    const unsigned number = ends_.newest + 1;
     static const uint8_t kEmpty = 0;
     sqlite3_reset(insert_);
     sqlite3_bind_int64(insert_, 1, number);
     sqlite3_bind_int64(insert_, 2, static_cast<int64_t>(std::time(nullptr)));
-    sqlite3_bind_text(insert_, 3, origin_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert_, 3, origin_.c_str(), static_cast<int>(origin_.size()), SQLITE_STATIC);
     sqlite3_bind_int64(insert_, 4, static_cast<int64_t>(delta.size()));
     sqlite3_bind_blob(insert_, 5, delta.empty() ? &kEmpty : delta.data(), static_cast<int>(delta.size()),
                       SQLITE_STATIC);
@@ -195,32 +268,50 @@ bool VersionLog::record(const ValueNow &valueNow, const TableNow &tableNow, bool
     sqlite3_reset(insert_);
     if (!ok) {
         error = sqlite3_errmsg(db_);
+        ends_.known = false;
         return false;
     }
-    if (!prune(number, delta.size(), error)) return false;
+    // Numbers run on without gaps and only the oldest go: the history is
+    // now oldest..number.
+    if (!ends_.oldest) ends_.oldest = number;
+    ends_.newest = number;
+    ends_.bytes += delta.size();
+    if (!prune(delta.size(), error)) {
+        ends_.known = false;
+        return false;
+    }
     *made = true;
     return true;
 }
 
+bool VersionLog::readEnds() {
+    sqlite3_reset(endsQuery_);
+    const bool ok = sqlite3_step(endsQuery_) == SQLITE_ROW;
+    if (ok)
+        ends_ = {static_cast<unsigned>(sqlite3_column_int64(endsQuery_, 0)),
+                 static_cast<unsigned>(sqlite3_column_int64(endsQuery_, 1)),
+                 static_cast<size_t>(sqlite3_column_double(endsQuery_, 2)), true};
+    sqlite3_reset(endsQuery_);
+    return ok;
+}
+
 // Beyond kKeptVersions, or once the kept deltas pass the budget, the oldest
 // rows go in one batch (one version always stays).
-bool VersionLog::prune(unsigned newest, size_t size, std::string &error) {
-    const unsigned oldest = [this] {
-        sqlite3_reset(oldest_);
-        const unsigned n = sqlite3_step(oldest_) == SQLITE_ROW ? static_cast<unsigned>(sqlite3_column_int64(oldest_, 0)) : 0;
-        sqlite3_reset(oldest_);
-        return n;
-    }();
+bool VersionLog::prune(size_t written, std::string &error) {
+    const unsigned newest = ends_.newest;
+    const unsigned oldest = ends_.oldest;
     unsigned cut = 0;
     if (newest - oldest + 1 >= kKeptVersions + kPruneBatch) cut = newest - kKeptVersions + 1;
     // The byte budget: summed newest first only when a batch is due or the
-    // version just written is large, so an ordinary commit skips the scan.
-    // Between scans only small deltas come in, at most kKeptVersions +
-    // kPruneBatch of them: the history stays under budget + that many small
-    // deltas, under 2 MiB.
+    // version just written is large, and only while the whole history is
+    // past the budget (it is known without a scan), so an ordinary commit
+    // skips the scan. Between scans only small deltas come in, at most
+    // kKeptVersions + kPruneBatch of them: the history stays under budget +
+    // that many small deltas, under 2 MiB.
+    const bool scan = (cut || written > kSmallDelta) && ends_.bytes > kHistoryBudget;
     size_t total = 0;
     sqlite3_reset(total_);
-    while ((cut || size > kSmallDelta) && sqlite3_step(total_) == SQLITE_ROW) {
+    while (scan && sqlite3_step(total_) == SQLITE_ROW) {
         const auto num = static_cast<unsigned>(sqlite3_column_int64(total_, 0));
         total += static_cast<size_t>(sqlite3_column_int64(total_, 1));
         if (total > kHistoryBudget && num != newest) {
@@ -230,16 +321,19 @@ bool VersionLog::prune(unsigned newest, size_t size, std::string &error) {
     }
     sqlite3_reset(total_);
     if (cut <= oldest) return true;
-    Statement drop(db_, "DELETE FROM history WHERE num < ?1");
-    if (!drop) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
-    sqlite3_bind_int64(drop.get(), 1, cut);
-    if (drop.step() != SQLITE_DONE) {
-        error = sqlite3_errmsg(db_);
-        return false;
-    }
+    sqlite3_reset(droppedSize_);
+    sqlite3_bind_int64(droppedSize_, 1, cut);
+    const bool sized = sqlite3_step(droppedSize_) == SQLITE_ROW;
+    const auto dropping = sized ? static_cast<size_t>(sqlite3_column_double(droppedSize_, 0)) : 0;
+    sqlite3_reset(droppedSize_);
+    sqlite3_reset(drop_);
+    sqlite3_bind_int64(drop_, 1, cut);
+    const bool dropped = sized && sqlite3_step(drop_) == SQLITE_DONE;
+    if (!dropped) error = sqlite3_errmsg(db_);
+    sqlite3_reset(drop_);
+    if (!dropped) return false;
+    ends_.oldest = cut;
+    ends_.bytes -= std::min(dropping, ends_.bytes);
     return true;
 }
 

@@ -20,6 +20,13 @@
 
 namespace apmib {
 
+// A table entry as the store holds it: its place (seq, ascending within
+// the table) and its record, always of the table's record length.
+struct Entry {
+    int64_t seq;
+    Bytes data;
+};
+
 struct Delta {
     int id = 0;
     bool table = false;
@@ -38,20 +45,30 @@ public:
 
     void setOrigin(const char *origin);
 
-    // Called before the first change of an item in a transaction; later calls
-    // for the same item keep the first picture.
+    // Called before the first change of a value in a transaction; later calls
+    // for the same value keep the first picture.
     bool keepsValue(int id) const { return values_.count(id) != 0; }
-    bool keepsTable(int id) const { return tables_.count(id) != 0; }
     void keepValue(int id, Bytes before) { values_.emplace(id, std::move(before)); }
-    void keepTable(int id, std::vector<Bytes> before) { tables_.emplace(id, std::move(before)); }
+
+    // Called before a change of a table's entries now[from, to) (from == to
+    // == now.size() for an entry added at the end), with now as it is before
+    // that change. Only the entries the transaction has touched so far are
+    // kept, as one block of their records: the table before the transaction
+    // is then the untouched start of the table now, that block, and the
+    // untouched end.
+    void keepEntries(int id, size_t recordSize, const std::vector<Entry> &now, size_t from, size_t to);
 
     // Inside the transaction, before COMMIT: when some kept item now differs,
     // writes the next version and its deltas, and prunes. *made tells whether
     // a version was written.
     using ValueNow = std::function<Bytes(int)>;
-    using TableNow = std::function<std::vector<Bytes>(int)>;
+    using TableNow = std::function<const std::vector<Entry> &(int)>;
     bool record(const ValueNow &valueNow, const TableNow &tableNow, bool *made, std::string &error);
     void discard();
+    // The history's first and last numbers are remembered from one commit
+    // to the next, so a commit does not look them up: the store forgets
+    // them whenever another process may have committed, and on rollback.
+    void forgetEnds() { ends_.known = false; }
 
     // Reads, in whatever transaction the connection is in. Only the newest
     // kKeptVersions count as kept; older rows wait for the next batch drop.
@@ -62,19 +79,43 @@ public:
     bool deltas(unsigned n, std::vector<Delta> &out);
 
 private:
-    bool prune(unsigned newest, size_t size, std::string &error);
+    bool prune(size_t written, std::string &error);
+    bool readEnds();
     bool prepare(sqlite3_stmt *&stmt, const char *sql, std::string &error);
     bool tablesReady();
 
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr;
     sqlite3_stmt *newest_ = nullptr;
-    sqlite3_stmt *oldest_ = nullptr;
+    sqlite3_stmt *endsQuery_ = nullptr;
+    sqlite3_stmt *droppedSize_ = nullptr;
     sqlite3_stmt *total_ = nullptr;
+    sqlite3_stmt *drop_ = nullptr;
+    struct Ends {
+        unsigned oldest = 0;  // 0: the history is empty
+        unsigned newest = 0;
+        size_t bytes = 0;     // the deltas' sizes, summed over the history
+        bool known = false;
+    };
+    Ends ends_;
     bool ready_ = false;  // the tables exist (a read-only store may predate them)
     std::string origin_ = "commit";
+    // What a table was before the transaction: its first `prefix` and last
+    // `suffix` entries are still those of the table now, in between were
+    // the records of `middle` (prefix + middle entries + suffix == count).
+    struct KeptTable {
+        int id = 0;
+        size_t recordSize = 0;
+        size_t count = 0;
+        size_t prefix = 0;
+        size_t suffix = 0;
+        Bytes middle;
+    };
+    KeptTable *keptTable(int id);
+    bool tableChange(const KeptTable &kept, const std::vector<Entry> &now, Bytes &delta) const;
+
     std::map<int, Bytes> values_;
-    std::map<int, std::vector<Bytes>> tables_;
+    std::vector<KeptTable> tables_;  // a transaction touches a table or two
 };
 
 }  // namespace apmib

@@ -146,6 +146,18 @@ TEST_F(Document, ChangesAreWordedItemByItem) {
     commit();
     EXPECT_EQ(config::describeChanges(after, committed()),
               std::vector<std::string>{"IP/port filter: rule 192.168.1.23 TCP+UDP 103-466 changed: switched off"});
+
+    // Fields changed in place are named one after another; an emptied text shows as "".
+    const apmib::StoreImage switchedOff = committed();
+    IpPortFilterEntry edited = off;
+    edited.portTo = 500;
+    std::snprintf(edited.comment, sizeof edited.comment, "0");
+    std::memcpy(both, &off, sizeof off);
+    std::memcpy(both + sizeof off, &edited, sizeof edited);
+    ASSERT_EQ(apmib_set(store::kIpPortFilter.modify(), both), 1);
+    commit();
+    EXPECT_EQ(config::describeChanges(switchedOff, committed()),
+              std::vector<std::string>{"IP/port filter: rule 192.168.1.23 TCP+UDP 103-466 changed: portTo 500, comment \"\""});
 }
 
 TEST(FieldChecks, ParseRangeAndLength) {
