@@ -335,16 +335,28 @@ std::string joinList(const std::vector<ListItem> &items) {
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out += ';';
         out += items[i].key;
-        if (items[i].hasValue) out += "#" + items[i].value;
+        if (items[i].hasValue) {
+            out += '#';
+            out += items[i].value;
+        }
     }
     return out;
 }
 
 std::string listItemWords(const ListItem &item) {
     const ListModel &list = macQosList();
-    std::string words = std::string(list.itemWord) + " " + shownText(item.key);
-    if (item.hasValue)
-        words += item.value == "1" ? " high" : item.value == "2" ? " ultra" : " priority " + shownText(item.value);
+    std::string words = list.itemWord;
+    words += ' ';
+    words += shownText(item.key);
+    if (!item.hasValue) return words;
+    if (item.value == "1") {
+        words += " high";
+    } else if (item.value == "2") {
+        words += " ultra";
+    } else {
+        words += " priority ";
+        words += shownText(item.value);
+    }
     return words;
 }
 
@@ -383,6 +395,16 @@ std::string fieldWord(const Field &f, const uint8_t *record, size_t recordSize) 
     return "";
 }
 
+// "<head><the item's words><change><details>"
+std::string itemLine(const std::string &head, const TableModel &t, const Bytes &item, std::string_view change,
+                     std::string_view details) {
+    std::string line = head;
+    line += itemWords(t, item.data());
+    line += change;
+    line += details;
+    return line;
+}
+
 void tableChanges(const TableModel &t, const std::vector<Bytes> &before, const std::vector<Bytes> &after,
                   std::vector<std::string> &out) {
     const auto [prefix, suffix] = apmib::commonEnds(before, after);
@@ -397,18 +419,23 @@ void tableChanges(const TableModel &t, const std::vector<Bytes> &before, const s
                 const Field &f = t.fields[k];
                 const std::string was = fieldWord(f, old.data(), old.size()), is = fieldWord(f, now.data(), now.size());
                 if (was == is) continue;
+                if (!what.empty()) what += ", ";
                 if (f.type == FieldType::State) {
-                    what += std::string(what.empty() ? "" : ", ") + "switched " + is;
-                    continue;
+                    what += "switched ";
+                    what += is;
+                } else {
+                    what += f.name;
+                    what += ' ';
+                    what += is.empty() ? std::string_view("\"\"") : std::string_view(is);
                 }
-                what += std::string(what.empty() ? "" : ", ") + f.name + " " + (is.empty() ? "\"\"" : is);
             }
-            out.push_back(head + itemWords(t, old.data()) + " changed" + (what.empty() ? "" : ": " + what));
+            if (!what.empty()) what.insert(0, ": ");
+            out.push_back(itemLine(head, t, old, " changed", what));
         }
         return;
     }
-    for (size_t i = prefix; i < prefix + removed; ++i) out.push_back(head + itemWords(t, before[i].data()) + " removed");
-    for (size_t i = prefix; i < prefix + added; ++i) out.push_back(head + itemWords(t, after[i].data()) + " added");
+    for (size_t i = prefix; i < prefix + removed; ++i) out.push_back(itemLine(head, t, before[i], " removed", ""));
+    for (size_t i = prefix; i < prefix + added; ++i) out.push_back(itemLine(head, t, after[i], " added", ""));
 }
 
 const std::vector<Bytes> &tableOf(const StoreImage &image, int id) {
@@ -427,7 +454,10 @@ std::string itemWords(const TableModel &t, const uint8_t *record) {
         std::string word = fieldWord(f, record, t.recordSize);
         if (f.word == Word::RangeFrom && i + 1 < t.fieldCount && t.fields[i + 1].word == Word::RangeTo) {
             const std::string to = fieldWord(t.fields[i + 1], record, t.recordSize);
-            if (to != word) word += "-" + to;
+            if (to != word) {
+                word += '-';
+                word += to;
+            }
         }
         if (word.empty()) continue;
         if (!out.empty()) out += ' ';

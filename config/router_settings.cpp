@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 namespace config {
 namespace {
@@ -138,11 +138,11 @@ bool apply(const SettingRow &row, const std::string &value, const char *from, Se
     return false;
 }
 
-bool readFile(Settings &s, std::string &why) {
-    std::ifstream file(besideStore(s, "sysconf.conf"));
-    std::string line;
+bool readLines(std::FILE *file, char *&buffer, size_t &room, Settings &s, std::string &why) {
     int number = 0;
-    while (std::getline(file, line)) {
+    for (ssize_t n; (n = getline(&buffer, &room, file)) >= 0;) {
+        std::string line(buffer, static_cast<size_t>(n));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
         ++number;
         line = trim(line.substr(0, line.find('#')));
         if (line.empty()) continue;
@@ -158,6 +158,18 @@ bool readFile(Settings &s, std::string &why) {
         if (!apply(*found, trim(line.substr(eq + 1)), found->key, s, why)) return false;
     }
     return true;
+}
+
+// A file that is missing or cannot be read holds no settings.
+bool readFile(Settings &s, std::string &why) {
+    std::FILE *file = std::fopen(besideStore(s, "sysconf.conf").c_str(), "re");
+    if (!file) return true;
+    char *buffer = nullptr;
+    size_t room = 0;
+    const bool read = readLines(file, buffer, room, s, why);
+    std::free(buffer);
+    std::fclose(file);
+    return read;
 }
 
 }  // namespace

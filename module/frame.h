@@ -66,15 +66,16 @@ int addressableCount(store::Table table);
 // Raw count as the store gives it (may be 0 or negative on a failed read).
 inline int rawCount(store::Table table) { return readInt(table.count); }
 
-// Reads entry index (1-based) into a zero-filled record; false when the
-// store fails it or the index cannot be carried in one byte. The record is
-// cleared with its size known here, so the compiler clears it with a few
-// stores: list hooks and schedule edits read every entry of a table, and a
-// string instruction for each costs more than the store's read.
+// Reads entry index (1-based) into record; false when the store fails it or
+// the index cannot be carried in one byte. A read that succeeds writes the
+// whole record (every record type is exactly its table's record length), so
+// the record is not cleared first; after a failed read its bytes mean
+// nothing and no caller looks at them. List hooks and schedule edits read
+// every entry of a table, and a clear before each copy cost as much as the
+// copy.
 template <class Record>
 bool readEntry(store::Table table, int index, Record &record) {
     if (index < 1 || index > store::kMaxIndex) return false;
-    std::memset(&record, 0, sizeof record);
     *reinterpret_cast<uint8_t *>(&record) = static_cast<uint8_t>(index);
     return apmib_get(table.entry(), &record) != 0;
 }

@@ -11,11 +11,13 @@ scripts/mipsel-sysroot.sh "$build/sysroot"
 # A Release build with the distribution's hardening flags for the target
 # (fortify, stack protector, relro, bind now). CMake joins CFLAGS, CXXFLAGS
 # and LDFLAGS with the toolchain file's own flags when it first sets its flag
-# variables, so those of an earlier configure are dropped (-U) to be set anew.
+# variables, so those of an earlier configure are dropped (-U) to be set anew;
+# the Release flags are given here, so an older cache cannot change them.
 eval "$(DEB_HOST_ARCH=mipsel DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
 cmake -S . -B "$build" -U 'CMAKE_*_FLAGS' -DCMAKE_TOOLCHAIN_FILE=cmake/mipsel-linux-gnu.cmake \
-  -DWEBCFG_MIPSEL_SYSROOT="$build/sysroot" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DWEBCFG_MIPSEL_SYSROOT="$build/sysroot" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_C_FLAGS_RELEASE='-Os -DNDEBUG' -DCMAKE_CXX_FLAGS_RELEASE='-Os -DNDEBUG' >/dev/null
 cmake --build "$build" -j"${JOBS:-$(nproc)}"
 
 # The device gets the module stripped; measure that, not the build output
@@ -30,8 +32,8 @@ if [ "$size" -gt "$limit" ]; then
 fi
 
 # Our part of the device's flash: every program and library we ship,
-# stripped, and the pages as served. Written to footprint.txt too, for
-# scripts/bench.sh's table of goals.
+# stripped, and the pages as served (each gzip-compressed). Written to
+# footprint.txt too, for scripts/bench.sh's table of goals.
 footprint_limit=409600
 total=0
 parts=""
@@ -42,7 +44,8 @@ for part in firewall.so libruvolib.so libapmib.so daemon/webcfgd sysconf/sysconf
   total=$((total + bytes))
   parts="$parts $(basename "$part") $bytes,"
 done
-pages=$(find web -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+# The pages as the device keeps them: the compressed web root.
+pages=$(find "$build/web" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
 total=$((total + pages))
 echo "stripped mipsel footprint: $total bytes (${parts# } pages $pages), limit $footprint_limit"
 verdict=$([ "$total" -le "$footprint_limit" ] && echo meets || echo MISSES)

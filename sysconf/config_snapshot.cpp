@@ -4,6 +4,7 @@
 #include "platform/store_ids.h"
 #include "store/apmib_store.h"
 #include "store/versions.h"
+#include "sysconf/text_format.h"
 
 #include <cstring>
 
@@ -59,20 +60,20 @@ bool copyTable(const apmib::StoreImage &image, std::string_view name, std::vecto
 
 bool readConfig(const char *storePath, FirewallConfig &config, std::string &why) {
     if (!apmib_open(storePath, 1)) {
-        why = std::string("cannot open the store ") + storePath + ": " + apmib_last_error();
+        why = concat({"cannot open the store ", storePath, ": ", apmib_last_error()});
         return false;
     }
     apmib::StoreImage image;
     bool ok = apmib::snapshot(image, config.version, why);
     apmib_close();
     if (!ok) {
-        why = std::string("cannot read the store ") + storePath + ": " + why;
+        why = concat({"cannot read the store ", storePath, ": ", why});
         return false;
     }
     for (const IntSetting &setting : kIntSettings) {
         const config::SettingModel *model = config::findSetting(setting.name);
         if (!model) {
-            why = std::string("setting ") + setting.name + " unknown to the configuration model";
+            why = concat({"setting ", setting.name, " unknown to the configuration model"});
             return false;
         }
         int32_t value = 0;

@@ -1,5 +1,7 @@
 #include "sysconf/dns_blocklist.h"
 
+#include "sysconf/text_format.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -44,10 +46,18 @@ bool isMacText(const std::string &text) {
     return true;
 }
 
+// The number count digits from at on spell (the caller has checked they
+// are digits).
+int digitsValue(const std::string &text, size_t at, size_t count) {
+    int value = 0;
+    for (size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+}
+
 // "HHMM" as minutes of the day, or -1.
 int clockMinutes(const std::string &hhmm) {
     if (hhmm.size() != 4 || !allDigits(hhmm)) return -1;
-    const int hours = std::stoi(hhmm.substr(0, 2)), minutes = std::stoi(hhmm.substr(2, 2));
+    const int hours = digitsValue(hhmm, 0, 2), minutes = digitsValue(hhmm, 2, 2);
     return hours < 24 && minutes < 60 ? hours * 60 + minutes : -1;
 }
 
@@ -113,7 +123,7 @@ Blocklists renderBlocklists(const FirewallConfig &config) {
             continue;
         }
         const BlockTarget target = blockTarget(text.substr(0, n - 28));
-        const int week = std::stoi(text.substr(n - 11, 3)) & 0x7f;
+        const int week = digitsValue(text, n - 11, 3) & 0x7f;
         const int start = clockMinutes(text.substr(n - 8, 4)), end = clockMinutes(text.substr(n - 4, 4));
         if (target.name.empty() || week == 0 || start < 0 || end < 0) continue;
         std::string device = text.substr(n - 28, 17);
@@ -122,15 +132,15 @@ Blocklists renderBlocklists(const FirewallConfig &config) {
         add(group.domains, group.keywords, target);
     }
     for (const std::string &domain : out.domains) out.domainsText += domain + "\n";
-    for (const std::string &keyword : out.keywords) out.domainsText += "keyword " + keyword + "\n";
+    for (const std::string &keyword : out.keywords) append(out.domainsText, {"keyword ", keyword, "\n"});
     for (const ParentalGroup &group : out.groups) {
         std::string days;
         for (int bit = 0; bit < 7; ++bit)
             if (group.week & (1 << bit)) days += std::string(days.empty() ? "" : ",") + kDays[bit];
         const std::string rest =
-            " " + group.device + " " + days + " " + clockText(group.startMinute) + "-" + clockText(group.endMinute) + "\n";
-        for (const std::string &domain : group.domains) out.parentalText += domain + rest;
-        for (const std::string &keyword : group.keywords) out.parentalText += "keyword " + keyword + rest;
+            concat({" ", group.device, " ", days, " ", clockText(group.startMinute), "-", clockText(group.endMinute), "\n"});
+        for (const std::string &domain : group.domains) append(out.parentalText, {domain, rest});
+        for (const std::string &keyword : group.keywords) append(out.parentalText, {"keyword ", keyword, rest});
     }
     return out;
 }

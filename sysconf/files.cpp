@@ -77,6 +77,21 @@ bool writeFileAtomically(const std::string &path, const std::string &text, std::
     return true;
 }
 
+std::string readWholeFile(const std::string &path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 void appendLog(const std::string &path, const std::string &line) {
     char stamp[32];
     const std::time_t now = std::time(nullptr);

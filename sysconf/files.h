@@ -9,6 +9,9 @@ namespace sysconfig {
 // reader sees either the old file or the new one.
 bool writeFileAtomically(const std::string &path, const std::string &text, std::string &why);
 
+// The file's whole text; "" when it cannot be read.
+std::string readWholeFile(const std::string &path);
+
 // Appends one line, stamped with the UTC time, to the log.
 void appendLog(const std::string &path, const std::string &line);
 

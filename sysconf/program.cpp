@@ -1,5 +1,7 @@
 #include "sysconf/program.h"
 
+#include "sysconf/files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,10 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+#include <vector>
 
 namespace sysconfig {
 namespace {
@@ -23,12 +27,17 @@ long long nowMs() {
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-std::vector<char *> cArgv(const std::vector<std::string> &argv) {
-    std::vector<char *> out;
-    for (const std::string &arg : argv) out.push_back(const_cast<char *>(arg.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
+// The arguments as execv takes them: copies that end in NUL, and a
+// null-terminated list of pointers to those copies.
+struct ExecArguments {
+    std::vector<std::string> texts;
+    std::vector<char *> pointers;
+
+    explicit ExecArguments(ProgramArguments argv) : texts(argv.begin(), argv.end()) {
+        for (std::string &text : texts) pointers.push_back(text.data());
+        pointers.push_back(nullptr);
+    }
+};
 
 void stdinFromNull() {
     const int null = ::open("/dev/null", O_RDONLY);
@@ -37,10 +46,10 @@ void stdinFromNull() {
 
 }  // namespace
 
-int runProgram(const std::vector<std::string> &argv, std::string &output, int timeoutMs) {
+int runProgram(ProgramArguments argv, std::string &output, int timeoutMs) {
     int fds[2];
-    if (argv.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return 127;
-    std::vector<char *> args = cArgv(argv);
+    if (argv.size() == 0 || ::pipe2(fds, O_CLOEXEC) != 0) return 127;
+    ExecArguments args(argv);
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(fds[0]);
@@ -51,7 +60,7 @@ int runProgram(const std::vector<std::string> &argv, std::string &output, int ti
         stdinFromNull();
         ::dup2(fds[1], 1);
         ::dup2(fds[1], 2);
-        ::execv(args[0], args.data());
+        ::execv(args.pointers[0], args.pointers.data());
         _exit(127);
     }
     ::close(fds[1]);
@@ -90,9 +99,9 @@ int runProgram(const std::vector<std::string> &argv, std::string &output, int ti
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int startDaemon(const std::vector<std::string> &argv, const std::string &logPath) {
-    if (argv.empty()) return -1;
-    std::vector<char *> args = cArgv(argv);
+int startDaemon(ProgramArguments argv, const std::string &logPath) {
+    if (argv.size() == 0) return -1;
+    ExecArguments args(argv);
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -103,27 +112,28 @@ int startDaemon(const std::vector<std::string> &argv, const std::string &logPath
             ::dup2(log, 1);
             ::dup2(log, 2);
         }
-        ::execv(args[0], args.data());
+        ::execv(args.pointers[0], args.pointers.data());
         _exit(127);
     }
     return pid;
 }
 
 int runningPid(const std::string &pidPath, const std::string &marker) {
-    std::ifstream file(pidPath);
-    long pid = 0;
-    if (!(file >> pid) || pid <= 1) return 0;
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::stringstream text;
-    text << cmdline.rdbuf();
-    std::string command = text.str();
+    // The number the file starts with, after white space.
+    const std::string pidText = readWholeFile(pidPath);
+    const char *start = pidText.c_str();
+    while (std::isspace(static_cast<unsigned char>(*start))) ++start;
+    char *end = nullptr;
+    errno = 0;
+    const long pid = std::strtol(start, &end, 10);
+    if (end == start || errno == ERANGE || pid <= 1) return 0;
+    std::string command = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
     for (char &c : command)
         if (c == '\0') c = ' ';
     if (command.find(marker) == std::string::npos) return 0;
     // A zombie (an exited child not yet reaped) is not running.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    std::string line = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    line.resize(std::min(line.find('\n'), line.size()));
     const auto close = line.rfind(')');
     if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return 0;
     return static_cast<int>(pid);

@@ -2,20 +2,24 @@
 // without a shell, with every wait bounded.
 #pragma once
 
+#include <initializer_list>
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace sysconfig {
+
+// A program's path and arguments, as written at the call: {tc, "qdisc", "show"}.
+using ProgramArguments = std::initializer_list<std::string_view>;
 
 // Runs argv[0] (an absolute path) with the arguments, standard input from
 // /dev/null, and waits at most timeoutMs for it to end (then kills it).
 // Returns its exit status, 127 when it could not be started, 124 on timeout;
 // output receives what it wrote to standard output and error, at most 64 KiB.
-int runProgram(const std::vector<std::string> &argv, std::string &output, int timeoutMs = 10000);
+int runProgram(ProgramArguments argv, std::string &output, int timeoutMs = 10000);
 
 // Starts a program that stays in the foreground as a daemon of its own:
 // new session, output appended to logPath. Returns its pid, or -1.
-int startDaemon(const std::vector<std::string> &argv, const std::string &logPath);
+int startDaemon(ProgramArguments argv, const std::string &logPath);
 
 // The pid written in pidPath when that process is alive and its command
 // line names `marker` (so that a reused pid is never taken for it), else 0.

@@ -3,12 +3,13 @@
 #include "sysconf/dns_probe.h"
 #include "sysconf/files.h"
 #include "sysconf/program.h"
+#include "sysconf/text_format.h"
 
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+
 
 namespace sysconfig {
 namespace {
@@ -37,33 +38,37 @@ std::string dnsmasqCommon(const config::Settings &s, const std::string &name) {
 // filter, when it runs, decides what is refused).
 std::string lanFacing(const config::Settings &s, const std::string &name, int port, const std::string &server) {
     std::string text = dnsmasqCommon(s, name);
-    text += "interface=" + s.lanIf + "\nexcept-interface=lo\nbind-dynamic\n";
-    text += "port=" + std::to_string(port) + "\n";
-    text += "no-resolv\nserver=" + server + "\n";
+    append(text, {"interface=", s.lanIf, "\nexcept-interface=lo\nbind-dynamic\n"});
+    append(text, {"port=", std::to_string(port), "\n"});
+    append(text, {"no-resolv\nserver=", server, "\n"});
     return text;
 }
 
 std::string upstreamInstance(const config::Settings &s, const Blocklists &lists, size_t groups) {
     std::string text = dnsmasqCommon(s, "upstream");
-    text += "listen-address=127.0.0.1\nbind-interfaces\nport=" + std::to_string(kUpstreamPort) + "\n";
+    append(text, {"listen-address=127.0.0.1\nbind-interfaces\nport=", std::to_string(kUpstreamPort), "\n"});
     // No cache: an answer taken from a cache would not reach the sets.
     text += "cache-size=0\ndns-forward-max=1024\n";
     if (s.dnsUpstream.empty()) {
         text += "resolv-file=/etc/resolv.conf\n";
     } else {
         text += "no-resolv\n";
-        std::stringstream list(s.dnsUpstream);
-        std::string address;
-        while (std::getline(list, address, ',')) text += "server=" + address + "\n";
+        // Each address between commas; a comma at the end starts none.
+        const std::string &list = s.dnsUpstream;
+        for (size_t start = 0; start < list.size();) {
+            const size_t comma = std::min(list.find(',', start), list.size());
+            append(text, {"server=", std::string_view(list).substr(start, comma - start), "\n"});
+            start = comma + 1;
+        }
     }
     auto sets = [](size_t group) {
         const std::string set = blockedSetName(group);
-        return std::string("4#") + kTable + set + "_v4,6#" + kTable + set + "_v6";
+        return concat({"4#", kTable, set, "_v4,6#", kTable, set, "_v6"});
     };
-    for (const std::string &domain : lists.domains) text += "nftset=/" + domain + "/" + sets(0) + "\n";
+    for (const std::string &domain : lists.domains) append(text, {"nftset=/", domain, "/", sets(0), "\n"});
     for (size_t g = 0; g < groups; ++g)
         for (const std::string &domain : lists.groups[g].domains)
-            text += "nftset=/" + domain + "/" + sets(g + 1) + "\n";
+            append(text, {"nftset=/", domain, "/", sets(g + 1), "\n"});
     return text;
 }
 
@@ -79,25 +84,25 @@ std::string groupSource(size_t group) { return "127.0.1." + std::to_string(group
 void refuse(std::string &text, const std::string &who, const std::string &setName,
             const std::vector<std::string> &domains, const std::vector<std::string> &keywords) {
     auto rule = [&who](const std::string &match) {
-        return who.empty() ? match : "AndRule({makeRule('" + who + "/32'), " + match + "})";
+        return who.empty() ? match : concat({"AndRule({makeRule('", who, "/32'), ", match, "})"});
     };
     if (!domains.empty()) {
-        text += "local " + setName + " = newSuffixMatchNode()\n";
-        for (const std::string &domain : domains) text += setName + ":add('" + domain + "')\n";
-        const std::string match = rule("SuffixMatchNodeRule(" + setName + ")");
-        text += "addAction(" + match + ", TeeAction('127.0.0.1:" + std::to_string(kUpstreamPort) + "'))\n";
-        text += "addAction(" + match + ", RCodeAction(DNSRCode.NXDOMAIN))\n";
+        append(text, {"local ", setName, " = newSuffixMatchNode()\n"});
+        for (const std::string &domain : domains) append(text, {setName, ":add('", domain, "')\n"});
+        const std::string match = rule(concat({"SuffixMatchNodeRule(", setName, ")"}));
+        append(text, {"addAction(", match, ", TeeAction('127.0.0.1:", std::to_string(kUpstreamPort), "'))\n"});
+        append(text, {"addAction(", match, ", RCodeAction(DNSRCode.NXDOMAIN))\n"});
     }
     for (const std::string &keyword : keywords)
-        text += "addAction(" + rule("RegexRule('" + keyword + "')") + ", RCodeAction(DNSRCode.NXDOMAIN))\n";
+        append(text, {"addAction(", rule(concat({"RegexRule('", keyword, "')"})), ", RCodeAction(DNSRCode.NXDOMAIN))\n"});
 }
 
 std::string filterInstance(const Blocklists &lists, size_t groups) {
     std::string text = "-- written by sysconf; replaced at every apply\n";
     text += "setSecurityPollSuffix('')\n";
-    text += "setLocal('127.0.0.1:" + std::to_string(kFilterPort) + "')\n";
+    append(text, {"setLocal('127.0.0.1:", std::to_string(kFilterPort), "')\n"});
     text += "setACL({'127.0.0.0/8'})\n";
-    text += "newServer({address='127.0.0.1:" + std::to_string(kUpstreamPort) + "'})\n";
+    append(text, {"newServer({address='127.0.0.1:", std::to_string(kUpstreamPort), "'})\n"});
     // Answered here, so that starting needs no upstream: .invalid names
     // never exist anywhere.
     text += "local own = newSuffixMatchNode()\nown:add('invalid')\n";
@@ -109,21 +114,14 @@ std::string filterInstance(const Blocklists &lists, size_t groups) {
     return text;
 }
 
-std::string readWhole(const std::string &path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 bool checkConfiguration(const ResolverInstance &instance, const config::Settings &s, const std::string &path,
                         std::string &why) {
     std::string output;
     const int status = instance.dnsdist ? runProgram({s.dnsdist, "--check-config", "-C", path}, output)
                                         : runProgram({s.dnsmasq, "--test", "-C", path}, output);
     if (status == 0) return true;
-    why = "the " + instance.name + " resolver's configuration was refused (status " + std::to_string(status) +
-          "): " + output;
+    why = concat({"the ", instance.name, " resolver's configuration was refused (status ", std::to_string(status), "): ",
+                  output});
     return false;
 }
 
@@ -143,7 +141,7 @@ bool start(const ResolverInstance &instance, const config::Settings &s, const st
     }
     const int status = runProgram({s.dnsmasq, "-C", path}, output);
     if (status == 0) return true;
-    why = "the " + instance.name + " resolver did not start (status " + std::to_string(status) + "): " + output;
+    why = concat({"the ", instance.name, " resolver did not start (status ", std::to_string(status), "): ", output});
     return false;
 }
 
@@ -155,9 +153,8 @@ ResolverPlan planResolver(const Blocklists &lists, const config::Settings &s) {
     ResolverPlan plan;
     plan.parentalGroups = std::min(lists.groups.size(), kMaxParentalGroups);
     for (size_t g = plan.parentalGroups; g < lists.groups.size(); ++g)
-        plan.notes.push_back("parental rules of " + lists.groups[g].device +
-                             ": more than " + std::to_string(kMaxParentalGroups) +
-                             " device windows, not in force");
+        plan.notes.push_back(concat({"parental rules of ", lists.groups[g].device, ": more than ",
+                                     std::to_string(kMaxParentalGroups), " device windows, not in force"}));
     const bool filter = !lists.domains.empty() || !lists.keywords.empty() || plan.parentalGroups > 0;
     plan.instances.push_back({"upstream", "resolver-upstream.conf", upstreamInstance(s, lists, plan.parentalGroups)});
     if (filter) plan.instances.push_back({"filter", "resolver-filter.lua", filterInstance(lists, plan.parentalGroups), true});
@@ -193,11 +190,11 @@ bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::str
         const std::string path = instancePath(s, instance.fileName);
         const std::string candidate = path + ".new";
         const int pid = runningPid(pidPath(s, instance.name), path);
-        if (pid > 0 && readWhole(path) == instance.text) {
+        if (pid > 0 && readWholeFile(path) == instance.text) {
             // What a LAN-facing cache holds may be what the filter now refuses.
             const bool lanFacing = !instance.dnsdist && instance.name != "upstream";
             if (lanFacing && filterChanged) ::kill(pid, SIGHUP);
-            state += "resolver " + instance.name + (lanFacing && filterChanged ? ": running, cache cleared\n" : ": running\n");
+            append(state, {"resolver ", instance.name, lanFacing && filterChanged ? ": running, cache cleared\n" : ": running\n"});
             continue;
         }
         const bool running = pid > 0;
@@ -205,20 +202,21 @@ bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::str
         std::string problem;
         if (!writeFileAtomically(candidate, instance.text, problem) || !checkConfiguration(instance, s, candidate, problem)) {
             ::unlink(candidate.c_str());
-            state += "resolver " + instance.name + ": configuration refused, " + (running ? "the running one stays" : "not running") + "\n";
-            why += (why.empty() ? "" : "; ") + problem;
+            append(state, {"resolver ", instance.name, ": configuration refused, ",
+                           running ? "the running one stays" : "not running", "\n"});
+            append(why, {why.empty() ? "" : "; ", problem});
             ok = false;
             continue;
         }
         stopDaemon(pidPath(s, instance.name), path);
         ::rename(candidate.c_str(), path.c_str());
         if (!start(instance, s, path, problem)) {
-            state += "resolver " + instance.name + ": not running\n";
-            why += (why.empty() ? "" : "; ") + problem;
+            append(state, {"resolver ", instance.name, ": not running\n"});
+            append(why, {why.empty() ? "" : "; ", problem});
             ok = false;
             continue;
         }
-        state += "resolver " + instance.name + ": started\n";
+        append(state, {"resolver ", instance.name, ": started\n"});
     }
     // Instances no longer planned: the filter with nothing to refuse, groups beyond the count.
     bool filterPlanned = false;
@@ -229,11 +227,11 @@ bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::str
         name += std::to_string(g + 1);
         stopDaemon(pidPath(s, name), instancePath(s, "resolver-" + name + ".conf"));
     }
-    for (const std::string &note : plan.notes) state += "resolver: " + note + "\n";
+    for (const std::string &note : plan.notes) append(state, {"resolver: ", note, "\n"});
     const size_t answered = askNames(kUpstreamPort, plan.primeNames, 1500);
     if (!plan.primeNames.empty())
-        state += "resolver: " + std::to_string(answered) + " of " + std::to_string(plan.primeNames.size() * 2) +
-                 " lookups of blocked names answered upstream\n";
+        append(state, {"resolver: ", std::to_string(answered), " of ", std::to_string(plan.primeNames.size() * 2),
+                       " lookups of blocked names answered upstream\n"});
     return ok;
 }
 

@@ -1,6 +1,7 @@
 #include "sysconf/ruleset.h"
 
 #include "sysconf/ruleset_parts.h"
+#include "sysconf/text_format.h"
 
 #include <algorithm>
 
@@ -13,24 +14,22 @@ constexpr const char *kIndent = "\t\t";
 // forwarded host's answers come back through the router (masqueraded).
 constexpr const char *kLoopbackMark = "0x00010000";
 
-void line(std::string &chain, const std::string &text) { chain += kIndent + text + "\n"; }
+void line(std::string &chain, std::string_view text) { append(chain, {kIndent, text, "\n"}); }
 
 void declare(std::string &out, const NamedSet &set, bool counters) {
-    out.append("\t").append(set.map ? "map " : "set ").append(set.name).append(" {\n");
-    out += std::string(kIndent) + "type " + set.type + "\n";
-    if (set.interval) out += std::string(kIndent) + "flags interval\n";
-    if (counters) out += std::string(kIndent) + "counter\n";
-    out += std::string(kIndent) + "elements = {";
-    for (size_t i = 0; i < set.elements.size(); ++i)
-        out += std::string(i ? ",\n" : "\n") + kIndent + "\t" + set.elements[i];
-    out.append("\n").append(kIndent).append("}\n\t}\n");
+    append(out, {"\t", set.map ? "map " : "set ", set.name, " {\n"});
+    append(out, {kIndent, "type ", set.type, "\n"});
+    if (set.interval) append(out, {kIndent, "flags interval\n"});
+    if (counters) append(out, {kIndent, "counter\n"});
+    append(out, {kIndent, "elements = {"});
+    for (size_t i = 0; i < set.elements.size(); ++i) append(out, {i ? ",\n" : "\n", kIndent, "\t", set.elements[i]});
+    append(out, {"\n", kIndent, "}\n\t}\n"});
 }
 
-void chain(std::string &out, const char *name, const char *base, const std::string &body) {
-    out += std::string("\tchain ") + name + " {\n";
-    if (base) out += std::string(kIndent) + base + "\n";
-    out += body;
-    out += "\t}\n";
+void chain(std::string &out, std::string_view name, const char *base, std::string_view body) {
+    append(out, {"\tchain ", name, " {\n"});
+    if (base) append(out, {kIndent, base, "\n"});
+    append(out, {body, "\t}\n"});
 }
 
 }  // namespace
@@ -48,18 +47,21 @@ bool Ruleset::hasElements(const std::string &name) const {
     return false;
 }
 
-std::string commented(const std::string &comment) { return comment.empty() ? "" : " comment \"" + comment + "\""; }
-
-void rule(Ruleset &r, std::string &chain, const std::string &match, const std::string &action,
-          const std::string &comment) {
-    std::string text = match;
-    if (r.options.counters) text += std::string(text.empty() ? "" : " ") + "counter";
-    text += (text.empty() ? "" : " ") + action + commented(comment);
-    line(chain, text);
+std::string commented(std::string_view comment) {
+    return comment.empty() ? std::string() : concat({" comment \"", comment, "\""});
 }
 
-void note(std::string &chain, const std::string &text) { line(chain, "# " + text); }
-void plainRule(std::string &chain, const std::string &text) { line(chain, text); }
+void rule(Ruleset &r, std::string &chain, std::string_view match, std::string_view action, std::string_view comment) {
+    append(chain, {kIndent, match});
+    if (r.options.counters) append(chain, {match.empty() ? "" : " ", "counter"});
+    const bool first = match.empty() && !r.options.counters;
+    append(chain, {first ? "" : " ", action});
+    if (!comment.empty()) append(chain, {" comment \"", comment, "\""});
+    chain += '\n';
+}
+
+void note(std::string &chain, std::string_view text) { append(chain, {kIndent, "# ", text, "\n"}); }
+void plainRule(std::string &chain, std::string_view text) { line(chain, text); }
 
 std::string identity(std::string_view table, const void *record, size_t size) {
     char hex[config::kRuleIdentityLength + 1];
@@ -144,9 +146,9 @@ std::string renderRuleset(const FirewallConfig &c, const Interfaces &ifs, const 
     for (const NamedSet &set : r.sets)
         if (!set.elements.empty()) declare(text, set, options.counters && set.counted);
     chain(text, "prerouting", "type nat hook prerouting priority dstnat; policy accept;", prerouting);
-    chain(text, "wan_dnat", nullptr, r.wanDnat + std::string(kIndent) + "jump forwards\n");
+    chain(text, "wan_dnat", nullptr, concat({r.wanDnat, kIndent, "jump forwards\n"}));
     chain(text, "forwards", nullptr, r.forwards);
-    for (const NamedChain &extra : r.chains) chain(text, extra.name.c_str(), nullptr, extra.body);
+    for (const NamedChain &extra : r.chains) chain(text, extra.name, nullptr, extra.body);
     chain(text, "input", "type filter hook input priority filter; policy accept;", input);
     chain(text, "wan_input", nullptr, wanInput);
     chain(text, "forward", "type filter hook forward priority filter; policy drop;", forward);

@@ -50,11 +50,11 @@ struct Ruleset {
 };
 
 // A rule of one line: match, counter, verdict or statement, comment.
-void rule(Ruleset &r, std::string &chain, const std::string &match, const std::string &action,
-          const std::string &comment = "");
-void note(std::string &chain, const std::string &text);
+void rule(Ruleset &r, std::string &chain, std::string_view match, std::string_view action,
+          std::string_view comment = {});
+void note(std::string &chain, std::string_view text);
 // A rule that looks up a set whose elements carry the counters and ids.
-void plainRule(std::string &chain, const std::string &text);
+void plainRule(std::string &chain, std::string_view text);
 
 // The comment that identifies a stored rule: id:<16 hex>.
 std::string identity(std::string_view table, const void *record, size_t size);
@@ -63,7 +63,7 @@ std::string identity(std::string_view table, const Record &record) {
     return identity(table, &record, sizeof record);
 }
 inline std::string settingTag(const char *name) { return std::string("setting:") + name; }
-std::string commented(const std::string &comment);
+std::string commented(std::string_view comment);
 
 // Protocol codes as the rule tables keep them: 1 TCP, 3 TCP and UDP, any
 // other code UDP, as the lists show it.

@@ -14,7 +14,12 @@ namespace {
 constexpr unsigned kUltraClass = 0x10, kHighClass = 0x20, kDefaultClass = 0x30, kRuleClassBase = 0x100;
 constexpr const char *kIndent = "\t\t";
 
-void line(std::string &chain, const std::string &text) { chain += kIndent + text + "\n"; }
+// One rule of the marks chain, from its parts.
+void line(std::string &chain, std::initializer_list<std::string_view> parts) {
+    chain += kIndent;
+    append(chain, parts);
+    chain += '\n';
+}
 
 std::string hex(unsigned value) {
     char text[16];
@@ -96,7 +101,7 @@ ShaperLink link(const std::string &device, const char *direction, int speed, con
 }
 
 void declareLearned(std::string &sets, const std::string &name, const char *type) {
-    sets += "\tset " + name + " {\n\t\ttype " + type + "\n\t\tflags dynamic,timeout\n\t\ttimeout 1h\n\t}\n";
+    append(sets, {"\tset ", name, " {\n\t\ttype ", type, "\n\t\tflags dynamic,timeout\n\t\ttimeout 1h\n\t}\n"});
 }
 
 std::string renderMarks(const std::vector<MacQosItem> &items, const std::vector<HostLimit> &limits,
@@ -111,11 +116,11 @@ std::string renderMarks(const std::vector<MacQosItem> &items, const std::vector<
         const std::string mark = " meta priority set " + priority(items[i].minor);
         declareLearned(sets, set + "_v4", "ipv4_addr");
         declareLearned(sets, set + "_v6", "ipv6_addr");
-        line(chain, "# MAC QoS item " + std::to_string(i + 1) + ": " + (items[i].minor == kUltraClass ? "ultra" : "high"));
-        line(chain, up + " ether saddr " + items[i].mac + " meta nfproto ipv4 update @" + set + "_v4 { ip saddr }" + mark);
-        line(chain, up + " ether saddr " + items[i].mac + " meta nfproto ipv6 update @" + set + "_v6 { ip6 saddr }" + mark);
-        line(chain, down + " ip daddr @" + set + "_v4" + mark);
-        line(chain, down + " ip6 daddr @" + set + "_v6" + mark);
+        line(chain, {"# MAC QoS item ", std::to_string(i + 1), ": ", items[i].minor == kUltraClass ? "ultra" : "high"});
+        line(chain, {up, " ether saddr ", items[i].mac, " meta nfproto ipv4 update @", set, "_v4 { ip saddr }", mark});
+        line(chain, {up, " ether saddr ", items[i].mac, " meta nfproto ipv6 update @", set, "_v6 { ip6 saddr }", mark});
+        line(chain, {down, " ip daddr @", set, "_v4", mark});
+        line(chain, {down, " ip6 daddr @", set, "_v6", mark});
     }
     // A limited range holds its hosts' IPv6 traffic too: the MACs that send
     // from the range, and the IPv6 addresses those MACs send from.
@@ -124,21 +129,21 @@ std::string renderMarks(const std::vector<MacQosItem> &items, const std::vector<
         const std::string mark = " meta priority set " + priority(kRuleClassBase + static_cast<unsigned>(limit.rule));
         declareLearned(sets, set + "_mac", "ether_addr");
         declareLearned(sets, set + "_v6", "ipv6_addr");
-        line(chain, "# IP QoS rule " + std::to_string(limit.rule) + ": " + limit.range + ", up " +
-                        std::to_string(limit.up) + " kbit/s, down " + std::to_string(limit.down) + " kbit/s");
-        line(chain, "iifname " + lan + " ip saddr " + limit.range + " update @" + set + "_mac { ether saddr }");
-        line(chain, up + " ip saddr " + limit.range + mark);
-        line(chain, up + " ether saddr @" + set + "_mac meta nfproto ipv6 update @" + set + "_v6 { ip6 saddr }" + mark);
-        line(chain, down + " ip daddr " + limit.range + mark);
-        line(chain, down + " ip6 daddr @" + set + "_v6" + mark);
+        line(chain, {"# IP QoS rule ", std::to_string(limit.rule), ": ", limit.range, ", up ", std::to_string(limit.up),
+                     " kbit/s, down ", std::to_string(limit.down), " kbit/s"});
+        line(chain, {"iifname ", lan, " ip saddr ", limit.range, " update @", set, "_mac { ether saddr }"});
+        line(chain, {up, " ip saddr ", limit.range, mark});
+        line(chain, {up, " ether saddr @", set, "_mac meta nfproto ipv6 update @", set, "_v6 { ip6 saddr }", mark});
+        line(chain, {down, " ip daddr ", limit.range, mark});
+        line(chain, {down, " ip6 daddr @", set, "_v6", mark});
     }
     std::string text = "# The shaper's part: each LAN host's class, by packet priority.\n";
     text += "table inet webcfg_qos {}\ndelete table inet webcfg_qos\n";
     if (chain.empty()) return text;
-    text += "table inet webcfg_qos {\n" + sets;
+    append(text, {"table inet webcfg_qos {\n", sets});
     // After the firewall's forward chain: only what it lets through is
     // classified, and the last class set wins (a limited host stays limited).
-    text += "\tchain forward {\n\t\ttype filter hook forward priority filter + 10; policy accept;\n" + chain + "\t}\n";
+    append(text, {"\tchain forward {\n\t\ttype filter hook forward priority filter + 10; policy accept;\n", chain, "\t}\n"});
     text += "}\n";
     return text;
 }
@@ -147,6 +152,12 @@ std::string rootKind(const std::string &tc, const std::string &device) {
     std::string output;
     if (runProgram({tc, "qdisc", "show", "dev", device, "root"}, output, 5000) != 0) return "";
     return output.rfind("qdisc htb 1: root", 0) == 0 ? "htb" : output.substr(0, output.find(' ', 6));
+}
+
+// Takes a device's root qdisc away; what tc answers is of no use here.
+void deleteRoot(const std::string &tc, const std::string &device, std::string &output) {
+    output.clear();
+    runProgram({tc, "qdisc", "del", "dev", device, "root"}, output, 5000);
 }
 
 }  // namespace
@@ -193,18 +204,18 @@ std::string quantum(uint64_t rateKbit) {
 }
 
 std::string tcBatch(const ShaperLink &link, const char *leaf) {
-    const std::string dev = " dev " + link.device;
+    const std::string dev = concat({" dev ", link.device});
     const uint64_t r = link.speedKbit ? link.speedKbit : kUnlimitedKbit;
-    std::string text = "qdisc add" + dev + " root handle 1: htb default " + hex(kDefaultClass) + "\n";
-    text += "class add" + dev + " parent 1: classid 1:1 htb rate " + std::to_string(r) + "kbit ceil " +
-            std::to_string(r) + "kbit" + quantum(r) + "\n";
+    std::string text = concat({"qdisc add", dev, " root handle 1: htb default ", hex(kDefaultClass), "\n"});
+    const std::string rate = std::to_string(r);
+    append(text, {"class add", dev, " parent 1: classid 1:1 htb rate ", rate, "kbit ceil ", rate, "kbit", quantum(r), "\n"});
     for (const ShaperClass &cls : link.classes)
-        text += "class add" + dev + " parent 1:1 classid 1:" + hex(cls.minor) + " htb rate " +
-                std::to_string(cls.rateKbit) + "kbit ceil " + std::to_string(cls.ceilKbit) + "kbit prio " +
-                std::to_string(cls.prio) + quantum(cls.rateKbit) + "\n";
+        append(text, {"class add", dev, " parent 1:1 classid 1:", hex(cls.minor), " htb rate ",
+                      std::to_string(cls.rateKbit), "kbit ceil ", std::to_string(cls.ceilKbit), "kbit prio ",
+                      std::to_string(cls.prio), quantum(cls.rateKbit), "\n"});
     for (const ShaperClass &cls : link.classes)
-        text += "qdisc add" + dev + " parent 1:" + hex(cls.minor) + " handle " + hex(cls.minor) + ": " + leaf +
-                (std::strcmp(leaf, "pfifo") == 0 ? " limit 1000" : "") + "\n";
+        append(text, {"qdisc add", dev, " parent 1:", hex(cls.minor), " handle ", hex(cls.minor), ": ", leaf,
+                      std::strcmp(leaf, "pfifo") == 0 ? " limit 1000" : "", "\n"});
     return text;
 }
 
@@ -215,7 +226,7 @@ bool applyShaper(const ShaperPlan &plan, const config::Settings &s, const Interf
     for (const std::string &device : {ifs.wan, ifs.lan}) {
         bool planned = false;
         for (const ShaperLink &link : plan.links) planned |= link.device == device;
-        if (!planned && rootKind(s.tc, device) == "htb") runProgram({s.tc, "qdisc", "del", "dev", device, "root"}, output, 5000);
+        if (!planned && rootKind(s.tc, device) == "htb") deleteRoot(s.tc, device, output);
     }
     if (plan.links.empty()) state += "shaper: off\n";
     for (const ShaperLink &link : plan.links) {
@@ -223,8 +234,7 @@ bool applyShaper(const ShaperPlan &plan, const config::Settings &s, const Interf
         const char *used = nullptr;
         std::string problem;
         for (const char *leaf : kLeafKinds) {
-            output.clear();
-            runProgram({s.tc, "qdisc", "del", "dev", link.device, "root"}, output, 5000);
+            deleteRoot(s.tc, link.device, output);
             output.clear();
             std::string ignored;
             if (!writeFileAtomically(batchPath, tcBatch(link, leaf), ignored)) continue;
@@ -237,17 +247,16 @@ bool applyShaper(const ShaperPlan &plan, const config::Settings &s, const Interf
         }
         const std::string speed = link.speedKbit ? std::to_string(link.speedKbit) + " kbit/s" : "not limited";
         if (!used) {
-            output.clear();
-            runProgram({s.tc, "qdisc", "del", "dev", link.device, "root"}, output, 5000);
-            state += "shaper " + link.direction + " " + link.device + ": not shaping, tc refused the tree\n";
-            why += (why.empty() ? "" : "; ") + ("tc refused the " + link.direction + " tree on " + link.device + ": " + problem);
+            deleteRoot(s.tc, link.device, output);
+            append(state, {"shaper ", link.direction, " ", link.device, ": not shaping, tc refused the tree\n"});
+            append(why, {why.empty() ? "" : "; ", "tc refused the ", link.direction, " tree on ", link.device, ": ", problem});
             ok = false;
             continue;
         }
-        state += "shaper " + link.direction + " " + link.device + ": htb, link " + speed + ", " +
-                 std::to_string(link.classes.size()) + " classes, leaves " + used + "\n";
+        append(state, {"shaper ", link.direction, " ", link.device, ": htb, link ", speed, ", ",
+                       std::to_string(link.classes.size()), " classes, leaves ", used, "\n"});
     }
-    for (const std::string &note : plan.notes) state += "shaper: " + note + "\n";
+    for (const std::string &note : plan.notes) append(state, {"shaper: ", note, "\n"});
     return ok;
 }
 

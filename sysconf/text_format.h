@@ -3,9 +3,18 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace sysconfig {
+
+// Text is built by appending parts to one string, through these out-of-line
+// helpers, as in append(out, {"port=", port, "\n"}): each chain of `a + b + c`
+// temporaries would otherwise be inlined and destroyed in place at every
+// call site, which is most of this program's code on the device.
+void append(std::string &out, std::initializer_list<std::string_view> parts);
+std::string concat(std::initializer_list<std::string_view> parts);
 
 inline std::string ipv4Text(const uint8_t address[4]) {
     char text[16];
