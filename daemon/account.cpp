@@ -53,6 +53,22 @@ unsigned readSecrets(MHD_Connection *connection, Server::Exchange &ex, const cha
     return 0;
 }
 
+// The sessions hear of the daemon's own replacement of the password file
+// from its writer, under the writer lock: a check that sees the new file
+// before the writer returns ends no session the replacement keeps.
+class TellSessions final : public PasswordReplacement {
+public:
+    // keep: the token whose session a change keeps; null for a re-hash,
+    // which keeps them all.
+    TellSessions(Sessions &sessions, const std::string *keep) : sessions_(sessions), keep_(keep) {}
+    void replacing() override { sessions_.passwordReplacing(!keep_, keep_ ? *keep_ : std::string()); }
+    void replaced(const PasswordStamp *now) override { sessions_.passwordReplaced(now); }
+
+private:
+    Sessions &sessions_;
+    const std::string *const keep_;
+};
+
 }  // namespace
 
 int Server::login(MHD_Connection *connection, Exchange &ex) {
@@ -71,9 +87,8 @@ int Server::login(MHD_Connection *connection, Exchange &ex) {
         auto check = [this, connection, &ex, attempt = std::move(secret.first)]() mutable {
             ex.check = checkPassword(passwordFile_, attempt);
             if (ex.check.verdict == PasswordCheck::Match && ex.check.outdatedHash) {
-                const PasswordStamp before = ex.check.stamp;
-                ex.check.stamp = rehashPassword(passwordFile_, attempt, before);
-                sessions_.passwordRewritten(before, ex.check.stamp);
+                TellSessions told(sessions_, nullptr);
+                ex.check.stamp = rehashPassword(passwordFile_, attempt, ex.check.stamp, &told);
             }
             wipe(attempt);
             MHD_resume_connection(connection);
@@ -124,7 +139,8 @@ int Server::changePassword(MHD_Connection *connection, Exchange &ex) {
             ex.check = checkPassword(passwordFile_, old);
             if (ex.check.verdict == PasswordCheck::Match) {
                 std::string error;
-                ex.stored = storePassword(passwordFile_, fresh, error, &ex.check.stamp, &ex.storedStamp);
+                TellSessions told(sessions_, &ex.token);
+                ex.stored = storePassword(passwordFile_, fresh, error, &ex.check.stamp, &ex.storedStamp, &told);
                 if (!ex.stored) std::fprintf(stderr, "webcfgd: cannot change the password: %s\n", error.c_str());
             }
             wipe(old);
@@ -140,7 +156,6 @@ int Server::changePassword(MHD_Connection *connection, Exchange &ex) {
                         jsonObject({{"error", "the old password is wrong"}, {"field", "old"}}));
     if (!ex.stored)
         return sendError(connection, ex, MHD_HTTP_INTERNAL_SERVER_ERROR, "the new password could not be stored");
-    sessions_.passwordChanged(ex.storedStamp, ex.token);
     std::fprintf(stderr, "webcfgd: admin password changed from %s; other sessions ended\n", ex.client.c_str());
     return sendJson(connection, ex, MHD_HTTP_OK, jsonObject({{"result", "password changed"}}));
 }

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 extern char **environ;
@@ -143,22 +145,37 @@ CommandResult runBounded(const std::vector<std::string> &argv, std::chrono::mill
 
 std::string describeFailure(const std::string &what, const CommandResult &result,
                             std::chrono::milliseconds timeout) {
-    auto firstLine = [](const std::string &text) {
-        const size_t end = text.find('\n');
-        return text.substr(0, std::min<size_t>(end == std::string::npos ? text.size() : end, 300));
-    };
+    if (result.end == CommandResult::End::Exited && result.status == 0) return "";
+    std::string text = what;
+    char number[48];
     switch (result.end) {
-    case CommandResult::End::Exited:
-        if (result.status == 0) return "";
-        return what + " failed (exit status " + std::to_string(result.status) + ")" +
-               (result.errors.empty() ? "" : ": " + firstLine(result.errors));
-    case CommandResult::End::TimedOut:
-        return what + " gave no answer within " + std::to_string(timeout.count()) + " ms";
-    case CommandResult::End::Signalled: return what + " was ended by a signal";
-    case CommandResult::End::NotStarted:
-        return what + " could not be started" + (result.errors.empty() ? "" : ": " + result.errors);
+    case CommandResult::End::Exited: {
+        std::snprintf(number, sizeof number, " failed (exit status %d)", result.status);
+        text += number;
+        if (result.errors.empty()) return text;
+        // Its first line, at most 300 bytes of it.
+        const size_t end = result.errors.find('\n');
+        text += ": ";
+        text.append(result.errors, 0, std::min<size_t>(end == std::string::npos ? result.errors.size() : end, 300));
+        return text;
     }
-    return what + " failed";
+    case CommandResult::End::TimedOut:
+        std::snprintf(number, sizeof number, " gave no answer within %lld ms", static_cast<long long>(timeout.count()));
+        text += number;
+        return text;
+    case CommandResult::End::Signalled:
+        text += " was ended by a signal";
+        return text;
+    case CommandResult::End::NotStarted:
+        text += " could not be started";
+        if (!result.errors.empty()) {
+            text += ": ";
+            text += result.errors;
+        }
+        return text;
+    }
+    text += " failed";
+    return text;
 }
 
 }  // namespace webcfgd

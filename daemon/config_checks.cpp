@@ -61,8 +61,9 @@ const cJSON *settingsOf(const cJSON *document) { return cJSON_GetObjectItemCaseS
 // ---- Wording ----------------------------------------------------------------
 
 std::string dotted(uint32_t a) {
-    return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xff) + "." + std::to_string(a >> 8 & 0xff) + "." +
-           std::to_string(a & 0xff);
+    const uint8_t bytes[4] = {static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
+                              static_cast<uint8_t>(a)};
+    return config::ipv4Text(bytes);
 }
 
 std::string portRange(long from, long to) {

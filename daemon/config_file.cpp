@@ -2,15 +2,13 @@
 
 #include "config/apply_status.h"
 #include "config/document.h"
+#include "daemon/state_dir.h"
 #include "daemon/versions.h"
 #include "store/apmib_store.h"
 #include "store/versions.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace webcfgd {
 namespace {
@@ -45,11 +43,9 @@ int exportConfigurationFile(const std::string &file) {
 }
 
 int importConfigurationFile(const std::string &file) {
-    std::ifstream in(file);
-    if (!in) return failure(2, "cannot read " + file);
-    std::stringstream text;
-    text << in.rdbuf();
-    cJSON *document = cJSON_Parse(text.str().c_str());
+    std::string text;
+    if (!readFileUpTo(file, text, text.max_size())) return failure(2, "cannot read " + file);
+    cJSON *document = cJSON_Parse(text.c_str());
     if (!document) return failure(1, file + " is not JSON");
     std::vector<config::ItemError> errors;
     unsigned version = 0;
@@ -71,7 +67,7 @@ int importConfigurationFile(const std::string &file) {
     const char *store = std::getenv("APMIB_STORE");
     config::ApplyStatus status;
     const std::string statusFile =
-        (std::filesystem::path(store ? store : "").parent_path() / config::kApplyStatusFile).string();
+        inFolder(parentFolder(store ? store : ""), config::kApplyStatusFile);
     std::fprintf(stderr, "webcfgd: %s imported as version %u\n", file.c_str(), version);
     if (config::readApplyStatus(statusFile, status) && status.result == "refused" && status.rendered == version)
         return failure(3, "could not apply: " + status.message);

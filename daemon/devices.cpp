@@ -3,6 +3,7 @@
 #include "config/router_settings.h"
 #include "daemon/bounded_command.h"
 #include "daemon/lan_hosts.h"
+#include "daemon/state_dir.h"
 #include "daemon/stored_rules.h"
 
 #include <cjson/cJSON.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 namespace webcfgd {
@@ -21,20 +21,17 @@ namespace {
 
 constexpr std::chrono::milliseconds kIpTimeout{2000};
 constexpr size_t kNeighbourLimit = 4u << 20;
-constexpr std::streamsize kLeaseFileLimit = 1 << 20;
+constexpr size_t kLeaseFileLimit = 1 << 20;
 
 // The lease file's names; false with why set when it cannot be read or is
 // malformed.
 bool readLeaseNames(const std::string &path, std::unordered_map<std::string, std::string> &names, std::string &why) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::string text;
+    if (!readFileUpTo(path, text, kLeaseFileLimit + 1)) {
         why = "cannot read the lease file " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::string text(static_cast<size_t>(kLeaseFileLimit) + 1, '\0');
-    file.read(text.data(), kLeaseFileLimit + 1);
-    text.resize(static_cast<size_t>(file.gcount()));
-    if (text.size() > static_cast<size_t>(kLeaseFileLimit)) {
+    if (text.size() > kLeaseFileLimit) {
         why = "the lease file " + path + " is larger than 1 MiB";
         return false;
     }

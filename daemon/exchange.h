@@ -15,6 +15,7 @@ struct Server::Exchange {
     std::string url;
     std::string method;
     std::string client;
+    std::string local;     // the address the client reached
     bool overTls = false;
     std::string host;      // the Host header
     std::string name;      // after /api/

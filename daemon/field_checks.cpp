@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -222,18 +223,25 @@ bool fits(const FieldRule &rule, const Bounds &b, std::string_view text) {
     return false;
 }
 
+// A message with the bounds' numbers put into its %lld places.
+std::string withNumbers(const char *format, long long first, long long second = 0) {
+    char text[128];
+    std::snprintf(text, sizeof text, format, first, second);
+    return text;
+}
+
 std::string wording(const FieldRule &rule, const Bounds &b) {
     switch (rule.shape) {
     case Shape::Number:
         if (b.min == 0 && b.max == 1) return "Give 1 for on or 0 for off.";
         return b.min <= -2147483648LL ? std::string("Give a whole number.")
-                                      : "Give a whole number from " + std::to_string(b.min) + " to " + std::to_string(b.max) + ".";
+                                      : withNumbers("Give a whole number from %lld to %lld.", b.min, b.max);
     case Shape::Port:
-    case Shape::PortOrNone: return "Give a port from 0 to " + std::to_string(b.max) + ".";
+    case Shape::PortOrNone: return withNumbers("Give a port from 0 to %lld.", b.max);
     case Shape::Address: return "Give an IPv4 address such as 192.168.1.20.";
     case Shape::Mac: return "Give a MAC address of 12 hex digits, such as 00:11:22:AA:BB:CC.";
-    case Shape::Text: return "Use at most " + std::to_string(b.max) + " characters.";
-    case Shape::Rate: return "Give a rate from 0 to " + std::to_string(b.max) + " kbit/s (0 is no limit).";
+    case Shape::Text: return withNumbers("Use at most %lld characters.", b.max);
+    case Shape::Rate: return withNumbers("Give a rate from 0 to %lld kbit/s (0 is no limit).", b.max);
     case Shape::Clock: return "Give a time as HHMM, from 0000 to 2359.";
     case Shape::Week: return "Choose at least one day.";
     case Shape::Priority: return "Choose priority 1 (high) or 2 (ultra).";
@@ -281,7 +289,7 @@ std::string portRangeFault(std::string_view text, bool oneAllowed) {
     const std::vector<std::string_view> ends = split(text, '-');
     if (ends.size() > 2 || (ends.size() == 1 && !oneAllowed)) return "Give the ports as first-last, such as 80-80.";
     for (std::string_view end : ends)
-        if (!isPort(end, b)) return "Give ports from 0 to " + std::to_string(b.max) + ".";
+        if (!isPort(end, b)) return withNumbers("Give ports from 0 to %lld.", b.max);
     unsigned long from = 0, to = 0;
     readUnsigned(ends.front(), 5, from);
     readUnsigned(ends.back(), 5, to);
@@ -352,7 +360,7 @@ const ListRule kLists[] = {
 
 bool refuseList(const std::string &hook, const Fields &fields, FieldRefusal &refusal) {
     for (const ListRule &rule : kLists) {
-        if (hook != rule.hook) continue;
+        if (std::strcmp(hook.c_str(), rule.hook) != 0) continue;
         if (rule.gate) {
             const std::string *gate = valueOf(fields, rule.gate);
             if (!gate || *gate != rule.gateValue) continue;
@@ -375,7 +383,8 @@ bool refuseList(const std::string &hook, const Fields &fields, FieldRefusal &ref
 
 bool refuseField(const std::string &hook, const Fields &fields, FieldRefusal &refusal) {
     for (const FieldRule &rule : kRules) {
-        if (hook != rule.hook || !applies(rule, fields)) continue;
+        // strcmp: most rows are another hook's, told apart at the first letters.
+        if (std::strcmp(hook.c_str(), rule.hook) != 0 || !applies(rule, fields)) continue;
         const std::string *value = valueOf(fields, rule.field);
         if (!value && !rule.required) continue;
         const std::string_view text = value ? std::string_view(*value) : std::string_view();

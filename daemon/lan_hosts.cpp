@@ -5,8 +5,8 @@
 #include <cjson/cJSON.h>
 
 #include <cctype>
+#include <algorithm>
 #include <memory>
-#include <sstream>
 
 namespace webcfgd {
 
@@ -57,17 +57,35 @@ bool parseNeighbours(const char *json, std::vector<Neighbour> &out, std::string 
     return true;
 }
 
+namespace {
+
+// The next word of a line from at on, split at white space as a stream's >>
+// splits it; "" after the last.
+std::string nextWord(const std::string &line, size_t &at) {
+    constexpr const char *kSpace = " \t\n\v\f\r";
+    const size_t start = line.find_first_not_of(kSpace, at);
+    if (start == std::string::npos) {
+        at = line.size();
+        return "";
+    }
+    at = std::min(line.find_first_of(kSpace, start), line.size());
+    return line.substr(start, at - start);
+}
+
+}  // namespace
+
 bool parseLeases(const std::string &text, std::unordered_map<std::string, std::string> &names, std::string &why) {
-    std::istringstream lines(text);
-    std::string line;
     int number = 0;
-    while (std::getline(lines, line)) {
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
         ++number;
-        std::istringstream words(line);
-        std::string expiry, mac, ip, name, client;
-        if (!(words >> expiry)) continue;  // blank line
+        size_t at = 0;
+        const std::string expiry = nextWord(line, at);
+        if (expiry.empty()) continue;  // blank line
         if (expiry == "duid") continue;
-        words >> mac >> ip >> name >> client;
+        const std::string mac = nextWord(line, at), ip = nextWord(line, at), name = nextWord(line, at);
         std::string problem;
         if (!allDigits(expiry)) problem = "the expiry time is not a number";
         else if (normalMac(mac).empty()) problem = "no MAC address";

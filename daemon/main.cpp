@@ -27,11 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -78,28 +74,28 @@ int fail(const std::string &message) {
     return 1;
 }
 
-bool makeStoreFolder(const fs::path &store, std::string &error) {
-    return preparePrivateFolder(store.parent_path().string(), error);
+bool makeStoreFolder(const std::string &store, std::string &error) {
+    return preparePrivateFolder(parentFolder(store), error);
 }
 
 // Root setting the password or showing the certificate of a daemon that runs
 // as its own user (the package's service): the command runs as the owner of
 // the store's folder, so that the files it makes there (the password's hash,
 // the key and certificate) are ones the daemon can read.
-bool becomeFolderOwner(const fs::path &store, std::string &error) {
+bool becomeFolderOwner(const std::string &store, std::string &error) {
     struct stat folder {};
-    if (geteuid() != 0 || stat(store.parent_path().c_str(), &folder) != 0 || folder.st_uid == 0) return true;
+    if (geteuid() != 0 || stat(parentFolder(store).c_str(), &folder) != 0 || folder.st_uid == 0) return true;
     if (setgroups(0, nullptr) == 0 && setgid(folder.st_gid) == 0 && setuid(folder.st_uid) == 0) return true;
-    error = "cannot become the owner of " + store.parent_path().string() + ": " + std::strerror(errno);
+    error = "cannot become the owner of " + parentFolder(store) + ": " + std::strerror(errno);
     return false;
 }
 
-int setPassword(const fs::path &store) {
+int setPassword(const std::string &store) {
     std::string error;
     if (!makeStoreFolder(store, error)) return fail(error);
     std::string password;
     if (!readPassword(password, error)) return fail(error);
-    const std::string file = passwordFileFor(store.string());
+    const std::string file = passwordFileFor(store);
     const bool ok = storePassword(file, password, error);
     wipe(password);
     if (!ok) return fail(error);
@@ -107,28 +103,28 @@ int setPassword(const fs::path &store) {
     return 0;
 }
 
-int printFingerprint(const fs::path &store, const Options &options) {
+int printFingerprint(const std::string &store, const Options &options) {
     std::string error, fingerprint;
     ServeSettings settings;
     if (!makeStoreFolder(store, error)) return fail(error);
     if (!tlsWanted(options)) return fail("HTTPS is off (--listen-tls off)");
-    if (!prepareServing(options, store.parent_path().string(), settings, fingerprint, error)) return fail(error);
+    if (!prepareServing(options, parentFolder(store), settings, fingerprint, error)) return fail(error);
     std::printf("%s\n", fingerprint.c_str());
     return 0;
 }
 
 // The environment that hooks and their sysconf see.
-bool prepareEnvironment(const fs::path &store, const Options &options, std::string &error) {
+bool prepareEnvironment(const std::string &store, const Options &options, std::string &error) {
     setenv("APMIB_STORE", store.c_str(), 1);
     if (!options.sysconfDir.empty()) {
-        std::error_code ec;
-        const fs::path dir = fs::absolute(options.sysconfDir, ec);
-        if (ec || !fs::is_directory(dir)) {
+        std::string dir;
+        struct stat st {};
+        if (!absolutePath(options.sysconfDir, dir) || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             error = "no sysconf folder " + options.sysconfDir;
             return false;
         }
         const char *path = std::getenv("PATH");
-        const std::string joined = dir.string() + ":" + (path && *path ? path : "/usr/bin:/bin");
+        const std::string joined = dir + ":" + (path && *path ? path : "/usr/bin:/bin");
         setenv("PATH", joined.c_str(), 1);
     } else {
         std::fprintf(stderr, "webcfgd: no sysconf folder given; hooks use the sysconf on PATH\n");
@@ -180,10 +176,10 @@ void waitForStop() {
 }
 
 // --export and --import, with the daemon stopped.
-int configurationFile(const fs::path &store, const Options &options) {
+int configurationFile(const std::string &store, const Options &options) {
     std::string error;
     if (!makeStoreFolder(store, error)) return fail(error);
-    if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store.string() + ": " + apmib_last_error());
+    if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store + ": " + apmib_last_error());
     int status = 0;
     if (!options.exportFile.empty()) {
         status = exportConfigurationFile(options.exportFile);
@@ -214,20 +210,19 @@ int main(int argc, char **argv) {
     // Every file the daemon makes (store, password, key) is its own alone.
     umask(077);
 
-    std::error_code ec;
-    const fs::path store = fs::absolute(options.store, ec);
-    if (ec) return fail("bad store path " + options.store);
+    std::string store;
+    if (!absolutePath(options.store, store)) return fail("bad store path " + options.store);
     if ((options.setPassword || options.fingerprint) && !becomeFolderOwner(store, error)) return fail(error);
     if (options.setPassword) return setPassword(store);
     if (!options.exportFile.empty() || !options.importFile.empty()) return configurationFile(store, options);
     if (options.fingerprint) return printFingerprint(store, options);
 
-    const std::string passwordFile = passwordFileFor(store.string());
+    const std::string passwordFile = passwordFileFor(store);
     if (access(passwordFile.c_str(), R_OK) != 0)
-        return fail("no admin password yet: set one with  webcfgd --set-password --store " + store.string());
+        return fail("no admin password yet: set one with  webcfgd --set-password --store " + store);
     if (!makeStoreFolder(store, error)) return fail(error);
-    tightenStateFiles(store.string());
-    if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store.string() + ": " + apmib_last_error());
+    tightenStateFiles(store);
+    if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store + ": " + apmib_last_error());
     if (!prepareEnvironment(store, options, error)) return fail(error);
 
     gDaemon = new Daemon;
@@ -244,18 +239,18 @@ int main(int argc, char **argv) {
     SafeMode safe(gDaemon->hooks, gDaemon->sessions);
     safe.start();
     setSafeMode(&safe);
-    ApiContext api{options, store.string(), gDaemon->sessions, gDaemon->hooks};
+    ApiContext api{options, store, gDaemon->sessions, gDaemon->hooks};
     gDaemon->server =
         new Server(gDaemon->hooks, gDaemon->sessions, gDaemon->pacer, gDaemon->web, passwordFile, api);
     ServeSettings serving;
     std::string fingerprint;
-    if (!prepareServing(options, store.parent_path().string(), serving, fingerprint, error) ||
+    if (!prepareServing(options, parentFolder(store), serving, fingerprint, error) ||
         !gDaemon->server->start(serving, error)) {
         safe.stop();
         gDaemon->hooks.stopReaper();
         return fail(error);
     }
-    const std::string details = "store " + store.string() + ", " + std::to_string(ruvo_hook_count()) + " hooks";
+    const std::string details = "store " + store + ", " + std::to_string(ruvo_hook_count()) + " hooks";
     printServing(options, *gDaemon->server, fingerprint, details.c_str());
     notifyReady();
 

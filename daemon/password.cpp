@@ -1,5 +1,6 @@
 #include "daemon/password.h"
 
+#include "daemon/password_watch.h"
 #include "daemon/state_dir.h"
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 namespace webcfgd {
@@ -85,9 +85,8 @@ size_t characters(const std::string &utf8) {
 }  // namespace
 
 std::string passwordFileFor(const std::string &storePath) {
-    std::filesystem::path dir = std::filesystem::path(storePath).parent_path();
-    if (dir.empty()) dir = ".";
-    return (dir / "admin.pwhash").string();
+    const std::string dir = parentFolder(storePath);
+    return inFolder(dir.empty() ? "." : dir, "admin.pwhash");
 }
 
 std::string passwordProblem(const std::string &password) {
@@ -108,7 +107,7 @@ void wipe(std::string &secret) {
 }
 
 bool storePassword(const std::string &file, const std::string &password, std::string &error,
-                   const PasswordStamp *expected, PasswordStamp *written) {
+                   const PasswordStamp *expected, PasswordStamp *written, PasswordReplacement *told) {
     error = passwordProblem(password);
     if (!error.empty()) return false;
     char hash[crypto_pwhash_STRBYTES];
@@ -127,8 +126,17 @@ bool storePassword(const std::string &file, const std::string &password, std::st
     }
     std::string line = std::string(hash) + "\n";
     sodium_memzero(hash, sizeof hash);
-    if (!writePrivateFile(file, line, error)) return false;
-    if (written) *written = stampOf(file);
+    if (told) told->replacing();
+    if (!writePrivateFile(file, line, error)) {
+        if (told) told->replaced(nullptr);
+        return false;
+    }
+    const PasswordStamp now = stampOf(file);
+    if (told) told->replaced(&now);
+    // Before the lock is let go and before the caller hears it is done: a
+    // running daemon ends the old sessions at its next check.
+    advancePasswordGeneration(file);
+    if (written) *written = now;
     return true;
 }
 
@@ -180,11 +188,12 @@ CheckResult checkPassword(const std::string &file, const std::string &attempt) {
     return result;
 }
 
-PasswordStamp rehashPassword(const std::string &file, const std::string &password, const PasswordStamp &checked) {
+PasswordStamp rehashPassword(const std::string &file, const std::string &password, const PasswordStamp &checked,
+                             PasswordReplacement *told) {
     std::string error;
     PasswordStamp written;
     std::lock_guard<std::mutex> hold(gCheckLock);  // one hashing at a time, as for checks
-    if (!storePassword(file, password, error, &checked, &written)) return checked;
+    if (!storePassword(file, password, error, &checked, &written, told)) return checked;
     return written;
 }
 

@@ -27,12 +27,26 @@ struct PasswordStamp {
 };
 PasswordStamp stampOf(const std::string &file);
 
+// Told by a writer, under the writer lock, around its replacement of the
+// file: no other writer can come in between, so a new file seen meanwhile
+// is that writer's.
+class PasswordReplacement {
+public:
+    virtual void replacing() = 0;
+    // now: the new file's stamp, or null when it could not be written.
+    virtual void replaced(const PasswordStamp *now) = 0;
+
+protected:
+    ~PasswordReplacement() = default;
+};
+
 // Hashes the password and replaces the file atomically (mode 0600), under a
 // lock that every writer takes. With expected given, the file is replaced
 // only while it is still that version (a re-hash never undoes a password
 // set meanwhile). written is the new file's stamp.
 bool storePassword(const std::string &file, const std::string &password, std::string &error,
-                   const PasswordStamp *expected = nullptr, PasswordStamp *written = nullptr);
+                   const PasswordStamp *expected = nullptr, PasswordStamp *written = nullptr,
+                   PasswordReplacement *told = nullptr);
 
 // Reads one password from standard input: up to the first newline, without
 // echo when it is a terminal.
@@ -50,7 +64,8 @@ CheckResult checkPassword(const std::string &file, const std::string &attempt);
 // After a matching check of an outdated hash: the same password hashed at
 // today's costs, unless the file was replaced meanwhile. The new stamp, or
 // the old one when nothing was written.
-PasswordStamp rehashPassword(const std::string &file, const std::string &password, const PasswordStamp &checked);
+PasswordStamp rehashPassword(const std::string &file, const std::string &password, const PasswordStamp &checked,
+                             PasswordReplacement *told = nullptr);
 
 // Erases a secret held in a string before it is released.
 void wipe(std::string &secret);

@@ -3,6 +3,8 @@
 #include "host/ruvo_host.h"
 #include "store/apmib_store.h"
 
+#include <microhttpd.h>
+
 #include <cstring>
 
 namespace webcfgd {
@@ -37,11 +39,11 @@ void appendPart(std::string &key, const char *text, size_t length) {
 // so no row can forget them. Parts are length-prefixed: no two keys run
 // together into the same text. A field takes its last value, as the
 // request does; an absent one is told apart from an empty one.
-std::string keyOf(const Kept &kept, const Fields &fields) {
+void keyOf(const Kept &kept, const Fields &fields, std::string &key) {
     char ip[32] = {}, netmask[32] = {};
     getLanIp(ip);
     getLanNetmask(netmask);
-    std::string key;
+    key.clear();
     appendPart(key, ip, strnlen(ip, sizeof ip));
     appendPart(key, netmask, strnlen(netmask, sizeof netmask));
     for (const char *const *name = kept.keyFields; *name; ++name) {
@@ -53,12 +55,18 @@ std::string keyOf(const Kept &kept, const Fields &fields) {
         else
             key += '-';
     }
-    return key;
 }
 
 }  // namespace
 
-ReplyCache::ReplyCache() : slots_(kKeptCount) {}
+KeptReply::KeptReply(std::string replyText, MHD_Response *(*prepare)(const std::string &))
+    : text(std::move(replyText)), response(prepare ? prepare(text) : nullptr) {}
+
+KeptReply::~KeptReply() {
+    if (response) MHD_destroy_response(response);
+}
+
+ReplyCache::ReplyCache(MHD_Response *(*prepare)(const std::string &)) : prepare_(prepare), slots_(kKeptCount) {}
 
 int ReplyCache::slotOf(const std::string &hook) const {
     for (size_t i = 0; i < kKeptCount; ++i)
@@ -66,10 +74,12 @@ int ReplyCache::slotOf(const std::string &hook) const {
     return -1;
 }
 
-std::shared_ptr<const std::string> ReplyCache::find(const std::string &hook, const Fields &fields) {
+std::shared_ptr<const KeptReply> ReplyCache::find(const std::string &hook, const Fields &fields) {
     const int at = slotOf(hook);
     if (at < 0) return nullptr;
-    const std::string key = keyOf(kKept[at], fields);
+    // One per thread, kept: a lookup takes no memory of its own.
+    thread_local std::string key;
+    keyOf(kKept[at], fields, key);
     const uint64_t state = apmib_committed_state();
     std::lock_guard<std::mutex> hold(lock_);
     const Slot &slot = slots_[static_cast<size_t>(at)];
@@ -84,8 +94,9 @@ void ReplyCache::keep(const std::string &hook, const Fields &fields, uint64_t st
     const int at = slotOf(hook);
     if (at < 0 || stateBefore == 0 || outcome.kind != RUVO_REPLY_GET) return;
     if (apmib_committed_state() != stateBefore) return;
-    auto reply = std::make_shared<const std::string>(outcome.text);
-    std::string key = keyOf(kKept[at], fields);
+    auto reply = std::make_shared<const KeptReply>(outcome.text, prepare_);
+    std::string key;
+    keyOf(kKept[at], fields, key);
     std::lock_guard<std::mutex> hold(lock_);
     Slot &slot = slots_[static_cast<size_t>(at)];
     slot.state = stateBefore;

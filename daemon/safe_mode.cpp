@@ -65,8 +65,10 @@ bool secondsOf(const std::string &body, int &seconds, std::string &why) {
     if (cJSON_IsNumber(item)) value = item->valuedouble;
     else if (cJSON_IsString(item)) value = std::strtod(item->valuestring, nullptr);
     if (value != static_cast<int>(value) || value < kSafeMinSeconds || value > kSafeMaxSeconds) {
-        why = "seconds must be a whole number from " + std::to_string(kSafeMinSeconds) + " to " +
-              std::to_string(kSafeMaxSeconds);
+        char text[64];
+        std::snprintf(text, sizeof text, "seconds must be a whole number from %d to %d", kSafeMinSeconds,
+                      kSafeMaxSeconds);
+        why = text;
         return false;
     }
     seconds = static_cast<int>(value);
@@ -78,7 +80,11 @@ ApiReply json(unsigned status, cJSON *root) { return {status, reply(root)}; }
 }  // namespace
 
 std::string windowText(const SafeWindow &w) {
-    return std::to_string(w.returnsTo) + " " + std::to_string(w.deadline) + " " + (w.owner.empty() ? "-" : w.owner);
+    char numbers[48];
+    std::snprintf(numbers, sizeof numbers, "%u %lld ", w.returnsTo, static_cast<long long>(w.deadline));
+    std::string text = numbers;
+    text += w.owner.empty() ? std::string_view("-") : std::string_view(w.owner);
+    return text;
 }
 
 bool parseWindow(const std::string &text, SafeWindow &w) {
@@ -224,8 +230,10 @@ std::string SafeMode::refusal(const std::string &token) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!open_ || (!window_.owner.empty() && window_.owner == Sessions::idOf(token))) return "";
     const long long left = std::max<long long>(0, window_.deadline - wallNow());
-    return "a safe window " + std::string(window_.owner.empty() ? "left by the daemon's last run" : "of another session") +
-           " is open: changes wait until it is kept or undone, at most " + std::to_string(left) + " s";
+    char text[192];
+    std::snprintf(text, sizeof text, "a safe window %s is open: changes wait until it is kept or undone, at most %lld s",
+                  window_.owner.empty() ? "left by the daemon's last run" : "of another session", left);
+    return text;
 }
 
 cJSON *SafeMode::statusFor(const std::string &token) {
@@ -276,8 +284,12 @@ ApiReply SafeMode::begin(const ApiRequest &request) {
 std::string SafeMode::closeRefusal(const std::string &token) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!open_ || window_.owner.empty() || window_.owner == Sessions::idOf(token)) return "";
-    return "the safe window belongs to another session: it closes when that session keeps or undoes it, "
-           "or by itself in " + std::to_string(std::max<int64_t>(0, window_.deadline - wallNow())) + " s";
+    char text[192];
+    std::snprintf(text, sizeof text,
+                  "the safe window belongs to another session: it closes when that session keeps or undoes it, "
+                  "or by itself in %lld s",
+                  static_cast<long long>(std::max<int64_t>(0, window_.deadline - wallNow())));
+    return text;
 }
 
 ApiReply SafeMode::keep(const ApiRequest &request) {

@@ -1,6 +1,7 @@
 #include "daemon/server.h"
 
 #include "daemon/body.h"
+#include "daemon/compressed_page.h"
 #include "daemon/exchange.h"
 #include "daemon/field_checks.h"
 #include "daemon/request_checks.h"
@@ -81,6 +82,37 @@ std::string localAddress(MHD_Connection *connection) {
     return addressText(reinterpret_cast<const sockaddr *>(&local));
 }
 
+// What every request of a connection shares, taken once when it opens: the
+// addresses at both ends do not change while it lives. Its requests are
+// handled one after the other, on one thread.
+struct ConnectionFacts {
+    std::string client;
+    std::string local;
+    // The verdict of the Host check for the last Host header seen: a
+    // function of the header, the local address and the router's names.
+    bool hostChecked = false;
+    bool hostOurs = false;
+    std::string checkedHost;
+};
+
+ConnectionFacts *factsOf(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<ConnectionFacts *>(info->socket_context) : nullptr;
+}
+
+bool hostAllowed(MHD_Connection *connection, const std::string &host, const std::string &local,
+                 const std::vector<std::string> &names) {
+    ConnectionFacts *facts = factsOf(connection);
+    if (facts && facts->hostChecked && facts->checkedHost == host) return facts->hostOurs;
+    const bool ours = hostIsOurs(host, names, local);
+    if (facts) {
+        facts->checkedHost = host;
+        facts->hostOurs = ours;
+        facts->hostChecked = true;
+    }
+    return ours;
+}
+
 // The token of "Authorization: Bearer <token>", or "".
 std::string bearerToken(MHD_Connection *connection) {
     const char *value = requestHeader(connection, MHD_HTTP_HEADER_AUTHORIZATION);
@@ -91,28 +123,39 @@ std::string bearerToken(MHD_Connection *connection) {
     return start == std::string::npos ? "" : token.substr(start, end - start + 1);
 }
 
-// Printable form of outside text for the log.
-std::string printable(const std::string &text) {
-    std::string out;
-    for (char c : text.substr(0, 200)) out.push_back(std::isprint(static_cast<unsigned char>(c)) ? c : '?');
+constexpr size_t kLoggedChars = 200;
+
+// Printable form of outside text for the log, at most kLoggedChars.
+char *appendPrintable(char *out, const std::string &text) {
+    const size_t n = std::min(text.size(), kLoggedChars);
+    for (size_t i = 0; i < n; ++i)
+        *out++ = std::isprint(static_cast<unsigned char>(text[i])) ? text[i] : '?';
     return out;
 }
 
-// Queues the response with the headers every answer carries, and releases
-// it. From here it is the client's turn to take the reply.
-int queue(MHD_Connection *connection, Server::Exchange &ex, unsigned status, MHD_Response *response,
-          const char *type, const char *caching) {
+void addCommonHeaders(MHD_Response *response, const char *type, const char *caching) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, caching);
     MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "X-Frame-Options", "DENY");
     MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-    const MHD_Result queued = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    if (queued == MHD_YES) ex.status = status;
+}
+
+int queued(MHD_Connection *connection, Server::Exchange &ex, unsigned status, MHD_Result result) {
+    if (result == MHD_YES) ex.status = status;
     if (ex.deadlines) ex.deadlines->clientsTurn(connection);
-    return queued;
+    return result;
+}
+
+// Queues the response with the headers every answer carries, and releases
+// it. From here it is the client's turn to take the reply.
+int queue(MHD_Connection *connection, Server::Exchange &ex, unsigned status, MHD_Response *response,
+          const char *type, const char *caching) {
+    addCommonHeaders(response, type, caching);
+    const MHD_Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued(connection, ex, status, result);
 }
 
 std::string bodyLimitText(const Route *route) {
@@ -184,13 +227,19 @@ void onCompleted(void *cls, MHD_Connection *connection, void **context, MHD_Requ
     static_cast<Server::Listener *>(cls)->server->completed(connection, context);
 }
 
-void onConnection(void *cls, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code) {
+void onConnection(void *cls, MHD_Connection *connection, void **socketContext, MHD_ConnectionNotificationCode code) {
     ConnectionDeadlines &deadlines = static_cast<Server::Listener *>(cls)->server->deadlines();
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        deadlines.opened(connection, info ? info->connect_fd : -1, clientAddress(connection));
+        auto *facts = new ConnectionFacts;
+        facts->client = clientAddress(connection);
+        facts->local = localAddress(connection);
+        *socketContext = facts;
+        deadlines.opened(connection, info ? info->connect_fd : -1, facts->client);
     } else {
         deadlines.closed(connection);
+        delete static_cast<ConnectionFacts *>(*socketContext);
+        *socketContext = nullptr;
     }
 }
 
@@ -203,6 +252,12 @@ uint16_t portOf(MHD_Daemon *daemon) {
 
 const char *requestHeader(MHD_Connection *connection, const char *name) {
     return MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+}
+
+MHD_Response *prepareJsonReply(const std::string &body) {
+    MHD_Response *response = jsonResponse(body);
+    if (response) addCommonHeaders(response, "application/json", "no-store");
+    return response;
 }
 
 int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body) {
@@ -274,6 +329,9 @@ bool Server::startListener(Listener &listener, const std::string &listen, bool t
 
 bool Server::start(const ServeSettings &settings, std::string &error) {
     settings_ = settings;
+    accessLog_.start();
+    if (!password_.start())
+        std::fprintf(stderr, "webcfgd: no watch on %s; sessions look at it on every request\n", passwordFile_.c_str());
     deadlines_.start();
     hookJobs_.start();
     passwordJobs_.start();
@@ -298,6 +356,8 @@ void Server::stop() {
         l->daemon = nullptr;
     }
     deadlines_.stop();
+    password_.stop();
+    accessLog_.stop();  // after the last request's line
 }
 
 int Server::handle(const Listener &listener, MHD_Connection *connection, const char *url, const char *method,
@@ -308,7 +368,13 @@ int Server::handle(const Listener &listener, MHD_Connection *connection, const c
         *context = ex;
         ex->url = url;
         ex->method = method;
-        ex->client = clientAddress(connection);
+        if (const ConnectionFacts *facts = factsOf(connection)) {
+            ex->client = facts->client;
+            ex->local = facts->local;
+        } else {
+            ex->client = clientAddress(connection);
+            ex->local = localAddress(connection);
+        }
         ex->overTls = listener.tls;
         const char *host = requestHeader(connection, MHD_HTTP_HEADER_HOST);
         ex->host = host ? host : "";
@@ -343,15 +409,29 @@ void Server::completed(MHD_Connection *connection, void **context) {
     deadlines_.clientsTurn(connection);
     auto *ex = static_cast<Exchange *>(*context);
     if (!ex) return;
-    std::fprintf(stderr, "webcfgd: %s %s %u %s%s\n", printable(ex->method).c_str(), printable(ex->url).c_str(),
-                 ex->status, ex->client.c_str(), ex->overTls ? " tls" : "");
+    // "webcfgd: METHOD URL STATUS CLIENT[ tls]"
+    char line[sizeof "webcfgd: " + 3 * kLoggedChars + sizeof " 999  tls\n"];  // method, URL, client
+    char *at = line;
+    at = std::copy_n("webcfgd: ", 9, at);
+    at = appendPrintable(at, ex->method);
+    *at++ = ' ';
+    at = appendPrintable(at, ex->url);
+    *at++ = ' ';
+    const unsigned status = std::min(ex->status, 999u);  // 0 when nothing was sent
+    for (unsigned unit : {100u, 10u, 1u})
+        if (status >= unit || unit == 1) *at++ = static_cast<char>('0' + status / unit % 10);
+    *at++ = ' ';
+    at = appendPrintable(at, ex->client);
+    if (ex->overTls) at = std::copy_n(" tls", 4, at);
+    *at++ = '\n';
+    accessLog_.add(line, static_cast<size_t>(at - line));
     wipe(ex->body);  // may hold a password
     delete ex;
     *context = nullptr;
 }
 
 int Server::begin(MHD_Connection *connection, Exchange &ex) {
-    if (!hostIsOurs(ex.host, settings_.names, localAddress(connection)))
+    if (!hostAllowed(connection, ex.host, ex.local, settings_.names))
         return sendError(connection, ex, kMisdirected, "this router does not answer to that host name");
     // Beyond loopback, plain HTTP only points to HTTPS: nothing of a
     // session or a password travels in the clear.
@@ -378,7 +458,7 @@ int Server::begin(MHD_Connection *connection, Exchange &ex) {
     ex.param = param;
     if (ex.route->needsSession) {
         std::string token = bearerToken(connection);
-        if (!sessions_.touch(token, ex.overTls, stampOf(passwordFile_)))
+        if (!sessions_.touch(token, ex.overTls, password_.current()))
             return sendError(connection, ex, MHD_HTTP_UNAUTHORIZED, "login required");
         ex.token = std::move(token);
         const std::string refused = changeRefusal(ex.method, ex.name, ex.token);
@@ -432,7 +512,10 @@ int Server::callHook(MHD_Connection *connection, Exchange &ex) {
     if (body.status != 200) return sendError(connection, ex, static_cast<unsigned>(body.status), body.error);
     if (FieldRefusal refusal; refuseField(ex.name, body.fields, refusal))
         return sendJson(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT, refusalJson(refusal));
-    if (const auto kept = replies_.find(ex.name, body.fields)) return sendJson(connection, ex, MHD_HTTP_OK, *kept);
+    if (const auto kept = replies_.find(ex.name, body.fields)) {
+        if (!kept->response) return sendJson(connection, ex, MHD_HTTP_OK, kept->text);
+        return queued(connection, ex, MHD_HTTP_OK, MHD_queue_response(connection, MHD_HTTP_OK, kept->response));
+    }
     ex.step = Exchange::Step::HookDone;
     MHD_suspend_connection(connection);
     hookJobs_.post([this, connection, &ex, fields = std::move(body.fields)] {
@@ -463,11 +546,32 @@ int Server::answerHook(MHD_Connection *connection, Exchange &ex) {
 int Server::serveStatic(MHD_Connection *connection, const char *url, Exchange &ex) {
     const StaticFile file = web_.find(url);
     if (file.fd < 0) return sendError(connection, ex, MHD_HTTP_NOT_FOUND, "not found");
+    if (file.compressed) return serveCompressed(connection, file, ex);
     MHD_Response *response = MHD_create_response_from_fd(file.size, file.fd);
     if (!response) {
         close(file.fd);
         return MHD_NO;
     }
+    return queue(connection, ex, MHD_HTTP_OK, response, file.type, "no-cache");
+}
+
+// The whole file is checked before anything is sent, so a damaged one is
+// refused rather than sent in part.
+int Server::serveCompressed(MHD_Connection *connection, const StaticFile &file, Exchange &ex) {
+    std::string compressed, inflated;
+    if (!readCompressedPage(file.fd, compressed, inflated)) {
+        char url[201];
+        *appendPrintable(url, ex.url) = '\0';
+        std::fprintf(stderr, "webcfgd: %s: damaged compressed page\n", url);
+        return sendError(connection, ex, MHD_HTTP_INTERNAL_SERVER_ERROR, "damaged page");
+    }
+    const bool gzip = acceptsGzip(requestHeader(connection, MHD_HTTP_HEADER_ACCEPT_ENCODING));
+    const std::string &body = gzip ? compressed : inflated;
+    MHD_Response *response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char *>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    if (gzip) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     return queue(connection, ex, MHD_HTTP_OK, response, file.type, "no-cache");
 }
 

@@ -7,11 +7,13 @@
 // answered at once with 429 and the time to wait.
 #pragma once
 
+#include "daemon/access_log.h"
 #include "daemon/api.h"
 #include "daemon/deadlines.h"
 #include "daemon/hook_runner.h"
 #include "daemon/job_queue.h"
 #include "daemon/password.h"
+#include "daemon/password_watch.h"
 #include "daemon/reply_cache.h"
 #include "daemon/sessions.h"
 #include "daemon/web_root.h"
@@ -22,6 +24,7 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct MHD_Response;
 
 namespace webcfgd {
 
@@ -32,12 +35,16 @@ struct ServeSettings {
     std::vector<std::string> names;     // the router's own names, beside localhost and its addresses
 };
 
+// A 200 JSON reply with the headers every reply carries, to queue again and
+// again (a kept reply).
+MHD_Response *prepareJsonReply(const std::string &body);
+
 class Server {
 public:
     Server(HookRunner &hooks, Sessions &sessions, LoginPacer &pacer, const WebRoot &web,
            std::string passwordFile, ApiContext &api)
         : hooks_(hooks), sessions_(sessions), pacer_(pacer), web_(web), passwordFile_(std::move(passwordFile)),
-          api_(api), deadlines_(kClientTurnLimit, kSheddingMark) {}
+          api_(api), password_(passwordFile_), accessLog_(2), deadlines_(kClientTurnLimit, kSheddingMark) {}
 
     // How long a client has for its turn (a request in, a reply taken), and
     // how many connections of all listeners together start the shedding.
@@ -72,6 +79,7 @@ private:
     int callApi(MHD_Connection *connection, Exchange &ex);
     int answerHook(MHD_Connection *connection, Exchange &ex);
     int serveStatic(MHD_Connection *connection, const char *url, Exchange &ex);
+    int serveCompressed(MHD_Connection *connection, const StaticFile &file, Exchange &ex);
     bool startListener(Listener &listener, const std::string &listen, bool tls, std::string &error);
 
     HookRunner &hooks_;
@@ -80,10 +88,12 @@ private:
     const WebRoot &web_;
     const std::string passwordFile_;
     ApiContext &api_;
+    PasswordWatch password_;  // the password file's version, for session checks
+    AccessLog accessLog_;     // standard error
     ServeSettings settings_;
     ConnectionDeadlines deadlines_;
     JobQueue hookJobs_;
-    ReplyCache replies_;  // get replies answered without the hook thread
+    ReplyCache replies_{prepareJsonReply};  // get replies answered without the hook thread
     JobQueue passwordJobs_;
     Listener plain_, tls_;
 };

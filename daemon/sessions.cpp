@@ -32,8 +32,17 @@ bool Sessions::live(const Session &s, Clock::time_point now) const {
 }
 
 void Sessions::adopt(const PasswordStamp &password) {
-    if (password == password_) return;
-    sessions_.clear();
+    if (password == password_ || (retired_.present && password == retired_)) return;
+    if (replacing_) {
+        // The daemon's own new file, seen before its writer said so.
+        if (!replacingKeepsAll_)
+            for (auto it = sessions_.begin(); it != sessions_.end();)
+                it = it->first == survivor_ ? std::next(it) : sessions_.erase(it);
+        retired_ = password_;
+    } else {
+        sessions_.clear();
+        retired_ = PasswordStamp{};
+    }
     password_ = password;
 }
 
@@ -102,16 +111,39 @@ bool Sessions::alive(const std::string &id) {
 }
 
 void Sessions::passwordChanged(const PasswordStamp &password, const std::string &keep) {
-    std::lock_guard<std::mutex> hold(lock_);
-    const std::string kept = wellFormed(keep) ? digest(keep) : std::string();
-    for (auto it = sessions_.begin(); it != sessions_.end();)
-        it = it->first == kept ? std::next(it) : sessions_.erase(it);
-    password_ = password;
+    passwordReplacing(false, keep);
+    passwordReplaced(&password);
 }
 
 void Sessions::passwordRewritten(const PasswordStamp &before, const PasswordStamp &after) {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!(password_ == before)) return;
+    }
+    passwordReplacing(true, "");
+    passwordReplaced(&after);
+}
+
+void Sessions::passwordReplacing(bool samePassword, const std::string &keep) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (password_ == before) password_ = after;
+    replacing_ = true;
+    replacingKeepsAll_ = samePassword;
+    survivor_ = wellFormed(keep) ? digest(keep) : std::string();
+}
+
+void Sessions::passwordReplaced(const PasswordStamp *now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (now && replacing_) {
+        if (!replacingKeepsAll_)
+            for (auto it = sessions_.begin(); it != sessions_.end();)
+                it = it->first == survivor_ ? std::next(it) : sessions_.erase(it);
+        if (!(password_ == *now)) {
+            retired_ = password_;
+            password_ = *now;
+        }
+    }
+    replacing_ = false;
+    survivor_.clear();
 }
 
 size_t Sessions::count() {

@@ -42,6 +42,15 @@ public:
     void passwordChanged(const PasswordStamp &password, const std::string &keep);
     // The same password was written again (a re-hash): sessions stay.
     void passwordRewritten(const PasswordStamp &before, const PasswordStamp &after);
+    // The daemon's own replacement of the file, told by its writer with the
+    // writer lock held (no other writer can come in between): from
+    // passwordReplacing() to passwordReplaced(), a new file that a check
+    // sees is that one, which keeps keep's session (a change) or every
+    // session (samePassword: a re-hash). Once replaced, the file before is
+    // retired: a check that read its stamp just before is not taken for a
+    // replacement.
+    void passwordReplacing(bool samePassword, const std::string &keep);
+    void passwordReplaced(const PasswordStamp *now);
     size_t count();
 
 private:
@@ -59,6 +68,10 @@ private:
     const size_t capacity_;
     std::mutex lock_;
     PasswordStamp password_;
+    PasswordStamp retired_;      // the file the daemon's last own replacement replaced
+    bool replacing_ = false;     // the daemon's own replacement is under way
+    bool replacingKeepsAll_ = false;
+    std::string survivor_;       // digest of the session a change keeps
     std::unordered_map<std::string, Session> sessions_;  // by token digest
 };
 

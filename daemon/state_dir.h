@@ -22,4 +22,23 @@ bool writePrivateFile(const std::string &path, const std::string &text, std::str
 
 bool readSmallFile(const std::string &path, std::string &text, size_t limit = 64 * 1024);
 
+// Reads at most limit bytes of the file into text, as a stream reads it: a
+// read that fails ends the text there. False, with errno set, only when the
+// file cannot be opened.
+bool readFileUpTo(const std::string &path, std::string &text, size_t limit);
+
+// Appends at most limit bytes from fd to text; false when a read failed.
+bool readUpTo(int fd, std::string &text, size_t limit);
+
+// Paths as text, the way std::filesystem::path joins and splits them:
+// the folder a path names its last part in ("" for a bare name, "/" for one
+// in the root, "a/b" for "a/b/"), the part after the last slash, and a name
+// in a folder (the name alone for "").
+std::string parentFolder(const std::string &path);
+std::string lastPart(const std::string &path);
+std::string inFolder(const std::string &folder, const std::string &name);
+// The path from the root (a relative one from the working folder); false
+// for an empty path or when the working folder cannot be read.
+bool absolutePath(const std::string &path, std::string &absolute);
+
 }  // namespace webcfgd

@@ -4,9 +4,9 @@
 #include "daemon/apply.h"
 #include "daemon/history_api.h"
 #include "daemon/safe_mode.h"
+#include "daemon/state_dir.h"
 #include "store/apmib_store.h"
 
-#include <filesystem>
 
 namespace webcfgd {
 
@@ -19,7 +19,7 @@ ApiReply getStatus(ApiContext &context, const ApiRequest &request) {
     });
     config::ApplyStatus status;
     const std::string file =
-        (std::filesystem::path(context.storePath).parent_path() / config::kApplyStatusFile).string();
+        inFolder(parentFolder(context.storePath), config::kApplyStatusFile);
     const bool known = config::readApplyStatus(file, status);
     cJSON *root = cJSON_CreateObject();
     cJSON_AddNumberToObject(root, "committed", committed);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 
 namespace webcfgd {
 namespace {
+
+constexpr char kCompressedSuffix[] = ".gz";
 
 struct TypeRow {
     const char *extension;
@@ -73,8 +76,11 @@ StaticFile WebRoot::find(const char *url) const {
     if (!plainPath(relative)) return none;
     if (!typeOf(relative)) return none;
 
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     const std::string full = root_ + "/" + relative;
-    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = ::open(full.c_str(), flags);
+    const bool compressed = fd < 0 && errno == ENOENT;
+    if (compressed) fd = ::open((full + kCompressedSuffix).c_str(), flags);
     if (fd < 0) return none;
     // Judge the file actually opened, not the name: where it really lives,
     // and what it is.
@@ -86,8 +92,13 @@ StaticFile WebRoot::find(const char *url) const {
     const char *type = nullptr;
     if (n > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         real[n] = '\0';
-        const std::string actual(real);
-        if (actual.size() > root_.size() + 1 && actual.compare(0, root_.size(), root_) == 0 &&
+        std::string actual(real);
+        // A compressed file has the type of its name without the suffix.
+        const size_t suffix = sizeof kCompressedSuffix - 1;
+        const bool named = !compressed || (actual.size() > suffix &&
+                                           actual.compare(actual.size() - suffix, suffix, kCompressedSuffix) == 0);
+        if (compressed && named) actual.resize(actual.size() - suffix);
+        if (named && actual.size() > root_.size() + 1 && actual.compare(0, root_.size(), root_) == 0 &&
             actual[root_.size()] == '/' && plainPath(actual.substr(root_.size() + 1)))
             type = typeOf(actual);
     }
@@ -99,6 +110,7 @@ StaticFile WebRoot::find(const char *url) const {
     file.fd = fd;
     file.size = static_cast<uint64_t>(st.st_size);
     file.type = type;
+    file.compressed = compressed;
     return file;
 }
 

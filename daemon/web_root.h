@@ -10,6 +10,7 @@ struct StaticFile {
     int fd = -1;             // open file, owned by the caller; -1 when not served
     uint64_t size = 0;
     const char *type = nullptr;
+    bool compressed = false;  // fd is name.gz, the name itself being absent
 };
 
 class WebRoot {
@@ -21,7 +22,7 @@ public:
     // Opens the file for a URL path ("/" is index.html). Refused: names
     // starting with a dot, "..", anything resolving outside the root
     // (symbolic links included), anything but regular files, and unknown
-    // file types.
+    // file types. Where the name is absent, name.gz is opened instead.
     StaticFile find(const char *url) const;
 
 private:

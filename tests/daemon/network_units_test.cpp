@@ -227,11 +227,13 @@ TEST(SessionIds, AliveUntilLogoutOrExpiryAndNeverTheToken) {
 TEST(SafeWindowNote, RoundTripsAndRefusesWhatItDidNotWrite) {
     SafeWindow window{12, 1767225600, "ab12"};
     SafeWindow back;
+    EXPECT_EQ(windowText(window), "12 1767225600 ab12");
     ASSERT_TRUE(parseWindow(windowText(window), back));
     EXPECT_EQ(back.returnsTo, 12u);
     EXPECT_EQ(back.deadline, 1767225600);
     EXPECT_EQ(back.owner, "ab12");
     window.owner.clear();
+    EXPECT_EQ(windowText(window), "12 1767225600 -");
     ASSERT_TRUE(parseWindow(windowText(window), back));
     EXPECT_EQ(back.owner, "") << "a window whose owner's daemon restarted";
     for (const char *bad : {"", "12", "12 soon -", "x 1 -"}) EXPECT_FALSE(parseWindow(bad, back)) << bad;
@@ -289,7 +291,9 @@ TEST_F(SafeModeSession, TheOwnersIdleExpiryRollsBackWhileUseKeepsTheWindow) {
     using namespace std::chrono_literals;
     setPingFilter(1);
     const unsigned before = version();
-    Sessions sessions(300ms, std::chrono::hours(1), 4);
+    // The idle limit leaves room for a loaded emulator's late wake-ups: a
+    // touch every 100 ms must never look idle.
+    Sessions sessions(1500ms, std::chrono::hours(1), 4);
     SafeMode safe(hooks, sessions);
     safe.start();
     const std::string token = sessions.open(false);
@@ -300,15 +304,15 @@ TEST_F(SafeModeSession, TheOwnersIdleExpiryRollsBackWhileUseKeepsTheWindow) {
     setPingFilter(0);
     const unsigned changed = version();
     // In use for twice the idle limit: the window stays.
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 30; ++i) {
         std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(sessions.touch(token, false));
     }
     EXPECT_TRUE(windowOpen(safe, token));
     EXPECT_EQ(version(), changed);
     // Left idle, the session ends and the watcher goes back.
-    for (int i = 0; i < 40 && windowOpen(safe, token); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(windowOpen(safe, token)) << "no rollback within 4 s of the idle limit";
+    for (int i = 0; i < 60 && windowOpen(safe, token); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(windowOpen(safe, token)) << "no rollback within 6 s";
     safe.stop();
     EXPECT_EQ(version(), changed + 1);
     EXPECT_EQ(pingFilter(), 1) << "back to version " << before;

@@ -123,6 +123,27 @@ class SessionsFollowThePasswordTest(PageTest):
         token = self.daemon.login("a new password")
         self.assertEqual(self.daemon.call(token, "getFirewallType")[0], 200)
 
+    def test_each_set_password_ends_the_sessions_before_it_returns(self):
+        # No pause between the command and the next call: nothing may
+        # still work in between.
+        for number in range(3):
+            token = self.daemon.login("password number %d" % (number - 1) if number else PASSWORD)
+            self.assertEqual(self.daemon.call(token, "getFirewallType")[0], 200)
+            self.daemon.set_password("password number %d" % number)
+            self.assertEqual(self.daemon.call(token, "getFirewallType")[0], 401)
+
+    def test_a_password_file_put_in_place_by_other_means_ends_every_session(self):
+        token = self.daemon.login()
+        other = Daemon(os.path.join(self.folder, "elsewhere"), FIREWALL_MODULE)
+        other.set_password("a password from a backup")
+        os.replace(os.path.join(self.folder, "elsewhere", "var", "admin.pwhash"),
+                   os.path.join(self.folder, "var", "admin.pwhash"))
+        deadline = time.monotonic() + 5  # seen by the daemon's watch of the folder, not by the writer
+        while self.daemon.call(token, "getFirewallType")[0] != 401 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.daemon.call(token, "getFirewallType")[0], 401)
+        self.daemon.login("a password from a backup")
+
     def test_changing_the_password_through_the_api(self):
         mine, other = self.daemon.login(), self.daemon.login()
         rows = [
@@ -162,6 +183,22 @@ class RequestOriginTest(PageTest):
                     "Content-Type": "application/json"})
                 self.assertEqual(reply[0], 421, reply[2])
         self.assertEqual(self.daemon.request("GET", "/", headers={"Host": "localhost:%d" % self.daemon.port})[0], 200)
+
+    def test_each_request_on_a_kept_alive_connection_is_judged_by_its_own_host(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=60)
+        try:
+            for host, status in (("localhost:%d" % self.daemon.port, 200), ("attacker.example", 421),
+                                 ("127.0.0.1:%d" % self.daemon.port, 200), ("[::1]:%d" % self.daemon.port, 421),
+                                 ("127.0.0.2", 421), ("127.0.0.1", 200)):
+                with self.subTest(host):
+                    conn.putrequest("GET", "/", skip_host=True)
+                    conn.putheader("Host", host)
+                    conn.endheaders()
+                    reply = conn.getresponse()
+                    reply.read()
+                    self.assertEqual(reply.status, status)
+        finally:
+            conn.close()
 
     def test_a_cross_site_write_is_refused_and_changes_nothing(self):
         own = "http://127.0.0.1:%d" % self.daemon.port

@@ -7,6 +7,7 @@ daemon, the modules and the sysconf stand-in come from the environment
 (WEBCFGD, FIREWALL_MODULE, PROBE_MODULE, FAKE_SYSCONF_DIR).
 """
 
+import gzip
 import http.client
 import json
 import os
@@ -460,6 +461,121 @@ class StaticFilesTest(DaemonTest):
         self.assertEqual(self.daemon.request("GET", "/api/getFirewallType")[0], 405)
 
 
+class CompressedPagesTest(DaemonTest):
+    """A page kept as name.gz where name is absent: sent compressed to clients
+    that take gzip, inflated for the others, refused whole when damaged."""
+
+    SCRIPT = "export const greeting = 'hello';\n" * 200
+    PAGE = "<p>kept compressed</p>\n"
+
+    def setUp(self):
+        super().setUp()
+        web = self.daemon.web_root
+        self.script_gz = gzip.compress(self.SCRIPT.encode(), 9, mtime=0)
+        page_gz = gzip.compress(self.PAGE.encode(), 9, mtime=0)
+        flipped = bytearray(self.script_gz)
+        flipped[len(flipped) // 2] ^= 0x55
+        files = {
+            "app.js.gz": self.script_gz,
+            "index.html.gz": page_gz,
+            "both.html": b"<p>plain</p>",
+            "both.html.gz": page_gz,
+            "notes.txt.gz": page_gz,
+            "flipped.js.gz": bytes(flipped),
+            "cut.js.gz": self.script_gz[:len(self.script_gz) // 2],
+            "no-trailer.js.gz": self.script_gz[:-4],
+            "trailing.js.gz": self.script_gz + b"extra",
+            "not-gzip.js.gz": b"export const a = 1;\n",
+            "empty.js.gz": b"",
+        }
+        for name, data in files.items():
+            with open(os.path.join(web, name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(self.folder, "outside.js.gz"), "wb") as f:
+            f.write(self.script_gz)
+        os.symlink(os.path.join(self.folder, "outside.js.gz"), os.path.join(web, "out.js.gz"))
+        os.symlink(os.path.join(web, "app.js.gz"), os.path.join(web, "linked.js.gz"))
+
+    def get(self, path, accept_encoding=None):
+        """(status, headers, body bytes); accept_encoding None sends no such header."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=60)
+        try:
+            conn.putrequest("GET", path, skip_accept_encoding=True)
+            if accept_encoding is not None:
+                conn.putheader("Accept-Encoding", accept_encoding)
+            conn.endheaders()
+            response = conn.getresponse()
+            return response.status, {k.lower(): v for k, v in response.getheaders()}, response.read()
+        finally:
+            conn.close()
+
+    def test_each_client_gets_the_page_in_a_form_it_takes(self):
+        gzip_rows = [
+            ("names gzip", "gzip", True),
+            ("names gzip among others", "br, gzip, deflate", True),
+            ("names gzip in capitals", "GZIP", True),
+            ("names x-gzip", "x-gzip", True),
+            ("takes anything", "*", True),
+            ("takes anything but brotli", "br;q=0, *;q=0.5", True),
+            ("gives gzip a weight", "gzip;q=0.5", True),
+            ("sends no header", None, False),
+            ("takes identity only", "identity", False),
+            ("refuses gzip", "gzip;q=0", False),
+            ("refuses gzip with decimals", "deflate, gzip; q=0.000", False),
+            ("refuses gzip but takes anything", "gzip;q=0, *", False),
+            ("takes only brotli", "br", False),
+            ("names gzip as part of another word", "gzipped", False),
+        ]
+        for intent, accept, compressed in gzip_rows:
+            with self.subTest(intent, accept=accept):
+                status, headers, body = self.get("/app.js", accept)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(headers["content-type"], "text/javascript; charset=utf-8")
+                self.assertEqual(headers["cache-control"], "no-cache")
+                self.assertEqual(headers["vary"], "Accept-Encoding")
+                self.assertIn("content-security-policy", headers)
+                if compressed:
+                    self.assertEqual(headers.get("content-encoding"), "gzip")
+                    self.assertEqual(body, self.script_gz)
+                else:
+                    self.assertNotIn("content-encoding", headers)
+                    self.assertEqual(body.decode(), self.SCRIPT)
+                self.assertEqual(int(headers["content-length"]), len(body))
+
+    def test_names_resolve_as_for_plain_files(self):
+        rows = [
+            ("root is index.html.gz", "/", 200, self.PAGE.encode(), "text/html; charset=utf-8"),
+            ("link that stays inside", "/linked.js", 200, self.SCRIPT.encode(), "text/javascript; charset=utf-8"),
+            ("plain file comes first", "/both.html", 200, b"<p>plain</p>", "text/html; charset=utf-8"),
+            ("missing file", "/nothing.js", 404, None, "application/json"),
+            ("compressed name itself", "/app.js.gz", 404, None, "application/json"),
+            ("unknown file type", "/notes.txt", 404, None, "application/json"),
+            ("link out of the root", "/out.js", 404, None, "application/json"),
+        ]
+        for intent, path, status, body, content_type in rows:
+            for accept in ("gzip", None):
+                with self.subTest(intent, path=path, accept=accept):
+                    got_status, headers, got = self.get(path, accept)
+                    self.assertEqual((got_status, headers["content-type"]), (status, content_type), got)
+                    if body is not None:
+                        self.assertEqual(gzip.decompress(got) if "content-encoding" in headers else got, body)
+        status, headers, _ = self.get("/both.html", "gzip")
+        self.assertNotIn("content-encoding", headers)
+        self.assertNotIn("vary", headers)
+
+    def test_a_damaged_file_is_refused_whole(self):
+        for name in ("flipped", "cut", "no-trailer", "trailing", "not-gzip", "empty"):
+            for accept in ("gzip", None):
+                with self.subTest(name, accept=accept):
+                    status, headers, body = self.get("/%s.js" % name, accept)
+                    self.assertEqual((status, headers["content-type"]), (500, "application/json"), body)
+                    self.assertNotIn("content-encoding", headers)
+                    self.assertEqual(json.loads(body), {"error": "damaged page"})
+        self.assertIn("/flipped.js: damaged compressed page", self.daemon.log_text())
+        # The daemon goes on serving.
+        self.assertEqual(self.get("/app.js", None)[2].decode(), self.SCRIPT)
+
+
 class ReplyFormsTest(DaemonTest):
     def setUp(self):
         super().setUp()
@@ -584,6 +700,57 @@ class ReplyCacheTest(DaemonTest):
         self.firewall_type()
         self.assertEqual(self.daemon.call("0" * 32, "getFirewallType")[0], 401)
 
+    def test_a_kept_reply_has_the_bytes_and_headers_of_a_fresh_one(self):
+        def answer():
+            conn = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=60)
+            try:
+                conn.request("POST", "/api/getIpPortFilterRules", "{}", {
+                    "Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
+                reply = conn.getresponse()
+                return reply.status, sorted((k.lower(), v) for k, v in reply.getheaders() if k.lower() != "date"), \
+                    reply.read()
+            finally:
+                conn.close()
+        self.commit_elsewhere(1)
+        fresh, kept, again = answer(), answer(), answer()
+        self.assertEqual(fresh[0], 200, fresh[2])
+        self.assertIn("content-security-policy", [name for name, _ in fresh[1]])
+        self.assertEqual(kept, fresh)
+        self.assertEqual(again, fresh)
+
+
+class AccessLogTest(DaemonTest):
+    """One line for each answered request, written in blocks: within about a
+    second, and all of them at a clean stop."""
+
+    def lines(self, path):
+        return [line for line in self.daemon.log_text().splitlines() if line.startswith("webcfgd: POST " + path + " ")]
+
+    def test_a_line_arrives_within_the_flush_interval(self):
+        self.daemon.post("/api/getFirewallType")
+        deadline = time.monotonic() + 3  # the interval and a margin for a busy machine
+        while not self.lines("/api/getFirewallType") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.lines("/api/getFirewallType"), ["webcfgd: POST /api/getFirewallType 401 127.0.0.1"])
+
+    def test_outside_text_is_cut_and_made_printable(self):
+        self.assertEqual(self.daemon.request("GET", "/%07" + "a" * 300)[0], 404)
+        self.assertEqual(self.daemon.stop(), 0)
+        self.assertIn("webcfgd: GET /?" + "a" * 198 + " 404 127.0.0.1\n", self.daemon.log_text())
+
+    def test_every_line_survives_a_stop(self):
+        token = self.daemon.login()
+        conn = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=60)
+        try:
+            for _ in range(200):
+                conn.request("POST", "/api/getFirewallType", "{}", {
+                    "Authorization": "Bearer " + token, "Content-Type": "application/json"})
+                conn.getresponse().read()
+        finally:
+            conn.close()
+        self.assertEqual(self.daemon.stop(), 0)  # at once: SIGTERM
+        self.assertEqual(self.lines("/api/getFirewallType"), ["webcfgd: POST /api/getFirewallType 200 127.0.0.1"] * 200)
+
 
 class RequestErrorsTest(DaemonTest):
     def setUp(self):
@@ -690,6 +857,14 @@ class DurabilityTest(unittest.TestCase):
 class ConcurrencyTest(DaemonTest):
     clients = 20
 
+    @staticmethod
+    def source(index):
+        """Each client its own loopback address, as twenty hosts would be: one
+        address's back-to-back connections, each closed by the client before
+        the server has let go of it, would reach the per-address connection
+        limit on a slow machine, which is not what these tests are about."""
+        return "127.0.0.%d" % (100 + index)
+
     def run_clients(self, work):
         errors = []
 
@@ -714,10 +889,11 @@ class ConcurrencyTest(DaemonTest):
 
         def work(index):
             for r in range(rounds):
-                reply = self.daemon.call(token, "setFirewallType", {"firewallType": 100 * index + r})
+                reply = self.daemon.call(token, "setFirewallType", {"firewallType": 100 * index + r},
+                                         source=self.source(index))
                 assert reply[:2] == (200, "application/json") and json.loads(reply[2]) == \
                     {"first": "0", "second": "reserv"}, reply
-                status, _, text = self.daemon.call(token, "getFirewallType")
+                status, _, text = self.daemon.call(token, "getFirewallType", source=self.source(index))
                 assert status == 200, text
                 seen.append(json.loads(text)["firewallType"])
 
@@ -734,9 +910,9 @@ class ConcurrencyTest(DaemonTest):
         rounds = 10
         answers = []
 
-        def work(_):
+        def work(index):
             for _ in range(rounds):
-                status, _, text = self.daemon.call(token, "probeIncrement")
+                status, _, text = self.daemon.call(token, "probeIncrement", source=self.source(index))
                 assert status == 200, text
                 answers.append(int(text))
 
@@ -909,6 +1085,26 @@ class FieldRefusalsTest(DaemonTest):
         self.assertEqual(self.daemon.reloads(), [], "a refused call reached its hook")
         _, _, text = self.daemon.call(token, "getIpPortFilterRules")
         self.assertEqual(len(json.loads(text)), 1, "a refused rule was stored")
+
+    def test_refusals_with_numbers_word_their_bounds(self):
+        token = self.daemon.login()
+        rows = [
+            ("remote port over 65535", "setRemoteCfg", {"remoteEnabled": "1", "port": "65536"}, "Give a port from 0 to 65535."),
+            ("link speed out of range", "setIpQos",
+             {"enable": "1", "manualUplinkSpeed": "99999999999", "manualDownlinkSpeed": "1000"}, "Give a rate from 0 to 10000000 kbit/s (0 is no limit)."),
+            ("comment longer than its field", "setIpPortFilterRules",
+             rule(ipAddress="192.168.1.20", protocol="TCP", dFromPort="80", comment="x" * 63), "Use at most 62 characters."),
+            ("rate the firewall cannot police", "setIpQosRules",
+             {"ipStart": "192.168.1.10", "ipEnd": "192.168.1.20", "upBandwidth": "1000000000", "dwBandwidth": "1"},
+             "Give a rate from 0 to 10000000 kbit/s (0 is no limit)."),
+            ("schedule port over 65535", "setScheduleRules",
+             schedule("1,1,6,08:00-18:00,0,192.168.1.20,TCP,80-70000"), "Give ports from 0 to 65535."),
+        ]
+        for intent, hook, fields, error in rows:
+            with self.subTest(intent):
+                status, _, text = self.daemon.call(token, hook, fields)
+                self.assertEqual(status, 422, text)
+                self.assertEqual(json.loads(text)["error"], error)
 
     def test_values_meant_as_given_reach_the_hook(self):
         token = self.daemon.login()

@@ -3,11 +3,13 @@
 #include "daemon/request_checks.h"
 #include "daemon/routes.h"
 #include "daemon/sessions.h"
+#include "daemon/state_dir.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,29 @@ namespace {
 
 using namespace webcfgd;
 using namespace std::chrono_literals;
+
+// The daemon splits and joins its state paths as text; each must come out
+// as std::filesystem::path gives it.
+TEST(StatePaths, SplitAndJoinAsFilesystemPathsDo) {
+    namespace fs = std::filesystem;
+    const char *paths[] = {"",          "config.db",  "var/config.db", "/var/lib/webcfgd/config.db", "/config.db",
+                           "/",         "//",         "a/b/",          "a//b",                       "./config.db",
+                           "../x/y.db", "/a/b//c.db", "a/b//",         "/a"};
+    for (const char *path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(webcfgd::parentFolder(path), fs::path(path).parent_path().string());
+        EXPECT_EQ(webcfgd::lastPart(path), fs::path(path).filename().string());
+        for (const char *name : {"admin.pwhash", "apply-status.json"})
+            EXPECT_EQ(webcfgd::inFolder(path, name), (fs::path(path) / name).string());
+        std::string absolute;
+        std::error_code ec;
+        const fs::path expected = fs::absolute(path, ec);
+        EXPECT_EQ(webcfgd::absolutePath(path, absolute), !ec);
+        if (!ec) {
+            EXPECT_EQ(absolute, expected.string());
+        }
+    }
+}
 
 TEST(Routes, FixedPathsBeforeTheHookCatchAll) {
     struct Row {
@@ -147,6 +172,47 @@ TEST(Sessions, FollowThePasswordFile) {
     EXPECT_FALSE(sessions.touch(c, false, first)) << "a file replaced by another process ends every session";
     EXPECT_FALSE(sessions.touch(a, false, first));
     EXPECT_EQ(sessions.count(), 0u);
+}
+
+// Checks run on the listeners' threads while the daemon's own writer
+// replaces the file: whatever stamp a check reads in between, the
+// replacement ends what it should and nothing else.
+TEST(Sessions, TheDaemonsOwnReplacementIsNotTakenForAnothers) {
+    PasswordStamp first, second, third;
+    first.present = second.present = third.present = true;
+    first.inode = 1;
+    second.inode = 2;
+    third.inode = 3;
+    {
+        Sessions sessions;
+        const std::string mine = sessions.open(false, first), other = sessions.open(false, first);
+        sessions.passwordReplacing(false, mine);
+        EXPECT_TRUE(sessions.touch(mine, false, second)) << "the new file seen before its writer returned";
+        EXPECT_FALSE(sessions.touch(other, false, second));
+        sessions.passwordReplaced(&second);
+        EXPECT_TRUE(sessions.touch(mine, false, first)) << "a check that read the old file just before";
+        EXPECT_TRUE(sessions.touch(mine, false, second));
+        EXPECT_FALSE(sessions.touch(mine, false, third)) << "another's replacement after it ends every session";
+    }
+    {
+        Sessions sessions;
+        const std::string a = sessions.open(false, first), b = sessions.open(false, first);
+        sessions.passwordReplacing(true, "");
+        EXPECT_TRUE(sessions.touch(a, false, second)) << "a re-hash seen early ends nothing";
+        sessions.passwordReplaced(&second);
+        EXPECT_TRUE(sessions.touch(b, false, first));
+        EXPECT_TRUE(sessions.touch(b, false, second));
+        EXPECT_EQ(sessions.count(), 2u);
+    }
+    {
+        Sessions sessions;
+        const std::string a = sessions.open(false, first), b = sessions.open(false, first);
+        sessions.passwordReplacing(false, a);
+        sessions.passwordReplaced(nullptr);  // could not be written
+        EXPECT_TRUE(sessions.touch(b, false, first));
+        EXPECT_FALSE(sessions.touch(b, false, second)) << "from then on a new file is another's again";
+        EXPECT_FALSE(sessions.touch(a, false, second));
+    }
 }
 
 TEST(Sessions, CloseEndsOnlyThatSession) {

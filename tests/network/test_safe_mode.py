@@ -101,8 +101,12 @@ class SafeMode(unittest.TestCase):
         status, reply = self.lab.http("POST", "setFirewallType", {"firewallType": "2"}, token=self.local)
         self.assertEqual(status, 409, reply)
         self.assertIn("safe window", reply["error"])
+        self.assertRegex(reply["error"], r"^a safe window of another session is open: "
+                         r"changes wait until it is kept or undone, at most \d+ s$")
         status, reply = self.lab.http("POST", "safe/keep", token=self.local)
         self.assertEqual(status, 409, "only the owner keeps")
+        self.assertRegex(reply["error"], r"^the safe window belongs to another session: it closes when that "
+                         r"session keeps or undoes it, or by itself in \d+ s$")
         status, _ = self.lab.http("POST", "getFirewallType", token=self.local)
         self.assertEqual(status, 200, "reading stays possible")
         self.wait_for(self.wan_reaches_daemon, 40, "the WAN address reaches the daemon again")
@@ -180,6 +184,7 @@ class SafeMode(unittest.TestCase):
         self.assertLessEqual(abs(time.time() + after["seconds_left"] - deadline), 2, "the same deadline")
         status, reply = self.lab.http("POST", "setFirewallType", {"firewallType": "3"}, token=self.local)
         self.assertEqual(status, 409, "changes wait for a window left by the last run")
+        self.assertRegex(reply["error"], r"^a safe window left by the daemon's last run is open: ")
         self.assertEqual(len(self.rollbacks()), rollbacks)
         self.wait_for(self.wan_reaches_daemon, 40, "the rollback at the old deadline")
         self.assertEqual(len(self.rollbacks()), rollbacks + 1)
@@ -197,6 +202,7 @@ class SafeMode(unittest.TestCase):
         for seconds in (29, 601, "soon", 45.5):
             status, reply = self.lab.http("POST", "safe/begin", {"seconds": seconds}, token=admin)
             self.assertEqual(status, 400, (seconds, reply))
+            self.assertEqual(reply["error"], "seconds must be a whole number from 30 to 600")
         status, reply = self.lab.http("POST", "safe/undo", token=admin)
         self.assertEqual(status, 409, reply)
 
