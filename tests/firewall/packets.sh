@@ -21,65 +21,18 @@ for tool in nft ip nc ping curl python3; do
 done
 [ -x "$driver" ] || { echo "FAIL: $driver is not built"; exit 1; }
 
-id=$$
-LAN1=fwt-lan1-$id LAN2=fwt-lan2-$id RTR=fwt-rtr-$id WAN=fwt-wan-$id
-work=$(mktemp -d /tmp/webcfg-packets-XXXXXX)
+. "$(dirname "$0")/../router_lab.sh"
+lab_begin fwt webcfg-packets
 store=$work/config.db
-pids=()
-cleanup() {
-  # A function sent to the background is a subshell: what it runs is its child.
-  for pid in "${pids[@]}"; do pkill -P "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
-  exec 3>&- 2>/dev/null
-  # Whatever else still runs in them (a daemon, a listener, a reload's
-  # child): a namespace's processes outlive it.
-  for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+lab_cleanup_extra() { exec 3>&- 2>/dev/null; }
 
 # ---- Topology ---------------------------------------------------------------
-# LAN 192.168.77.0/24 on bridge br-lan (router .1, hosts .10 and .20);
-# WAN 203.0.113.0/24 on wan0 (router .1, WAN host .2 and .3, with no route to
-# the LAN).
-for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do
-  ip netns add "$ns" || { echo "FAIL: ip netns add does not work here"; exit 1; }
-  nsx "$ns" ip link set lo up
-done
-nsx "$RTR" ip link add br-lan type bridge
-nsx "$RTR" ip link set br-lan up
-nsx "$RTR" ip addr add 192.168.77.1/24 dev br-lan
-host=10
-for ns in "$LAN1" "$LAN2"; do
-  ip link add eth0 netns "$ns" type veth peer name "p$host" netns "$RTR"
-  nsx "$RTR" ip link set "p$host" master br-lan up
-  nsx "$ns" ip addr add "192.168.77.$host/24" dev eth0
-  nsx "$ns" ip link set eth0 up
-  nsx "$ns" ip route add default via 192.168.77.1
-  host=20
-done
-ip link add eth0 netns "$WAN" type veth peer name wan0 netns "$RTR"
-nsx "$WAN" ip addr add 203.0.113.2/24 dev eth0
+# LAN 192.168.77.0/24 and fd00:77::/64 on bridge br-lan (router .1, hosts .10
+# and .20); WAN 203.0.113.0/24 and 2001:db8:113::/64 on wan0 (router .1, WAN
+# host .2 and .3, with no IPv4 route to the LAN).
+lab_build 192.168.77 fd00:77: 203.0.113 2001:db8:113:
 nsx "$WAN" ip addr add 203.0.113.3/24 dev eth0
-nsx "$WAN" ip link set eth0 up
-nsx "$RTR" ip addr add 203.0.113.1/24 dev wan0
-nsx "$RTR" ip link set wan0 up
-nsx "$RTR" sysctl -qw net.ipv4.ip_forward=1
 lan2_mac=$(nsx "$LAN2" cat /sys/class/net/eth0/address)
-# IPv6: the LAN fd00:77::/64 (router ::1, hosts ::10 and ::20), the WAN
-# 2001:db8:113::/64 (router ::1, WAN host ::2 routing the LAN through it).
-nsx "$RTR" sysctl -qw net.ipv6.conf.all.forwarding=1
-nsx "$RTR" ip -6 addr add fd00:77::1/64 dev br-lan nodad
-nsx "$RTR" ip -6 addr add 2001:db8:113::1/64 dev wan0 nodad
-nsx "$LAN1" ip -6 addr add fd00:77::10/64 dev eth0 nodad
-nsx "$LAN2" ip -6 addr add fd00:77::20/64 dev eth0 nodad
-for ns in "$LAN1" "$LAN2"; do nsx "$ns" ip -6 route add default via fd00:77::1; done
-nsx "$WAN" ip -6 addr add 2001:db8:113::2/64 dev eth0 nodad
-nsx "$WAN" ip -6 route add fd00:77::/64 via 2001:db8:113::1
 # Fixed link-local addresses on the WAN link, as a DHCPv6 server answers from.
 nsx "$RTR" ip -6 addr add fe80::1/64 dev wan0 nodad
 nsx "$WAN" ip -6 addr add fe80::2/64 dev eth0 nodad

@@ -16,63 +16,23 @@ for tool in nft ip tc dig iperf3 nc dnsmasq dnsdist timeout; do
 done
 [ -x "$driver" ] || { echo "FAIL: $driver is not built"; exit 1; }
 
-id=$$
-LAN1=rsv-lan1-$id LAN2=rsv-lan2-$id RTR=rsv-rtr-$id WAN=rsv-wan-$id
-work=$(mktemp -d /tmp/webcfg-resolver-XXXXXX)
+. "$(dirname "$0")/../router_lab.sh"
+lab_begin rsv webcfg-resolver
 chmod 755 "$work"
 store=$work/config.db
-pids=()
-cleanup() {
-  # A function sent to the background is a subshell: what it runs is its child.
-  for pid in "${pids[@]}"; do pkill -P "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done
-  # The daemons sysconf started, by the pid files it keeps beside the store.
+# The daemons sysconf started, by the pid files it keeps beside the store.
+lab_cleanup_extra() {
   for file in "$work"/resolver-*.pid "$work"/auth.pid; do
     [ -f "$file" ] && kill "$(cat "$file")" 2>/dev/null
   done
-  # And whatever else still runs in them: a namespace's processes outlive it.
-  for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
-    ip netns del "$ns" 2>/dev/null
-  done
-  rm -rf "$work"
 }
-trap cleanup EXIT
-
-nsx() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
 # ---- Topology ---------------------------------------------------------------
 # LAN 192.168.78.0/24 and fd78::/64 on br-lan (router .1, hosts .10, .20);
 # WAN 203.0.114.0/24 and 2001:db8:78::/64 on wan0 (router .1, WAN host .2 with
-# the names' addresses .10 .. .13).
-for ns in "$LAN1" "$LAN2" "$RTR" "$WAN"; do
-  ip netns add "$ns" || { echo "FAIL: ip netns add does not work here"; exit 1; }
-  nsx "$ns" ip link set lo up
-done
-nsx "$RTR" ip link add br-lan type bridge
-nsx "$RTR" ip link set br-lan up
-nsx "$RTR" ip addr add 192.168.78.1/24 dev br-lan
-nsx "$RTR" ip addr add fd78::1/64 dev br-lan nodad
-host=10
-for ns in "$LAN1" "$LAN2"; do
-  ip link add eth0 netns "$ns" type veth peer name "p$host" netns "$RTR"
-  nsx "$RTR" ip link set "p$host" master br-lan up
-  nsx "$ns" ip addr add "192.168.78.$host/24" dev eth0
-  nsx "$ns" ip addr add "fd78::$host/64" dev eth0 nodad
-  nsx "$ns" ip link set eth0 up
-  nsx "$ns" ip route add default via 192.168.78.1
-  nsx "$ns" ip -6 route add default via fd78::1
-  host=20
-done
-ip link add eth0 netns "$WAN" type veth peer name wan0 netns "$RTR"
-nsx "$WAN" ip addr add 203.0.114.2/24 dev eth0
+# the names' addresses .10 .. .15).
+lab_build 192.168.78 fd78: 203.0.114 2001:db8:78:
 for a in 10 11 12 13 14 15; do nsx "$WAN" ip addr add "203.0.114.$a/32" dev eth0; done
-nsx "$WAN" ip addr add 2001:db8:78::2/64 dev eth0 nodad
-nsx "$WAN" ip link set eth0 up
-nsx "$WAN" ip -6 route add fd78::/64 via 2001:db8:78::1
-nsx "$RTR" ip addr add 203.0.114.1/24 dev wan0
-nsx "$RTR" ip addr add 2001:db8:78::1/64 dev wan0 nodad
-nsx "$RTR" ip link set wan0 up
-nsx "$RTR" sysctl -qw net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1
 lan1_mac=$(nsx "$LAN1" cat /sys/class/net/eth0/address)
 
 # The WAN's authoritative server of the test's names.
