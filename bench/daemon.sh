@@ -4,14 +4,17 @@
 # sysconf, logs in, and for each get hook and number of connections drives
 # webcfgd with wrk and then bench/bare_server, which answers the same bytes
 # (body and headers captured from webcfgd) with the same flags, one after the
-# other in the same run. Reads webcfgd's peak resident memory (VmHWM) through
-# login and load, and while serving alone. Called by scripts/bench.sh with
-# the build folder; goal rows go to $BENCH_GOALS when it is set.
+# other in the same run, $BENCH_REPEATS times in turn (default 3); a row
+# shows the medians, its ratio the median of the paired ratios. Reads
+# webcfgd's peak resident memory (VmHWM) through login and load, and while
+# serving alone. Called by scripts/bench.sh with the build folder; goal rows
+# go to $BENCH_GOALS when it is set.
 set -euo pipefail
 build="${1:-build-bench}"
 hooks="${BENCH_HOOKS:-getIpPortFilterRules getScheduleRules}"
 connections="${BENCH_CONNECTIONS:-8 32}"
 seconds="${BENCH_SECONDS:-10}"
+repeats="${BENCH_REPEATS:-3}"
 goals="${BENCH_GOALS:-/dev/null}"
 webcfgd="$build/daemon/webcfgd"
 bare="$build/bench/bare_server"
@@ -71,8 +74,9 @@ print(rps, float(value) * {"us": 1, "ms": 1e3, "s": 1e6}[unit])'
 }
 
 serving_reset=0
-printf '\n%-22s %5s %12s %12s %7s %10s %10s %7s\n' "hook" "conns" "webcfgd rps" "bare rps" "ratio" \
-  "p99 us" "bare p99" "ratio"
+echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '\n%-22s %5s %12s %12s %7s %10s %10s %7s   %s\n' "hook" "conns" "webcfgd rps" "bare rps" "ratio" \
+  "p99 us" "bare p99" "ratio" "each run: rps ratio/p99 ratio"
 for hook in $hooks; do
   curl -s -D "$dir/$hook.headers" -o "$dir/$hook.body" -X POST -H "Authorization: Bearer $token" "$url/api/$hook"
   bareport="$(freeport)"
@@ -90,13 +94,23 @@ for hook in $hooks; do
     serving_reset=1
   fi
   for conns in $connections; do
-    read -r rps p99 < <(drive "$url/api/$hook" "$conns")
-    read -r bare_rps bare_p99 < <(drive "http://127.0.0.1:$bareport/api/$hook" "$conns")
-    python3 - "$hook" "$conns" "$rps" "$p99" "$bare_rps" "$bare_p99" "$goals" <<'PY'
-import sys
-hook, conns, rps, p99, brps, bp99, goals = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:7]), sys.argv[7]
-r, l = rps / brps, p99 / bp99
-print(f"{hook:22} {conns:>5} {rps:12.0f} {brps:12.0f} {r:7.2f} {p99:10.0f} {bp99:10.0f} {l:7.2f}")
+    runs=()
+    for _ in $(seq "$repeats"); do
+      read -r rps p99 < <(drive "$url/api/$hook" "$conns")
+      read -r bare_rps bare_p99 < <(drive "http://127.0.0.1:$bareport/api/$hook" "$conns")
+      runs+=("$rps,$p99,$bare_rps,$bare_p99")
+    done
+    python3 - "$hook" "$conns" "$goals" "${runs[@]}" <<'PY'
+import statistics, sys
+hook, conns, goals = sys.argv[1:4]
+runs = [tuple(map(float, run.split(","))) for run in sys.argv[4:]]
+median = lambda values: statistics.median(values)
+rps, p99, brps, bp99 = (median([run[i] for run in runs]) for i in range(4))
+# Each ratio from the runs made side by side, then their median.
+r = median([run[0] / run[2] for run in runs])
+l = median([run[1] / run[3] for run in runs])
+each = " ".join(f"{run[0] / run[2]:.2f}/{run[1] / run[3]:.2f}" for run in runs)
+print(f"{hook:22} {conns:>5} {rps:12.0f} {brps:12.0f} {r:7.2f} {p99:10.0f} {bp99:10.0f} {l:7.2f}   {each}")
 with open(goals, "a") as g:
     g.write(f"webcfgd {hook}, {conns} connections / bare server, requests/s\t{rps:.0f}/s\t{brps:.0f}/s\t{r:.2f}\t>= 0.5\t{'meets' if r >= 0.5 else 'MISSES'}\n")
     g.write(f"webcfgd {hook}, {conns} connections / bare server, p99 latency\t{p99:.0f} us\t{bp99:.0f} us\t{l:.2f}\t<= 2.0\t{'meets' if l <= 2.0 else 'MISSES'}\n")
@@ -107,7 +121,8 @@ PY
 done
 serving_kb="$(hwm)"
 echo
-echo "replies: $(for h in $hooks; do printf '%s %s bytes; ' "$h" "$(stat -c %s "$dir/$h.body")"; done)${seconds}s a run, wrk -t2"
+echo "load average after the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "replies: $(for h in $hooks; do printf '%s %s bytes; ' "$h" "$(stat -c %s "$dir/$h.body")"; done)${seconds}s a run, wrk -t2, medians of $repeats"
 echo "webcfgd peak memory while serving full tables: $serving_kb kB; through login and load: $login_kb kB or more"
 # VmHWM was reset once serving began: the peak through login and load is
 # the larger of the two.

@@ -135,6 +135,20 @@ void storeEntryRead(benchmark::State &state) {
     }
 }
 
+// Every entry of the full schedule table read in one request, as a
+// schedule edit reads them all to find the ones with its key.
+void storeTableRead(benchmark::State &state) {
+    unsigned char record[96];
+    for (auto _ : state) {
+        apmib_request_begin();
+        for (int i = 1; i <= store::kMaxIndex; ++i) {
+            record[0] = static_cast<unsigned char>(i);
+            benchmark::DoNotOptimize(apmib_get(store::kSchedule.entry(), record));
+        }
+        apmib_request_end();
+    }
+}
+
 // ---- Set hooks and the bare transaction ---------------------------------------------
 
 std::string gStoreDir;    // on a disk
@@ -155,15 +169,30 @@ bool openEntryTable(const std::string &path, sqlite3 *&db) {
 
 // The same durability as the store: WAL, synchronous=FULL, one write
 // transaction with one INSERT of a schedule-sized record, committed.
+//
+// With a second table, the same transaction also appends a row the size of a
+// schedule edit's version (number, time, origin, size and a reverse delta of
+// one record) to a table of its own: two b-trees, two pages written, the
+// least a change committed with its version can cost. That figure is shown
+// beside the goal, not instead of it.
 class BareTransaction {
 public:
-    bool open(const std::string &path) {
+    bool open(const std::string &path, bool secondTable = false) {
         if (!openEntryTable(path, db_)) return false;
+        if (secondTable &&
+            (sqlite3_exec(db_,
+                          "CREATE TABLE IF NOT EXISTS history(num INTEGER PRIMARY KEY, time INTEGER NOT NULL,"
+                          " origin TEXT NOT NULL, size INTEGER NOT NULL, delta BLOB NOT NULL);",
+                          nullptr, nullptr, nullptr) != SQLITE_OK ||
+             sqlite3_prepare_v2(db_, "INSERT INTO history(time, origin, size, delta) VALUES(1767225600, 'bench', 109, ?1)",
+                                -1, &history_, nullptr) != SQLITE_OK))
+            return false;
         return sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO entry(tbl, seq, data) VALUES(946, ?1, ?2)", -1,
                                   &insert_, nullptr) == SQLITE_OK;
     }
     ~BareTransaction() {
         sqlite3_finalize(insert_);
+        sqlite3_finalize(history_);
         sqlite3_close(db_);
     }
 
@@ -174,21 +203,38 @@ public:
         sqlite3_bind_blob(insert_, 2, record_, sizeof record_, SQLITE_STATIC);
         sqlite3_step(insert_);
         sqlite3_reset(insert_);
+        if (history_) {
+            sqlite3_bind_blob(history_, 1, record_, 109, SQLITE_STATIC);
+            sqlite3_step(history_);
+            sqlite3_reset(history_);
+        }
         return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
 
 private:
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *insert_ = nullptr;
+    sqlite3_stmt *history_ = nullptr;
     unsigned char record_[96] = {192, 168, 1, 4, 1};
     int64_t seq_ = 0;
 };
 
-// An add item for a rule that already has its schedule: each request drops
-// that schedule and adds it again, so the table stays at 255.
-const Fields kScheduleAdd = {{"actionType", "add"},
-                             {"scheduleRulesList", "1,r,4,08:00-18:30,,192.168.1.4,TCP,1040-1049"}};
-const Fields kFirewallType = {{"firewallType", "2"}};
+// Two requests a set hook's run alternates, so that every request changes
+// what is stored and commits it with its version: a request storing the
+// same bytes again would leave SQLite nothing to write.
+struct Alternating {
+    Fields first;
+    Fields second;
+};
+
+// Add items for a rule that already has its schedule, with two end times:
+// each request drops that schedule and adds it back changed, so the table
+// stays at 255.
+const Alternating kScheduleAdd = {
+    {{"actionType", "add"}, {"scheduleRulesList", "1,r,4,08:00-18:30,,192.168.1.4,TCP,1040-1049"}},
+    {{"actionType", "add"}, {"scheduleRulesList", "1,r,4,08:00-18:45,,192.168.1.4,TCP,1040-1049"}},
+};
+const Alternating kFirewallType = {{{"firewallType", "2"}}, {{"firewallType", "1"}}};
 
 // While set, the module's "sysconf firewall" is answered in process
 // (system() below), so a reloading hook can be timed without its reload.
@@ -197,27 +243,37 @@ bool gReloadInProcess = false;
 // A set hook end to end, paired with the bare transaction in the same
 // folder (a disk's or tmpfs's). The get hooks find the disk's store open
 // again after it.
-void setHook(benchmark::State &state, const char *hook, const Fields &fields, bool reloadInProcess,
-             const std::string *dir) {
+void setHook(benchmark::State &state, const char *hook, const Alternating &requests, bool reloadInProcess,
+             const std::string *dir, bool twoTables) {
     struct Reopen {
         ~Reopen() { openStoreIn(gStoreDir); }
     } reopen;
     BareTransaction bare;
-    if (dir->empty() || !openStoreIn(*dir) || !bare.open(*dir + "/bare.db")) {
+    if (dir->empty() || !openStoreIn(*dir) || !bare.open(*dir + (twoTables ? "/bare2.db" : "/bare.db"), twoTables)) {
         state.SkipWithError("cannot open the store or the bare database");
         return;
     }
-    benchhost::PreparedCall call(hook, fields);
+    benchhost::PreparedCall first(hook, requests.first), second(hook, requests.second);
     gReloadInProcess = reloadInProcess;
-    call.run();
-    if (call.answers() != 1 || call.kind() != RUVO_REPLY_SET) {
-        gReloadInProcess = false;
-        state.SkipWithError("the hook gave no acknowledgement");
-        return;
+    for (benchhost::PreparedCall *call : {&first, &second}) {
+        call->run();
+        if (call->answers() != 1 || call->kind() != RUVO_REPLY_SET) {
+            gReloadInProcess = false;
+            state.SkipWithError("the hook gave no acknowledgement");
+            return;
+        }
     }
+    const unsigned before = apmib_version();
+    bool odd = false;
     Pair().run(
-        state, [&] { call.run(); }, [&] { bare.commitOne(); });
+        state,
+        [&] {
+            odd = !odd;
+            (odd ? first : second).run();
+        },
+        [&] { bare.commitOne(); });
     gReloadInProcess = false;
+    if (apmib_version() - before != state.iterations()) state.SkipWithError("not every request made a version");
 }
 
 // A change committed with its version: one rule of the full IP/port filter
@@ -428,8 +484,10 @@ void printRatios(const RatioReporter &r, const std::vector<std::string> &gets) {
     else
         std::printf("(store and bare database in %s: %s)\n", gTmpfsDir.c_str(), filesystemOf(gTmpfsDir));
     printSetRows(r, "tmpfs", "/tmpfs", kSetGoalTmpfs);
-    std::printf("setScheduleRules: fields, one schedule deleted and added again, commit; it never reloads.\n"
-                "setFirewallType reloads before its reply. \"reload answered\": the module's\n"
+    printRow("setScheduleRules / two tables", r.of("set/setScheduleRules/two_tables/tmpfs"), kNoGoal);
+    std::printf("Every set request changes what is stored (two requests alternate) and commits it with\n"
+                "its version. setScheduleRules: fields, one schedule deleted and added back with another\n"
+                "end time, commit; it never reloads. setFirewallType (2 and 1) reloads before its reply. \"reload answered\": the module's\n"
                 "system(\"sysconf firewall\") returns at once, in process. \"no-op sysconf\": it runs\n"
                 "%s/sysconf, a stand-in that does nothing: %.2f us a reload\n"
                 "(a shell started by system()).\n"
@@ -437,13 +495,16 @@ void printRatios(const RatioReporter &r, const std::vector<std::string> &gets) {
                 "its version and reverse delta (history at 200 versions, pruned), beside the same\n"
                 "entry UPDATE alone, committed with the same durability.\n"
                 "The bare transaction: WAL, synchronous=FULL, BEGIN IMMEDIATE, one INSERT, COMMIT, in the\n"
-                "same folder as the hook's store.\n"
+                "same folder as the hook's store. \"two tables\": the same with a version-sized row\n"
+                "appended to a second table in the transaction, the floor of a change with its version.\n"
                 "Store costs: a request's own (store/request_begin_end) %.3f us, one entry read from\n"
-                "the image (store/entry_read) %.3f us. showtime for each of the %d IP/port rules in turn:\n"
+                "the image outside a request (store/entry_read) %.3f us, the %d schedules read in one\n"
+                "request (store/table_read) %.2f us. showtime for each of the %d IP/port rules in turn:\n"
                 "%.0f us in all.\n",
                 NOOP_SYSCONF_DIR, r.of("reload/noop_sysconf").seconds * 1e6,
                 r.of("store/request_begin_end").seconds * 1e6, r.of("store/entry_read").seconds * 1e6,
-                store::kMaxIndex, r.of("showtime/every_rule").seconds * 1e6);
+                store::kMaxIndex, r.of("store/table_read").seconds * 1e6, store::kMaxIndex,
+                r.of("showtime/every_rule").seconds * 1e6);
 }
 
 bool splitOwnOption(int &argc, char **argv, const char *prefix, std::string &value) {
@@ -526,6 +587,7 @@ int main(int argc, char **argv) {
     }
     benchmark::RegisterBenchmark("store/request_begin_end", storeRequest)->UseRealTime();
     benchmark::RegisterBenchmark("store/entry_read", storeEntryRead)->UseRealTime();
+    benchmark::RegisterBenchmark("store/table_read", storeTableRead)->UseRealTime();
     benchmark::RegisterBenchmark("showtime/every_rule", showtimeEveryRule)->UseRealTime();
     struct Where {
         const char *suffix;
@@ -534,14 +596,17 @@ int main(int argc, char **argv) {
     for (const Where &where : {Where{"", &gStoreDir}, Where{"/tmpfs", &gTmpfsDir}}) {
         const std::string suffix = where.suffix;
         benchmark::RegisterBenchmark(("set/setScheduleRules" + suffix).c_str(), setHook, "setScheduleRules",
-                                     kScheduleAdd, false, where.dir)
+                                     kScheduleAdd, false, where.dir, false)
             ->UseManualTime();
         benchmark::RegisterBenchmark(("set/setFirewallType/reload_in_process" + suffix).c_str(), setHook,
-                                     "setFirewallType", kFirewallType, true, where.dir)
+                                     "setFirewallType", kFirewallType, true, where.dir, false)
+            ->UseManualTime();
+        benchmark::RegisterBenchmark(("set/setScheduleRules/two_tables" + suffix).c_str(), setHook,
+                                     "setScheduleRules", kScheduleAdd, false, where.dir, true)
             ->UseManualTime();
     }
     benchmark::RegisterBenchmark("set/setFirewallType", setHook, "setFirewallType", kFirewallType, false,
-                                 &gStoreDir)
+                                 &gStoreDir, false)
         ->UseManualTime();
     benchmark::RegisterBenchmark("set/versioned_commit", versionedCommit)->UseManualTime();
     benchmark::RegisterBenchmark("reload/noop_sysconf", noopReload)->UseRealTime();

@@ -18,6 +18,7 @@
 #   BENCH_HOOKS        get hooks of the daemon runs (default getIpPortFilterRules getScheduleRules)
 #   BENCH_CONNECTIONS  connection counts of the daemon runs (default "8 32")
 #   BENCH_SECONDS      length of each daemon run (default 10)
+#   BENCH_REPEATS      paired webcfgd and bare runs of each daemon row, their medians shown (default 3)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
