@@ -1,4 +1,5 @@
 // webcfgd: loads the firewall module and serves it over HTTP.
+#include "daemon/daemon_main.h"
 #include "daemon/heap_tuning.h"
 #include "daemon/hook_runner.h"
 #include "daemon/config_file.h"
@@ -193,7 +194,7 @@ int configurationFile(const std::string &store, const Options &options) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int webcfgd::daemonMain(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     webcfgd::keepFreedHeap();
     Options options;

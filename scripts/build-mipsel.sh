@@ -38,11 +38,18 @@ footprint_limit=409600
 total=0
 parts=""
 for part in firewall.so libruvolib.so libapmib.so daemon/webcfgd sysconf/sysconf; do
-  mipsel-linux-gnu-strip -o "$build/stripped.tmp" "$build/$part"
-  bytes=$(stat -c %s "$build/stripped.tmp")
-  rm -f "$build/stripped.tmp"
+  if [ -L "$build/$part" ]; then
+    # sysconf is a link to webcfgd, one program for both: the link holds
+    # only the name it points to.
+    bytes=$(stat -c %s "$build/$part")
+    parts="$parts $(basename "$part") $bytes (link to $(readlink "$build/$part")),"
+  else
+    mipsel-linux-gnu-strip -o "$build/stripped.tmp" "$build/$part"
+    bytes=$(stat -c %s "$build/stripped.tmp")
+    rm -f "$build/stripped.tmp"
+    parts="$parts $(basename "$part") $bytes,"
+  fi
   total=$((total + bytes))
-  parts="$parts $(basename "$part") $bytes,"
 done
 # The pages as the device keeps them: the compressed web root.
 pages=$(find "$build/web" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')

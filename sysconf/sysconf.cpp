@@ -1,31 +1,3 @@
-// sysconf: re-applies what the committed configuration says. The module
-// runs "sysconf firewall" after every change the firewall depends on.
-#include "sysconf/firewall_command.h"
+#include "sysconf/command_line.h"
 
-#include <cstdio>
-#include <cstring>
-
-namespace {
-
-struct Command {
-    const char *name;
-    int (*run)();
-};
-
-constexpr Command kCommands[] = {
-    {"firewall", sysconfig::runFirewall},
-};
-
-int usage() {
-    std::fprintf(stderr, "usage: sysconf firewall\n");
-    return 2;
-}
-
-}  // namespace
-
-int main(int argc, char **argv) {
-    if (argc != 2) return usage();
-    for (const Command &command : kCommands)
-        if (std::strcmp(argv[1], command.name) == 0) return command.run();
-    return usage();
-}
+int main(int argc, char **argv) { return sysconfig::commandLine(argc, argv); }

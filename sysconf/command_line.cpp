@@ -1,0 +1,36 @@
+// sysconf: re-applies what the committed configuration says. The module
+// runs "sysconf firewall" after every change the firewall depends on.
+#include "sysconf/command_line.h"
+
+#include "sysconf/firewall_command.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sysconfig {
+namespace {
+
+struct Command {
+    const char *name;
+    int (*run)();
+};
+
+constexpr Command kCommands[] = {
+    {"firewall", runFirewall},
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: sysconf firewall\n");
+    return 2;
+}
+
+}  // namespace
+
+int commandLine(int argc, char **argv) {
+    if (argc != 2) return usage();
+    for (const Command &command : kCommands)
+        if (std::strcmp(argv[1], command.name) == 0) return command.run();
+    return usage();
+}
+
+}  // namespace sysconfig
