@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# The build minifies the pages with tools it installs through npm.
+scripts/install-npm.sh
 build=$PWD/build-mipsel
 scripts/mipsel-sysroot.sh "$build/sysroot"
 # A Release build with the distribution's hardening flags for the target
@@ -51,7 +53,7 @@ for part in firewall.so libruvolib.so libapmib.so daemon/webcfgd sysconf/sysconf
   fi
   total=$((total + bytes))
 done
-# The pages as the device keeps them: the compressed web root.
+# The pages as the device keeps them: the minified, compressed web root.
 pages=$(find "$build/web" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
 total=$((total + pages))
 echo "stripped mipsel footprint: $total bytes (${parts# } pages $pages), limit $footprint_limit"

@@ -16,14 +16,7 @@ if grep -rnE 'innerHTML|outerHTML|insertAdjacentHTML|document\.write' web; then
   exit 1
 fi
 
-# A Node.js that bundles npm conflicts with Debian's npm package, so npm is
-# installed only where the command is missing.
-if ! command -v npm >/dev/null; then
-  sudo_cmd=(); [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
-fi
+scripts/install-npm.sh
 
 # WEBCFGD names another daemon binary to test against; by default the native build.
 if [ -z "${WEBCFGD:-}" ] && [ ! -x build/daemon/webcfgd ]; then

@@ -1,6 +1,8 @@
 // Starts what the browser tests drive: webcfgd on loopback with a fresh
 // store and password (or the development stub with WEBCFG_STUB=1), and
 // Debian's Chromium through playwright-core with a fresh profile.
+// WEBCFG_TEST_WEB_ROOT names the pages to serve, this checkout's web/ unless
+// given: e.g. the device build's build-mipsel/web, minified and compressed.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -11,6 +13,7 @@ import { chromium } from 'playwright-core';
 
 export const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const artifacts = path.join(repo, 'tests/artifacts');
+export const webRoot = path.resolve(process.env.WEBCFG_TEST_WEB_ROOT || path.join(repo, 'web'));
 
 function onPath(name) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
@@ -39,12 +42,14 @@ async function waitForHttp(url, child, seconds = 15) {
 }
 
 async function startDaemon(password, sysconfDir) {
+  if (!['index.html', 'index.html.gz'].some((name) => fs.existsSync(path.join(webRoot, name))))
+    throw new Error(`${webRoot} holds no index.html or index.html.gz to serve`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webcfg-browser-'));
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   if (process.env.WEBCFG_STUB === '1') {
     const { createStub } = await import('./stub-server.mjs');
-    const server = createStub({ password, webRoot: path.join(repo, 'web') });
+    const server = createStub({ password, webRoot });
     await new Promise((r) => server.listen(port, '127.0.0.1', r));
     return { base, dir, stop: () => new Promise((r) => server.close(r)), log: () => '' };
   }
@@ -63,7 +68,7 @@ async function startDaemon(password, sysconfDir) {
   // reload (seconds of sleep, then sysconf) outlive the daemon, and stop()
   // ends them with it.
   const child = spawn(binary, ['--listen', `127.0.0.1:${port}`, '--listen-tls', '127.0.0.1:0', '--store', store,
-    '--web-root', path.join(repo, 'web')],
+    '--web-root', webRoot],
     { env, cwd: dir, stdio: ['ignore', out, out], detached: true });
   const stop = () => stopGroup(child);
   try {

@@ -5,6 +5,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
+import zlib from 'node:zlib';
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
 const ACK = { first: '0', second: 'reserv' };
@@ -201,8 +202,13 @@ export function createStub({ password, webRoot }) {
     if (req.method === 'GET') {
       const rel = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
       const file = path.resolve(webRoot, rel);
-      if (!file.startsWith(path.resolve(webRoot) + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return send(res, 404, { error: 'not found' });
-      return send(res, 200, fs.readFileSync(file), TYPES[path.extname(file)] || 'application/octet-stream');
+      const isFile = (name) => fs.existsSync(name) && fs.statSync(name).isFile();
+      if (!file.startsWith(path.resolve(webRoot) + path.sep)) return send(res, 404, { error: 'not found' });
+      // Like the daemon: name.gz where name is absent (the device's pages).
+      const type = TYPES[path.extname(file)] || 'application/octet-stream';
+      if (isFile(file)) return send(res, 200, fs.readFileSync(file), type);
+      if (isFile(`${file}.gz`)) return send(res, 200, zlib.gunzipSync(fs.readFileSync(`${file}.gz`)), type);
+      return send(res, 404, { error: 'not found' });
     }
     let raw = '';
     req.on('data', (c) => { raw += c; });
@@ -231,6 +237,6 @@ export function createStub({ password, webRoot }) {
 
 if (process.argv[1] && import.meta.url === `file://${process.argv[1]}`) {
   const port = Number(process.argv[2] || 8080);
-  createStub({ password: process.env.STUB_PASSWORD || 'admin-pass', webRoot: path.resolve(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), '../../web') })
+  createStub({ password: process.env.STUB_PASSWORD || 'admin-pass', webRoot: process.env.WEBCFG_TEST_WEB_ROOT || path.resolve(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), '../../web') })
     .listen(port, '127.0.0.1', () => console.log(`stub on http://127.0.0.1:${port}/`));
 }
