@@ -24,15 +24,38 @@ if [ -z "${WEBCFGD:-}" ] && [ ! -x build/daemon/webcfgd ]; then
   cmake --build build -j"${JOBS:-$(nproc)}"
 fi
 
-# Every daemon of these tests serves this checkout's web/.
-web_root="$(pwd)/web"
+repo="$(pwd)"
 cd tests/browser
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-node --test pages.test.mjs network.test.mjs history.test.mjs safe.test.mjs
+suite=(pages.test.mjs network.test.mjs history.test.mjs safe.test.mjs)
 
 # The tests end what they started: their daemons and what those forked.
-if left=$(pgrep -af -- "--web-root ${web_root}\$"); then
-  echo "left running after the browser tests:" >&2
-  echo "$left" >&2
+check_nothing_left() {
+  local left
+  if left=$(pgrep -af -- "--web-root $1\$"); then
+    echo "left running after the browser tests on $1:" >&2
+    echo "$left" >&2
+    exit 1
+  fi
+}
+
+# This checkout's web/, as developers and the package serve it.
+web_root="$repo/web"
+WEBCFG_TEST_WEB_ROOT="$web_root" node --test "${suite[@]}"
+check_nothing_left "$web_root"
+
+# The pages as the device keeps them (minified, then compressed, by the
+# device build of 30-mipsel.sh), served by the native daemon: the whole
+# suite, as its files run side by side in about the time of pages.test.mjs
+# alone. Brought up to date with web/ first, which costs nothing when it is.
+device_build="$repo/build-mipsel"
+if [ -f "$device_build/CMakeCache.txt" ]; then
+  cmake --build "$device_build" --target compressed_pages >/dev/null
+  WEBCFG_TEST_WEB_ROOT="$device_build/web" node --test "${suite[@]}"
+  check_nothing_left "$device_build/web"
+elif [ "${CI:-}" = true ]; then
+  echo "no device build in $device_build to test the device's pages with" >&2
   exit 1
+else
+  echo "no device build in $device_build: the device's pages are not tested (scripts/build-mipsel.sh makes one)"
 fi
