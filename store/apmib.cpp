@@ -23,11 +23,16 @@
 
 #include <sqlite3.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,14 +58,42 @@ public:
             !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
             return;
         void volatile *region = nullptr;
-        if (file->pMethods->xShmMap(file, 0, kRegionSize, 0, &region) == SQLITE_OK && region)
+        if (file->pMethods->xShmMap(file, 0, kRegionSize, 0, &region) == SQLITE_OK && region) {
             header_ = static_cast<const volatile uint8_t *>(region);
+            peekable_.store(reinterpret_cast<const volatile uint32_t *>(region));
+        }
     }
 
-    // The mapping belongs to the connection and goes with it.
+    // The mapping belongs to the connection and goes with it: no peek may
+    // still be reading it when the connection closes.
     void unmap() {
+        peekable_.store(nullptr);
+        while (peekers_.load() != 0) sched_yield();
         header_ = nullptr;
         seenValid_ = false;
+    }
+
+    // A key of the header last taken in (moved, absorbOwnCommit): its change
+    // counter and its first checksum word, which every header write changes.
+    // 0 when none was taken in whole.
+    uint64_t seenKey() const {
+        if (!seenValid_) return 0;
+        uint32_t change = 0, checksum = 0;
+        std::memcpy(&change, seen_ + kChangeOffset, sizeof change);
+        std::memcpy(&checksum, seen_ + kChecksumOffset, sizeof checksum);
+        return keyOf(change, checksum);
+    }
+
+    // The same key of the header as it reads now, without the store's lock
+    // (the other members belong to the lock's holder). A header being
+    // written may give a mix of old and new words: that matches no key taken
+    // in whole, so it reads as moved, never as unmoved.
+    uint64_t peekKey() const {
+        peekers_.fetch_add(1);
+        const volatile uint32_t *words = peekable_.load();
+        const uint64_t key = words ? keyOf(words[kChangeOffset / 4], words[kChecksumOffset / 4]) : 0;
+        peekers_.fetch_sub(1);
+        return key;
     }
 
     // Reads the header and remembers it; true unless it is the one read
@@ -82,17 +115,24 @@ public:
     // Our commit does not move data_version, and while we held the write
     // lock nobody else could commit; one that came after ours shows as a
     // second step and is left for the next look.
-    void absorbOwnCommit() {
+    // True when it was taken in.
+    bool absorbOwnCommit() {
         uint8_t now[kCopy];
-        if (!seenValid_ || !readWhole(now)) return;
+        if (!seenValid_ || !readWhole(now)) return false;
         uint32_t change = 0, seenChange = 0;
         std::memcpy(&change, now + kChangeOffset, sizeof change);
         std::memcpy(&seenChange, seen_ + kChangeOffset, sizeof seenChange);
-        if (change == seenChange + 1) std::memcpy(seen_, now, kCopy);
+        if (change != seenChange + 1) return false;
+        std::memcpy(seen_, now, kCopy);
+        return true;
     }
 
 private:
-    static constexpr size_t kChangeOffset = 8;  // iChange, native byte order
+    static constexpr size_t kChangeOffset = 8;     // iChange, native byte order
+    static constexpr size_t kChecksumOffset = 40;  // aCksum[0], over the header before it
+
+    // A key of 0 stands for none: such a header is only ever looked at under the lock.
+    static uint64_t keyOf(uint32_t change, uint32_t checksum) { return static_cast<uint64_t>(change) << 32 | checksum; }
     static constexpr size_t kWords = kCopy / sizeof(uint32_t);
 
     // The first copy, when both copies agree and the header is initialised.
@@ -112,19 +152,78 @@ private:
     const volatile uint8_t *header_ = nullptr;
     uint8_t seen_[kCopy] = {};
     bool seenValid_ = false;
+    // The same mapping for peekKey, with the peeks under way.
+    std::atomic<const volatile uint32_t *> peekable_{nullptr};
+    mutable std::atomic<int> peekers_{0};
 };
+
+// The committed-state token as last known under the store's lock, with the
+// key of the WAL-index header it was current at, so a thread that finds the
+// lock held (by a request, often for a whole hook) can still tell whether
+// anything was committed since. One writer at a time (the lock's holder);
+// readers take no lock: a sequence count around the two words makes a read
+// that overlaps a write come out as none.
+class PublishedState {
+public:
+    void publish(uint64_t key, uint64_t token) {
+        const uint32_t at = sequence_.load(std::memory_order_relaxed);
+        sequence_.store(at + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        key_.store(key, std::memory_order_relaxed);
+        token_.store(token, std::memory_order_relaxed);
+        sequence_.store(at + 2, std::memory_order_release);
+    }
+    void withdraw() { publish(0, 0); }
+
+    // The token published for this header key; 0 when there is none for it.
+    uint64_t tokenFor(uint64_t key) const {
+        if (key == 0) return 0;
+        const uint32_t before = sequence_.load(std::memory_order_acquire);
+        const uint64_t publishedKey = key_.load(std::memory_order_relaxed);
+        const uint64_t token = token_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const bool whole = before % 2 == 0 && sequence_.load(std::memory_order_relaxed) == before;
+        return whole && publishedKey == key ? token : 0;
+    }
+
+private:
+    std::atomic<uint32_t> sequence_{0};
+    std::atomic<uint64_t> key_{0};
+    std::atomic<uint64_t> token_{0};
+};
+
+// A record copied in 16-byte steps, inline: the library call a memcpy of a
+// length known only at run time makes cost more than the copy itself, and
+// list hooks copy a record per entry.
+inline void copyRecord(uint8_t *to, const uint8_t *from, size_t size) {
+    for (; size >= 16; size -= 16, to += 16, from += 16) std::memcpy(to, from, 16);
+    for (; size; --size) *to++ = *from++;
+}
 
 class Store {
 public:
     bool open(const char *path, bool readOnly);
     void close();
-    int get(int id, void *buf);
+    // Entry reads of the table read last, in a request, take the short way.
+    int get(int id, void *buf) {
+        const EntryCursor &cursor = lastRead_.cursor;
+        if (id != lastRead_.id || !cursor.slot || !cursor.slot->loaded || !(inRequest_ || inTransaction_) || !buf)
+            return getLooked(id, buf);
+        const std::vector<Entry> &entries = cursor.slot->entries;
+        const unsigned index = *static_cast<const uint8_t *>(buf);
+        if (index - 1u >= entries.size()) return 0;  // index 0 wraps round
+        copyRecord(static_cast<uint8_t *>(buf), entries[index - 1].data.data(), cursor.size);
+        return 1;
+    }
     int set(int id, const void *buf);
     int commit();
     void requestBegin();
     void requestEnd();
     unsigned commits() const { return commits_; }
     uint64_t committedState();
+    // What committedState() would answer, without the lock: 0 unless the
+    // header still reads as it did when the token was last known.
+    uint64_t peekCommittedState() const { return published_.tokenFor(walHeader_.peekKey()); }
     const char *error() const { return error_.c_str(); }
     VersionLog &log() { return log_; }
     bool ready() { return ensureOpen(); }
@@ -137,6 +236,7 @@ public:
 
 private:
     bool ensureOpen();
+    [[gnu::noinline]] int getLooked(int id, void *buf);
     bool exec(const char *sql);
     bool run(sqlite3_stmt *stmt);
     bool runEntry(sqlite3_stmt *stmt, int tbl, int64_t seq, const uint8_t *data, size_t size);
@@ -182,11 +282,20 @@ private:
     sqlite3_stmt *commit_ = nullptr;
     sqlite3_stmt *rollback_ = nullptr;
     WalHeaderWatch walHeader_;
+    PublishedState published_;
     VersionLog log_;
+    struct ImageSlot;
+    // For an entry read ID: the image slot of its table and the record
+    // length. The slot stays where it is; it holds the table while loaded.
+    struct EntryCursor {
+        const ImageSlot *slot = nullptr;
+        size_t size = 0;
+    };
     struct LastRead {
         int id = 0;  // no ID is 0
         IdRef ref{nullptr, IdUse::Value};
         size_t position = 0;  // of ref.row in the catalogue and the image
+        EntryCursor cursor;
     };
     LastRead lastRead_;
 
@@ -213,8 +322,43 @@ private:
     std::vector<ImageSlot> image_ = std::vector<ImageSlot>(kRowCount);
 };
 
+// The store is one connection and one image, used by one thread at a time.
+// A request holds the lock from apmib_request_begin to apmib_request_end, so
+// that a hook's reads see one state, uninterrupted, and each of its calls
+// takes the lock again only as its holder (no atomic operation); other
+// threads wait for the request's end, except apmib_committed_state, which
+// peeks at what was last published (PublishedState).
 std::recursive_mutex gLock;
+// This thread's request holds gLock: one level of it more, which
+// apmib_request_end gives back. The library is linked by the programs that
+// use it, so its thread-local data is in the static block (the cheapest
+// model to reach, every call looks at it).
+thread_local bool tHoldsRequest __attribute__((tls_model("initial-exec"))) = false;
 Store gStore;
+
+// The lock for one call: taken unless this thread's request holds it.
+class CallLock {
+public:
+    CallLock() : taken_(!tHoldsRequest) {
+        if (taken_) gLock.lock();
+    }
+    ~CallLock() {
+        if (taken_) gLock.unlock();
+    }
+    CallLock(const CallLock &) = delete;
+    CallLock &operator=(const CallLock &) = delete;
+
+private:
+    const bool taken_;
+};
+
+// A child of fork() has only the thread that forked: a lock held by any
+// thread of the parent, the request's included, would never be given back.
+void afterForkInChild() {
+    new (&gLock) std::recursive_mutex();
+    tHoldsRequest = false;
+}
+const int gAtFork = pthread_atfork(nullptr, nullptr, afterForkInChild);
 
 bool Store::exec(const char *sql) {
     char *msg = nullptr;
@@ -286,6 +430,7 @@ bool Store::open(const char *path, bool readOnly) {
 }
 
 void Store::close() {
+    published_.withdraw();
     for (sqlite3_stmt **s : {&getValue_, &putValue_, &listEntries_, &addEntry_, &delEntry_, &modEntry_,
                              &versionQuery_, &clearTable_, &begin_, &commit_, &rollback_}) {
         sqlite3_finalize(*s);
@@ -324,9 +469,13 @@ void Store::refreshIfStale() {
 }
 
 void Store::syncVersion() {
-    if (!walHeader_.moved() && dataVersion_ >= 0) return;
+    if (!walHeader_.moved() && dataVersion_ >= 0) {
+        published_.publish(walHeader_.seenKey(), generation_);
+        return;
+    }
     sqlite3_reset(versionQuery_);
-    if (sqlite3_step(versionQuery_) == SQLITE_ROW) {
+    const bool known = sqlite3_step(versionQuery_) == SQLITE_ROW;
+    if (known) {
         const int64_t version = sqlite3_column_int64(versionQuery_, 0);
         if (version != dataVersion_) {
             clearImage();
@@ -336,6 +485,10 @@ void Store::syncVersion() {
         }
     }
     sqlite3_reset(versionQuery_);
+    // The header was read before the query: a commit between the two shows
+    // as a header that no longer matches, which only sends a peek here.
+    if (known) published_.publish(walHeader_.seenKey(), generation_);
+    else published_.withdraw();
 }
 
 uint64_t Store::committedState() {
@@ -421,14 +574,16 @@ std::vector<Entry> *Store::table(const CatalogueRow &row) {
     return &slot.entries;
 }
 
-int Store::get(int id, void *buf) {
+int Store::getLooked(int id, void *buf) {
     if (!buf || !ensureOpen()) return 0;
     if (!inRequest_) refreshIfStale();
     // A hook reads a table's entries one after another under one ID: the
     // look-up of the last ID read is kept.
     if (id != lastRead_.id) {
         const IdRef found = lookup(id);
-        lastRead_ = {id, found, found.row ? positionOf(*found.row) : 0};
+        lastRead_ = {id, found, found.row ? positionOf(*found.row) : 0, {}};
+        if (found.row && found.use == IdUse::Entry)
+            lastRead_.cursor = {&image_[lastRead_.position], static_cast<size_t>(found.row->size)};
     }
     const IdRef ref = lastRead_.ref;
     if (!ref.row) return 0;
@@ -601,7 +756,8 @@ int Store::commit() {
         endTransaction();
         // Our own commit does not move data_version; the image stays valid.
         ++generation_;
-        walHeader_.absorbOwnCommit();
+        if (walHeader_.absorbOwnCommit()) published_.publish(walHeader_.seenKey(), generation_);
+        else published_.withdraw();
     }
     ++commits_;
     return 1;
@@ -758,18 +914,18 @@ bool Store::stageVersion(unsigned n, std::string &why) {
 }  // namespace
 
 bool snapshot(StoreImage &image, unsigned &version, std::string &why) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     return gStore.snapshot(image, version, why);
 }
 
 std::vector<VersionInfo> versions() {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     if (!gStore.ready()) return {};
     return gStore.log().list();
 }
 
 bool versionChanges(unsigned n, VersionInfo &info, StoreImage &before, StoreImage &after) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     StoreImage state;
     unsigned version = 0;
     std::string why;
@@ -793,7 +949,7 @@ bool versionChanges(unsigned n, VersionInfo &info, StoreImage &before, StoreImag
 }
 
 bool eachVersion(VersionVisit visit, void *context, std::string &why) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     StoreImage state;
     unsigned version = 0;
     if (!gStore.snapshot(state, version, why)) return false;
@@ -857,73 +1013,90 @@ bool Store::writeNote(const char *name, const std::string &text, std::string &wh
 }
 
 bool readNote(const char *name, std::string &text) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     return gStore.readNote(name, text);
 }
 
 bool writeNote(const char *name, const std::string &text, std::string &why) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     return gStore.writeNote(name, text, why);
 }
 
 bool imageAt(unsigned n, StoreImage &image, std::string &why) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     unsigned version = 0;
     return gStore.snapshot(image, version, why) && gStore.walkBack(n, image, nullptr, why);
 }
 
 bool stageVersion(unsigned n, std::string &why) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     return gStore.stageVersion(n, why);
 }
 
 }  // namespace apmib
 
+using apmib::CallLock;
 using apmib::gLock;
+using apmib::tHoldsRequest;
 using apmib::gStore;
 
 extern "C" {
 
 int apmib_open(const char *path, int readOnly) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     return gStore.open(path, readOnly != 0) ? 1 : 0;
 }
 
 void apmib_close(void) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     gStore.close();
 }
 
 void apmib_request_begin(void) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    // Held until apmib_request_end; a second begin in the same request
+    // looks again for other processes' commits and holds nothing more.
+    if (!tHoldsRequest) gLock.lock();
+    tHoldsRequest = true;
     gStore.requestBegin();
 }
 
 void apmib_request_end(void) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     gStore.requestEnd();
+    if (tHoldsRequest) {
+        tHoldsRequest = false;
+        gLock.unlock();  // the level apmib_request_begin kept
+    }
 }
 
 unsigned apmib_commit_count(void) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     return gStore.commits();
 }
 
 const char *apmib_last_error(void) { return gStore.error(); }
 
 void apmib_set_origin(const char *origin) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     gStore.log().setOrigin(origin);
 }
 
 unsigned apmib_version(void) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     if (!gStore.ready()) return 0;
     return gStore.log().newest();
 }
 
 uint64_t apmib_committed_state(void) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    if (tHoldsRequest) return gStore.committedState();
+    std::unique_lock<std::recursive_mutex> hold(gLock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        // Held, most often by a request: the token last published is the
+        // answer while the header shows no commit since. A commit by another
+        // process, or one under way, waits for the lock like any call.
+        if (const uint64_t token = gStore.peekCommittedState()) return token;
+        hold.lock();
+    }
     return gStore.committedState();
 }
 
@@ -934,18 +1107,30 @@ int apmib_kind(int id, int *size) {
     return row->kind;
 }
 
+namespace {
+
+// Outside a request: the call takes the lock.
+[[gnu::noinline]] int getLocked(int id, void *buf) {
+    CallLock hold;
+    return gStore.get(id, buf);
+}
+
+}  // namespace
+
+// A list hook reads every entry of a table, one call each: inside the
+// request the call is a few loads and the copy.
 int apmib_get(int id, void *buf) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    if (!tHoldsRequest) return getLocked(id, buf);
     return gStore.get(id, buf);
 }
 
 int apmib_set(int id, void *buf) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     return gStore.set(id, buf);
 }
 
 int apmib_update_web(int type) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
+    CallLock hold;
     if (type != 4) return 0;
     return gStore.commit();
 }
