@@ -3,7 +3,7 @@
 #include "module/frame.h"
 #include "module/hooks.h"
 #include "schedule/item_text.h"
-#include "schedule/key_book.h"
+#include "schedule/rule_key.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -70,12 +70,14 @@ bool readMacKey(const char *, const char *address, ScheduleEntry &schedule) {
     return item_text::parseMac(address, schedule.macAddr);
 }
 
+// An edit compares the new schedule with every entry of the table: the key
+// fields are compared where they are.
 bool sameIpPortKey(const ScheduleEntry &entry, const ScheduleEntry &schedule) {
-    return key_book::matches(entry, key_book::keyOf<key_book::IpPortKey>(schedule));
+    return rule_key::ipPortKeyMatches(entry, schedule.ipAddr, schedule.protocol, schedule.portFrom, schedule.portTo);
 }
 
 bool sameMacKey(const ScheduleEntry &entry, const ScheduleEntry &schedule) {
-    return key_book::matches(entry, key_book::keyOf<key_book::MacKey>(schedule));
+    return rule_key::macKeyMatches(entry, schedule.macAddr);
 }
 
 struct ScheduleKind {
@@ -101,11 +103,14 @@ const ScheduleKind *kindOf(int code) {
 // Bits 1 (Monday) to 7 (Sunday) of the mask as ascending day digits joined
 // by ","; bit 0 and the bits above 7 mean nothing.
 void dayList(int mask, char *out, size_t size) {
-    out[0] = '\0';
+    static_assert(kDayListSize >= 2 * 7, "room for seven digits, six commas and the end");
+    size_t at = 0;
     for (int day = 1; day <= 7; ++day) {
-        const char digit[2] = {static_cast<char>('0' + day), '\0'};
-        if (mask & (1 << day)) item_text::appendJoined(out, size, ",", digit);
+        if (!(mask & (1 << day)) || at + (at ? 2 : 1) >= size) continue;
+        if (at) out[at++] = ',';
+        out[at++] = static_cast<char>('0' + day);
     }
+    out[at] = '\0';
 }
 
 // "HH:MM-HH:MM": exactly a start and an end, each short enough for its field.

@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 
 #include <cctype>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,13 +80,6 @@ inline uint8_t protocolCode(const char *word) {
     static constexpr frame::WordCode kWords[] = {{"TCP+UDP", 3}, {"TCP", 1}};
     const int code = frame::codeOf(kWords, word);
     return static_cast<uint8_t>(code ? code : 2);
-}
-
-// Appends a word to a text of words joined by separator, within size bytes.
-inline void appendJoined(char *out, size_t size, const char *separator, const char *word) {
-    const size_t at = strnlen(out, size);
-    if (at + 1 >= size) return;
-    std::snprintf(out + at, size - at, "%s%s", at ? separator : "", word);
 }
 
 }  // namespace item_text

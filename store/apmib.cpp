@@ -212,6 +212,8 @@ public:
         const std::vector<Entry> &entries = cursor.slot->entries;
         const unsigned index = *static_cast<const uint8_t *>(buf);
         if (index - 1u >= entries.size()) return 0;  // index 0 wraps round
+        // Lists read entry after entry: the next record is on its way.
+        if (index < entries.size()) __builtin_prefetch(entries[index].data.data());
         copyRecord(static_cast<uint8_t *>(buf), entries[index - 1].data.data(), cursor.size);
         return 1;
     }
@@ -399,8 +401,12 @@ bool Store::open(const char *path, bool readOnly) {
     bool ok = true;
     if (!readOnly) {
         // WAL lets the firewall tool read committed values while a request
-        // writes; synchronous=FULL makes every commit reach the disk.
-        ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") &&
+        // writes; synchronous=FULL makes every commit reach the disk. The
+        // library's build zeroes deleted content even where that costs
+        // pages of its own (a page the history's pruning frees is written
+        // again, all zeros): FAST zeroes it in the pages a commit writes
+        // anyway and leaves a freed page as it was until it is used again.
+        ok = exec("PRAGMA secure_delete=FAST") && exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=FULL") &&
              exec("CREATE TABLE IF NOT EXISTS value(id INTEGER PRIMARY KEY, data BLOB NOT NULL);"
                   "CREATE TABLE IF NOT EXISTS entry(tbl INTEGER NOT NULL, seq INTEGER NOT NULL,"
                   " data BLOB NOT NULL, PRIMARY KEY(tbl, seq)) WITHOUT ROWID;"

@@ -79,7 +79,10 @@ uint32_t getInt(const uint8_t *at) {
 }
 
 Bytes encodeDeltas(const std::vector<Delta> &deltas) {
+    size_t size = 0;
+    for (const Delta &d : deltas) size += 9 + d.data.size();
     Bytes out;
+    out.reserve(size);
     for (const Delta &d : deltas) {
         putInt(out, static_cast<uint32_t>(d.id));
         out.push_back(d.table ? 1 : 0);
@@ -238,6 +241,7 @@ bool VersionLog::tableChange(const KeptTable &kept, const std::vector<Entry> &no
 bool VersionLog::record(const ValueNow &valueNow, const TableNow &tableNow, bool *made, std::string &error) {
     *made = false;
     std::vector<Delta> changes;
+    changes.reserve(values_.size() + tables_.size());
     for (auto &[id, before] : values_)
         if (valueNow(id) != before) changes.push_back({id, false, before});
     for (const KeptTable &kept : tables_) {
