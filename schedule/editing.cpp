@@ -5,6 +5,7 @@
 #include "schedule/item_text.h"
 #include "schedule/rule_key.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,10 +71,13 @@ bool readMacKey(const char *, const char *address, ScheduleEntry &schedule) {
     return item_text::parseMac(address, schedule.macAddr);
 }
 
-// An edit compares the new schedule with every entry of the table: the key
-// fields are compared where they are.
+// An edit compares the new schedule with every entry of the table. The
+// IP/port key is the first nine bytes of both, field for field, so equal
+// keys are equal bytes: eight and one.
 bool sameIpPortKey(const ScheduleEntry &entry, const ScheduleEntry &schedule) {
-    return rule_key::ipPortKeyMatches(entry, schedule.ipAddr, schedule.protocol, schedule.portFrom, schedule.portTo);
+    constexpr size_t kIpPortKeySize = offsetof(ScheduleEntry, portTo) + sizeof(uint16_t);
+    static_assert(kIpPortKeySize == 9 && offsetof(ScheduleEntry, ipAddr) == 0);
+    return std::memcmp(&entry, &schedule, kIpPortKeySize) == 0;
 }
 
 bool sameMacKey(const ScheduleEntry &entry, const ScheduleEntry &schedule) {

@@ -1,7 +1,12 @@
 // The configuration store: catalogue, table ID scheme, transactions.
 #include "tests/module_host.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -190,6 +195,128 @@ TEST_F(Store, CommittedStateMovesWithEveryCommitAndNothingElse) {
     EXPECT_EQ(apmib_committed_state(), theirs);
     ASSERT_TRUE(inChild(true));
     EXPECT_NE(apmib_committed_state(), theirs) << "and its next one";
+}
+
+// ---- Threads ------------------------------------------------------------------
+
+// A thread's store call while another thread's request is open waits for the
+// request to end: it neither reads the request's uncommitted writes nor lands
+// in its transaction. The wait is shown by the call not having returned
+// after a pause, which a call that does not wait would have done long before.
+TEST_F(Store, ACallFromAnotherThreadWaitsForTheOpenRequest) {
+    setInt(store::kFirewallType, 1);
+    apmib_request_begin();
+    int two = 2;
+    ASSERT_EQ(apmib_set(store::kFirewallType, &two), 1);
+    std::atomic<bool> returned{false};
+    int seen = 0;
+    std::thread other([&] {
+        apmib_get(store::kFirewallType, &seen);
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned) << "the other thread's read went through the open request";
+    ASSERT_EQ(apmib_update_web(4), 1);
+    apmib_request_end();
+    other.join();
+    EXPECT_EQ(seen, 2) << "the read after the request sees what it committed";
+}
+
+// The reply cache's threads ask for the committed state while a hook's
+// request holds the store: they are answered at once while nothing was
+// committed or only the request itself committed, and wait only when another
+// process committed (which the request's thread has not looked at yet).
+TEST_F(Store, CommittedStateAnswersOtherThreadsWhileARequestIsOpen) {
+    setInt(store::kFirewallType, 1);
+    const uint64_t start = apmib_committed_state();
+    ASSERT_NE(start, 0u);
+    auto fromAnotherThread = [] {
+        uint64_t token = 0;
+        std::thread([&] { token = apmib_committed_state(); }).join();
+        return token;
+    };
+    apmib_request_begin();
+    EXPECT_EQ(fromAnotherThread(), start) << "nothing committed since";
+    int two = 2;
+    apmib_set(store::kFirewallType, &two);
+    EXPECT_EQ(fromAnotherThread(), start) << "the request's writes are not committed";
+    ASSERT_EQ(apmib_update_web(4), 1);
+    const uint64_t ours = apmib_committed_state();
+    EXPECT_NE(ours, start);
+    EXPECT_EQ(fromAnotherThread(), ours) << "the request's own commit";
+
+    // Another process commits while the request is still open (the child
+    // of a process whose request holds the store gets a store of its own).
+    const pid_t child = fork();
+    if (child == 0) {
+        apmib_close();
+        int ok = apmib_open((dir_ + "/config.db").c_str(), 0);
+        int three = 3;
+        ok = ok && apmib_set(store::kFirewallType, &three) && apmib_update_web(4);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::atomic<bool> returned{false};
+    uint64_t theirs = 0;
+    std::thread waiting([&] {
+        theirs = apmib_committed_state();
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned) << "a commit the request has not looked at was answered with the token before it";
+    apmib_request_end();
+    waiting.join();
+    EXPECT_NE(theirs, ours) << "the other process's commit";
+    EXPECT_EQ(apmib_committed_state(), theirs);
+    EXPECT_EQ(getInt(store::kFirewallType), 3);
+}
+
+// Requests on several threads, each writing or reading a table whole, with
+// the committed state asked for all along: every request sees the table as
+// some commit left it, and every commit is kept.
+TEST_F(Store, RequestsOnSeveralThreadsSeeWholeCommits) {
+    constexpr int kAdds = 60;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread writer([&] {
+        for (int i = 1; i <= kAdds; ++i) {
+            apmib_request_begin();
+            Rec r = rec(static_cast<unsigned char>(i));
+            apmib_set(store::kPortForward.add(), &r);
+            apmib_update_web(4);
+            apmib_request_end();
+        }
+        done = true;
+    });
+    std::thread reader([&] {
+        while (!done) {
+            apmib_request_begin();
+            int n = 0;
+            apmib_get(store::kPortForward.count, &n);
+            for (int i = 1; i <= n; ++i) {
+                Rec r{};
+                r.b[0] = static_cast<unsigned char>(i);
+                // Entry i of a whole commit is the i-th added.
+                if (apmib_get(store::kPortForward.entry(), &r) != 1 || r.b[1] != i) ++torn;
+            }
+            apmib_request_end();
+        }
+    });
+    std::thread asking([&] {
+        uint64_t last = 0;
+        while (!done) {
+            const uint64_t now = apmib_committed_state();
+            if (now == 0 || now < last) ++torn;  // tokens only move on
+            last = now;
+        }
+    });
+    writer.join();
+    reader.join();
+    asking.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(count(store::kPortForward), kAdds);
 }
 
 TEST_F(Store, ReadOnlyStoreRefusesWrites) {
