@@ -161,16 +161,19 @@ private:
 // key of the WAL-index header it was current at, so a thread that finds the
 // lock held (by a request, often for a whole hook) can still tell whether
 // anything was committed since. One writer at a time (the lock's holder);
-// readers take no lock: a sequence count around the two words makes a read
-// that overlaps a write come out as none.
+// readers take no lock: a sequence count around the words makes a read that
+// overlaps a write come out as none. The words are 32-bit, which every
+// target reads and writes atomically without a library of its own.
 class PublishedState {
 public:
     void publish(uint64_t key, uint64_t token) {
         const uint32_t at = sequence_.load(std::memory_order_relaxed);
         sequence_.store(at + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
-        key_.store(key, std::memory_order_relaxed);
-        token_.store(token, std::memory_order_relaxed);
+        for (int half = 0; half < 2; ++half) {
+            key_[half].store(static_cast<uint32_t>(key >> (32 * half)), std::memory_order_relaxed);
+            token_[half].store(static_cast<uint32_t>(token >> (32 * half)), std::memory_order_relaxed);
+        }
         sequence_.store(at + 2, std::memory_order_release);
     }
     void withdraw() { publish(0, 0); }
@@ -179,8 +182,11 @@ public:
     uint64_t tokenFor(uint64_t key) const {
         if (key == 0) return 0;
         const uint32_t before = sequence_.load(std::memory_order_acquire);
-        const uint64_t publishedKey = key_.load(std::memory_order_relaxed);
-        const uint64_t token = token_.load(std::memory_order_relaxed);
+        uint64_t publishedKey = 0, token = 0;
+        for (int half = 0; half < 2; ++half) {
+            publishedKey |= static_cast<uint64_t>(key_[half].load(std::memory_order_relaxed)) << (32 * half);
+            token |= static_cast<uint64_t>(token_[half].load(std::memory_order_relaxed)) << (32 * half);
+        }
         std::atomic_thread_fence(std::memory_order_acquire);
         const bool whole = before % 2 == 0 && sequence_.load(std::memory_order_relaxed) == before;
         return whole && publishedKey == key ? token : 0;
@@ -188,8 +194,8 @@ public:
 
 private:
     std::atomic<uint32_t> sequence_{0};
-    std::atomic<uint64_t> key_{0};
-    std::atomic<uint64_t> token_{0};
+    std::atomic<uint32_t> key_[2] = {0, 0};    // low half, high half
+    std::atomic<uint32_t> token_[2] = {0, 0};
 };
 
 // A record copied in 16-byte steps, inline: the library call a memcpy of a
