@@ -120,6 +120,8 @@ bool VersionLog::prepare(sqlite3_stmt *&stmt, const char *sql, std::string &erro
 bool VersionLog::open(sqlite3 *db, bool readOnly, std::string &error) {
     db_ = db;
     discard();
+    forgetEnds();
+    written_.assign(kKeptVersions + kPruneBatch, WrittenSize{});
     if (!readOnly) {
         char *msg = nullptr;
         // version and version_delta: the first layout of the history, before
@@ -154,7 +156,7 @@ bool VersionLog::tablesReady() {
 
 void VersionLog::close() {
     discard();
-    ends_.known = false;
+    forgetEnds();
     for (sqlite3_stmt **s : {&insert_, &newest_, &endsQuery_, &total_, &drop_, &droppedSize_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
@@ -272,16 +274,17 @@ bool VersionLog::record(const ValueNow &valueNow, const TableNow &tableNow, bool
     sqlite3_reset(insert_);
     if (!ok) {
         error = sqlite3_errmsg(db_);
-        ends_.known = false;
+        forgetEnds();
         return false;
     }
+    written_[number % written_.size()] = {number, epoch_, delta.size()};
     // Numbers run on without gaps and only the oldest go: the history is
     // now oldest..number.
     if (!ends_.oldest) ends_.oldest = number;
     ends_.newest = number;
     ends_.bytes += delta.size();
     if (!prune(delta.size(), error)) {
-        ends_.known = false;
+        forgetEnds();
         return false;
     }
     *made = true;
@@ -325,11 +328,15 @@ bool VersionLog::prune(size_t written, std::string &error) {
     }
     sqlite3_reset(total_);
     if (cut <= oldest) return true;
-    sqlite3_reset(droppedSize_);
-    sqlite3_bind_int64(droppedSize_, 1, cut);
-    const bool sized = sqlite3_step(droppedSize_) == SQLITE_ROW;
-    const auto dropping = sized ? static_cast<size_t>(sqlite3_column_double(droppedSize_, 0)) : 0;
-    sqlite3_reset(droppedSize_);
+    size_t dropping = 0;
+    bool sized = writtenSizes(oldest, cut, dropping);
+    if (!sized) {
+        sqlite3_reset(droppedSize_);
+        sqlite3_bind_int64(droppedSize_, 1, cut);
+        sized = sqlite3_step(droppedSize_) == SQLITE_ROW;
+        dropping = sized ? static_cast<size_t>(sqlite3_column_double(droppedSize_, 0)) : 0;
+        sqlite3_reset(droppedSize_);
+    }
     sqlite3_reset(drop_);
     sqlite3_bind_int64(drop_, 1, cut);
     const bool dropped = sized && sqlite3_step(drop_) == SQLITE_DONE;
@@ -338,6 +345,18 @@ bool VersionLog::prune(size_t written, std::string &error) {
     if (!dropped) return false;
     ends_.oldest = cut;
     ends_.bytes -= std::min(dropping, ends_.bytes);
+    return true;
+}
+
+// The sizes of rows from..to-1 summed, when this epoch wrote every one.
+bool VersionLog::writtenSizes(unsigned from, unsigned to, size_t &sum) const {
+    sum = 0;
+    if (written_.empty() || to - from > written_.size()) return false;
+    for (unsigned n = from; n < to; ++n) {
+        const WrittenSize &w = written_[n % written_.size()];
+        if (w.number != n || w.epoch != epoch_) return false;
+        sum += w.size;
+    }
     return true;
 }
 

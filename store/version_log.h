@@ -68,7 +68,10 @@ public:
     // The history's first and last numbers are remembered from one commit
     // to the next, so a commit does not look them up: the store forgets
     // them whenever another process may have committed, and on rollback.
-    void forgetEnds() { ends_.known = false; }
+    void forgetEnds() {
+        ends_.known = false;
+        ++epoch_;
+    }
 
     // Reads, in whatever transaction the connection is in. Only the newest
     // kKeptVersions count as kept; older rows wait for the next batch drop.
@@ -80,6 +83,7 @@ public:
 
 private:
     bool prune(size_t written, std::string &error);
+    bool writtenSizes(unsigned from, unsigned to, size_t &sum) const;
     bool readEnds();
     bool prepare(sqlite3_stmt *&stmt, const char *sql, std::string &error);
     bool tablesReady();
@@ -98,6 +102,18 @@ private:
         bool known = false;
     };
     Ends ends_;
+    // The sizes of the rows this connection wrote while the ends stayed
+    // known (one epoch), by number in a ring as long as the history gets,
+    // so that a batch drop sums what it drops without reading it back. A
+    // row written in an earlier epoch may have gone with a rollback or been
+    // dropped by another process.
+    struct WrittenSize {
+        unsigned number = 0;
+        unsigned epoch = 0;
+        size_t size = 0;
+    };
+    std::vector<WrittenSize> written_;
+    unsigned epoch_ = 1;
     bool ready_ = false;  // the tables exist (a read-only store may predate them)
     std::string origin_ = "commit";
     // What a table was before the transaction: its first `prefix` and last
