@@ -210,6 +210,8 @@ class Store {
 public:
     bool open(const char *path, bool readOnly);
     void close();
+    // Any read, the long way.
+    [[gnu::noinline]] int getLooked(int id, void *buf);
     // Entry reads of the table read last, in a request, take the short way.
     int get(int id, void *buf) {
         const EntryCursor &cursor = lastRead_.cursor;
@@ -244,7 +246,6 @@ public:
 
 private:
     bool ensureOpen();
-    [[gnu::noinline]] int getLooked(int id, void *buf);
     bool exec(const char *sql);
     bool run(sqlite3_stmt *stmt);
     bool runEntry(sqlite3_stmt *stmt, int tbl, int64_t seq, const uint8_t *data, size_t size);
@@ -1123,8 +1124,8 @@ namespace {
 
 // Outside a request: the call takes the lock.
 [[gnu::noinline]] int getLocked(int id, void *buf) {
-    CallLock hold;
-    return gStore.get(id, buf);
+    std::lock_guard<std::recursive_mutex> hold(gLock);
+    return gStore.getLooked(id, buf);
 }
 
 }  // namespace
