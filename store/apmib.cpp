@@ -769,8 +769,11 @@ int Store::commit() {
         endTransaction();
         // Our own commit does not move data_version; the image stays valid.
         ++generation_;
+        // A header that moved by more than our commit (the log restarted
+        // after a checkpoint, or another process committed after us) is
+        // looked at now, so other threads' peeks keep finding a token.
         if (walHeader_.absorbOwnCommit()) published_.publish(walHeader_.seenKey(), generation_);
-        else published_.withdraw();
+        else syncVersion();
     }
     ++commits_;
     return 1;
