@@ -62,8 +62,11 @@ std::vector<Bytes> entriesBefore(const std::vector<Bytes> &after, const Bytes &d
 namespace {
 
 // Versions are dropped in batches: a commit past the bound drops this many
-// at once, so most commits touch only the row they add.
-constexpr unsigned kPruneBatch = 16;
+// at once, so most commits touch only the row they add. A drop costs its
+// statement and the rebalancing of the pages it empties whatever it drops,
+// and each row about the same: 48 a batch spreads the first over three
+// times as many commits as 16 did, within the file's bound below.
+constexpr unsigned kPruneBatch = 48;
 constexpr size_t kSmallDelta = 4096;
 static_assert(kHistoryBudget + (kKeptVersions + kPruneBatch) * kSmallDelta < 2 * 1024 * 1024);
 
