@@ -15,7 +15,12 @@ int apmib_open(const char *path, int readOnly);
 void apmib_close(void);
 
 // Request boundaries. apmib_request_begin picks up other processes' commits;
-// apmib_request_end rolls back whatever the request left uncommitted.
+// apmib_request_end rolls back whatever the request left uncommitted. In
+// between, the calling thread holds the store: another thread's calls wait
+// for the request's end (apmib_committed_state answers at once, unless
+// another process has committed since the request last looked), so the
+// thread that begins a request ends it. A second begin in the same request
+// only looks again.
 void apmib_request_begin(void);
 void apmib_request_end(void);
 
