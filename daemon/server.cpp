@@ -335,8 +335,12 @@ bool Server::start(const ServeSettings &settings, std::string &error) {
     deadlines_.start();
     hookJobs_.start();
     passwordJobs_.start();
-    if (startListener(plain_, settings_.listen, false, error) &&
-        (settings_.listenTls.empty() || startListener(tls_, settings_.listenTls, true, error)))
+    // HTTPS first: the plain listener's thread reads the HTTPS listener (to
+    // redirect there), so that must be in place before the thread starts;
+    // started the other way round, a request in between was answered in the
+    // clear instead of being sent to HTTPS.
+    if ((settings_.listenTls.empty() || startListener(tls_, settings_.listenTls, true, error)) &&
+        startListener(plain_, settings_.listen, false, error))
         return true;
     stop();
     return false;
