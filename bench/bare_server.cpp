@@ -23,7 +23,7 @@
 
 namespace {
 
-// webcfgd's own (daemon/server.cpp).
+// webcfgd's own (daemon/transport/server.cpp).
 constexpr unsigned kConnectionLimit = 384;
 constexpr unsigned kPerClientLimit = 32;
 constexpr size_t kConnectionMemory = 32 * 1024;

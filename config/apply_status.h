@@ -14,7 +14,7 @@ inline constexpr const char *kApplyStatusFile = "apply-status.json";
 
 struct ApplyStatus {
     unsigned rendered = 0;   // the version sysconf last read and rendered
-    bool inForceKnown = false;
+    bool inForceKnown = false;  // false while applying is off: nothing is known to be in force
     unsigned inForce = 0;    // the version whose ruleset is in force
     std::string result = "none";
     std::string message;     // nft's message when refused

@@ -163,6 +163,27 @@ void canonicalBase(const TableModel &t, Bytes &record) {
     for (size_t i = 0; i < t.fixedCount; ++i) record[t.fixed[i].offset] = t.fixed[i].value;
 }
 
+// A MAC that is a rule's key (the record's address is 0.0.0.0) is a device's.
+bool keysAreDevices(const TableModel &t, const cJSON *item, const std::string &path, std::vector<ItemError> &errors) {
+    for (size_t i = 0; i < t.fieldCount; ++i) {
+        const Field &f = t.fields[i];
+        if (f.check != Check::KeyDevice) continue;
+        uint8_t address[4] = {1}, mac[8] = {};
+        for (size_t k = 0; k < t.fieldCount; ++k) {
+            const cJSON *v = cJSON_GetObjectItemCaseSensitive(item, t.fields[k].name);
+            if (t.fields[k].type == FieldType::Ipv4 && cJSON_IsString(v)) parseIpv4(v->valuestring, address);
+        }
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(item, f.name);
+        if ((address[0] | address[1] | address[2] | address[3]) || !cJSON_IsString(v) || !parseMac(v->valuestring, mac))
+            continue;
+        if (const char *why = notADeviceMac(mac)) {
+            errors.push_back({prefixed(path, f.name), why});
+            return false;
+        }
+    }
+    return true;
+}
+
 // Writes an item's fields into record. Over a raw base only the fields whose
 // value differs from what the base holds are written, so a raw record comes
 // back exactly.
@@ -179,14 +200,16 @@ bool encodeItem(const TableModel &t, const cJSON *item, Bytes &record, bool over
             ok = false;
             continue;
         }
+        std::string why;
         if (overRaw) {
             cJSON *held = decodeField(f, record.data(), record.size());
             const bool same = cJSON_Compare(held, value, true);
             cJSON_Delete(held);
-            if (same) continue;
+            // A raw record keeps its bytes, but not a value that means nothing.
+            if (same && (f.check == Check::None || checkFieldText(f, value->valuestring, why))) continue;
         }
-        std::string why;
-        const bool written = f.type == FieldType::TextAfterLong
+        const bool written = !why.empty() ? false
+                             : f.type == FieldType::TextAfterLong
                                  ? encodeShadowed(f, value, record.data(), record.size(), why)
                                  : encodeField(f, value, record.data(), why);
         if (!written) {
@@ -194,7 +217,7 @@ bool encodeItem(const TableModel &t, const cJSON *item, Bytes &record, bool over
             ok = false;
         }
     }
-    return ok;
+    return ok && keysAreDevices(t, item, path, errors);
 }
 
 cJSON *itemOf(const TableModel &t, const Bytes &record) {
@@ -328,6 +351,16 @@ std::vector<ListItem> splitList(std::string_view text) {
         start = end + 1;
     }
     return items;
+}
+
+// The MAC QoS key as the hook reads it: 12 hex digits, colons anywhere.
+const char *listKeyFault(std::string_view key) {
+    std::string digits;
+    for (char c : key)
+        if (c != ':') digits += c;
+    uint8_t mac[8];
+    if (!parseMac(digits, mac)) return "not a MAC address";
+    return notADeviceMac(mac);
 }
 
 std::string joinList(const std::vector<ListItem> &items) {
@@ -585,6 +618,17 @@ bool imageOf(const cJSON *doc, StoreImage &image, std::vector<ItemError> &errors
                         errors.push_back({prefixed(itemPath, part->string), "holds ';' or '#'"});
                         ok = false;
                     }
+                if (ok) {
+                    const char *field = list.keyField, *why = listKeyFault(key->valuestring);
+                    if (!why && value && std::strcmp(value->valuestring, "1") && std::strcmp(value->valuestring, "2")) {
+                        field = list.valueField;
+                        why = "not 1 (high) or 2 (ultra)";
+                    }
+                    if (why) {
+                        errors.push_back({prefixed(itemPath, field), why});
+                        ok = false;
+                    }
+                }
                 if (!ok) continue;
                 li.key = key->valuestring;
                 li.hasValue = value != nullptr;
@@ -606,6 +650,44 @@ bool imageOf(const cJSON *doc, StoreImage &image, std::vector<ItemError> &errors
         return false;
     }
     return true;
+}
+
+std::string nulStringPath(std::string_view json) {
+    std::string path = "$";
+    // Per open object or list (a document opens 4 at most): the path's
+    // length at its start, and its item's index (-1 in an object). Deeper
+    // ones add nothing to the path.
+    constexpr int kDeepest = 8;
+    size_t start[kDeepest];
+    long index[kDeepest];
+    int depth = 0;
+    bool atKey = false;
+    for (size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '{' || c == '[') {
+            atKey = c == '{';
+            if (depth++ >= kDeepest) continue;
+            start[depth - 1] = path.size();
+            index[depth - 1] = atKey ? -1 : 0;
+            if (!atKey) path += "[0]";
+        } else if ((c == '}' || c == ']' || c == ',') && depth > 0) {
+            const int at = depth - 1;
+            if (c != ',') --depth;
+            if (at >= kDeepest) continue;
+            path.resize(start[at]);
+            atKey = c == ',' && index[at] < 0;
+            if (c == ',' && !atKey) path += "[" + std::to_string(++index[at]) + "]";
+        } else if (c == '"') {
+            const size_t first = ++i;
+            bool nul = false;
+            for (; i < json.size() && json[i] != '"'; ++i)
+                if (json[i] == '\\' && ++i < json.size() && json.compare(i, 5, "u0000") == 0) nul = true;
+            if (atKey && depth <= kDeepest) path.append(".").append(json.substr(first, i - first));
+            if (nul) return path;
+            atKey = false;
+        }
+    }
+    return "";
 }
 
 bool writeDifferences(const StoreImage &target, std::string &why) {

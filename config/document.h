@@ -12,6 +12,7 @@
 #include <cjson/cJSON.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace config {
@@ -28,6 +29,12 @@ cJSON *documentOf(const apmib::StoreImage &image);
 // setting and table it describes and returns true. Otherwise errors names
 // each bad item and image is left empty.
 bool imageOf(const cJSON *document, apmib::StoreImage &image, std::vector<ItemError> &errors);
+
+// cJSON ends a string at a \u0000 in it, so a text holding a NUL would be
+// taken cut short. The JSON path of the first string (a name or a value)
+// holding one ("$.tables.mac_filter[0].comment"), or "" for none; json has
+// parsed already.
+std::string nulStringPath(std::string_view json);
 
 // Writes into the store's open transaction (through apmib_set) every setting
 // and table of target that differs from what the store holds; the caller

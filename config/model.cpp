@@ -15,12 +15,12 @@ namespace config {
 namespace {
 
 constexpr int64_t kInt32Max = 2147483647;
-constexpr int64_t kInt32Min = -kInt32Max - 1;
 
 #define AT(Record, member) static_cast<uint16_t>(offsetof(Record, member)), static_cast<uint16_t>(sizeof(Record::member))
 
 constexpr SettingModel kSettings[] = {
-    {"firewallType", store::kFirewallType, SettingType::Number, kInt32Min, kInt32Max, "Firewall type", ""},
+    // The page and the device's profiles number the types 0 to 255.
+    {"firewallType", store::kFirewallType, SettingType::Number, 0, 255, "Firewall type", ""},
     {"wanPingFilter", store::kWanPingFilter, SettingType::Switch, 0, 1, "WAN ping filter", ""},
     {"l2tpPassThru", store::kL2tpPassThru, SettingType::Switch, 0, 1, "L2TP pass-through", ""},
     {"pptpPassThru", store::kPptpPassThru, SettingType::Switch, 0, 1, "PPTP pass-through", ""},
@@ -57,13 +57,14 @@ constexpr Field kIpPortFilterFields[] = {
     {"portFrom", AT(IpPortFilterEntry, portFrom), FieldType::Number, 0, 65535, Word::RangeFrom},
     {"portTo", AT(IpPortFilterEntry, portTo), FieldType::Number, 0, 65535, Word::RangeTo},
     {"enabled", offsetof(IpPortFilterEntry, comment), 1, FieldType::State, 0, 0, Word::None},
+    // The module writes at most 62 characters of comment.
     {"comment", offsetof(IpPortFilterEntry, comment) + 1, sizeof(IpPortFilterEntry::comment) - 1, FieldType::Text,
-     0, 0, Word::None},
+     0, 62, Word::None},
 };
 constexpr FixedByte kIpPortFilterFixed[] = {{offsetof(IpPortFilterEntry, tailCode), 4}};
 
 constexpr Field kMacFilterFields[] = {
-    {"macAddr", AT(MacFilterEntry, macAddr), FieldType::Mac, 0, 0, Word::Plain},
+    {"macAddr", AT(MacFilterEntry, macAddr), FieldType::Mac, 0, 0, Word::Plain, Check::Device},
     {"enabled", offsetof(MacFilterEntry, comment), 1, FieldType::State, 0, 0, Word::None},
     {"comment", offsetof(MacFilterEntry, comment) + 1, sizeof(MacFilterEntry::comment) - 1, FieldType::Text, 0, 0,
      Word::None},
@@ -73,7 +74,7 @@ constexpr Field kMacFilterFields[] = {
 // 34 characters or more runs on over the time, which keeps what is left.
 constexpr Field kUrlFilterFields[] = {
     {"createTime", AT(UrlFilterEntry, createTime), FieldType::TextAfterLong, 0, 0, Word::None},
-    {"text", 0, static_cast<uint16_t>(urlrule::kRuleTextSize), FieldType::Text, 0, 0, Word::Plain},
+    {"text", 0, static_cast<uint16_t>(urlrule::kRuleTextSize), FieldType::Text, 0, 0, Word::Plain, Check::BlocksName},
 };
 
 constexpr Field kIpQosFields[] = {
@@ -91,7 +92,7 @@ constexpr Field kScheduleFields[] = {
     {"protocol", AT(ScheduleEntry, protocol), FieldType::Protocol, 0, 0, Word::Plain},
     {"portFrom", AT(ScheduleEntry, portFrom), FieldType::Number, 0, 65535, Word::RangeFrom},
     {"portTo", AT(ScheduleEntry, portTo), FieldType::Number, 0, 65535, Word::RangeTo},
-    {"macAddr", AT(ScheduleEntry, macAddr), FieldType::Mac, 0, 0, Word::Plain},
+    {"macAddr", AT(ScheduleEntry, macAddr), FieldType::Mac, 0, 0, Word::Plain, Check::KeyDevice},
     {"weekDays", AT(ScheduleEntry, weekDays), FieldType::Text, 0, 0, Word::Plain},
     {"startTime", AT(ScheduleEntry, startTime), FieldType::Text, 0, 0, Word::RangeFrom},
     {"endTime", AT(ScheduleEntry, endTime), FieldType::Text, 0, 0, Word::RangeTo},
@@ -102,21 +103,23 @@ constexpr Field kScheduleFields[] = {
 #define FIELDS(array) array, sizeof array / sizeof array[0]
 constexpr TableModel kTables[] = {
     {kPortForwardTable, store::kPortForward.count, sizeof(PortForwardEntry), "Port forwarding", "rule",
-     FIELDS(kPortForwardFields), nullptr, 0},
+     "portForwardEnabled", FIELDS(kPortForwardFields), nullptr, 0},
     {kIpPortFilterTable, store::kIpPortFilter.count, sizeof(IpPortFilterEntry), "IP/port filter", "rule",
-     FIELDS(kIpPortFilterFields), FIELDS(kIpPortFilterFixed)},
-    {kMacFilterTable, store::kMacFilter.count, sizeof(MacFilterEntry), "MAC filter", "rule",
+     "ipPortFilterEnabled", FIELDS(kIpPortFilterFields), FIELDS(kIpPortFilterFixed)},
+    {kMacFilterTable, store::kMacFilter.count, sizeof(MacFilterEntry), "MAC filter", "rule", "macFilterEnabled",
      FIELDS(kMacFilterFields), nullptr, 0},
-    {kUrlFilterTable, store::kUrlFilter.count, sizeof(UrlFilterEntry), "URL filter", "rule",
+    {kUrlFilterTable, store::kUrlFilter.count, sizeof(UrlFilterEntry), "URL filter", "rule", "urlFilterEnabled",
      FIELDS(kUrlFilterFields), nullptr, 0},
-    {kIpQosTable, store::kIpQos.count, sizeof(IpQosEntry), "IP QoS", "rule", FIELDS(kIpQosFields),
+    {kIpQosTable, store::kIpQos.count, sizeof(IpQosEntry), "IP QoS", "rule", "ipQosEnabled", FIELDS(kIpQosFields),
      FIELDS(kIpQosFixed)},
-    {kScheduleTable, store::kSchedule.count, sizeof(ScheduleEntry), "Schedule", "schedule",
+    // Schedules have no switch of their own: each is in force with its rule.
+    {kScheduleTable, store::kSchedule.count, sizeof(ScheduleEntry), "Schedule", "schedule", nullptr,
      FIELDS(kScheduleFields), nullptr, 0},
 };
 #undef FIELDS
 
-constexpr ListModel kMacQos{kMacQosTable, store::kMacQosList, 256, "MAC QoS", "device", "macAddress", "priority"};
+constexpr ListModel kMacQos{kMacQosTable, store::kMacQosList, 256, "MAC QoS", "device", "macQosEnabled", "macAddress",
+                          "priority"};
 
 constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 constexpr size_t kTableCount = sizeof kTables / sizeof kTables[0];
@@ -182,9 +185,15 @@ bool checkFieldText(const Field &field, std::string_view text, std::string &why)
         why = "not an IPv4 address";
         return false;
     case FieldType::Mac:
-        if (parseMac(text, bytes)) return true;
-        why = "not a MAC address";
-        return false;
+        if (!parseMac(text, bytes)) {
+            why = "not a MAC address";
+            return false;
+        }
+        if (const char *fault = field.check == Check::Device ? notADeviceMac(bytes) : nullptr) {
+            why = fault;
+            return false;
+        }
+        return true;
     case FieldType::Protocol:
         if (protocolCode(text) >= 0) return true;
         why = "not one of TCP, UDP, TCP+UDP";
@@ -197,7 +206,9 @@ bool checkFieldText(const Field &field, std::string_view text, std::string &why)
         return checkNumberText(text, field.min, field.max, why);
     case FieldType::Text:
     case FieldType::TextAfterLong:
-        return checkTextLength(text, field.size - 1u, why);
+        if (!checkTextLength(text, field.max ? static_cast<size_t>(field.max) : field.size - 1u, why)) return false;
+        if (field.check == Check::BlocksName && !(why = urlRuleFault(text)).empty()) return false;
+        return true;
     }
     return false;
 }

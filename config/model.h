@@ -32,6 +32,14 @@ enum class FieldType : uint8_t {
                     // of it past that text's end
 };
 
+// What a value must mean besides fitting its bytes.
+enum class Check : uint8_t {
+    None,
+    Device,      // a Mac that a device can have (config/field_text.h)
+    KeyDevice,   // the same where the record's address is 0.0.0.0 (a MAC rule's key)
+    BlocksName,  // a URL table text that blocks some name
+};
+
 // How a field takes part in an item's summary.
 enum class Word : uint8_t { None, Plain, RangeFrom, RangeTo };
 
@@ -41,9 +49,14 @@ struct Field {
     uint16_t size;
     FieldType type;
     int64_t min;  // Number: the accepted range
-    int64_t max;
+    int64_t max;  // Text: the longest text when below the field's room (0: the room)
     Word word;
+    Check check = Check::None;
 };
+
+// The keyword of a parental rule: the hook composes keyword, device (17),
+// week (3) and two times (4 + 4) in 64 bytes.
+inline constexpr size_t kParentalKeywordMax = 63 - 28;
 
 // Bytes every record of a table holds outside its fields (the rest is zero).
 struct FixedByte {
@@ -57,6 +70,9 @@ struct TableModel {
     uint16_t recordSize;
     const char *label;      // "IP/port filter"
     const char *itemWord;   // "rule"
+    // The setting that switches the table's rules on ("macFilterEnabled");
+    // nullptr for a table without one, whose rules are always in force.
+    const char *switchSetting;
     const Field *fields;
     size_t fieldCount;
     const FixedByte *fixed;
@@ -82,6 +98,7 @@ struct ListModel {
     size_t textSize;  // the store's buffer, NUL included
     const char *label;
     const char *itemWord;
+    const char *switchSetting;  // "macQosEnabled"
     const char *keyField;   // "macAddress"
     const char *valueField; // "priority"
 };

@@ -2,8 +2,8 @@
 
 #include "config/apply_status.h"
 #include "config/document.h"
-#include "daemon/state_dir.h"
-#include "daemon/versions.h"
+#include "daemon/operations/state_dir.h"
+#include "daemon/operations/versions.h"
 #include "store/apmib_store.h"
 #include "store/versions.h"
 
@@ -47,6 +47,10 @@ int importConfigurationFile(const std::string &file) {
     if (!readFileUpTo(file, text, text.max_size())) return failure(2, "cannot read " + file);
     cJSON *document = cJSON_Parse(text.c_str());
     if (!document) return failure(1, file + " is not JSON");
+    if (const std::string at = config::nulStringPath(text); !at.empty()) {
+        cJSON_Delete(document);
+        return failure(1, at + ": holds a NUL character; " + file + " refused, nothing written");
+    }
     std::vector<config::ItemError> errors;
     unsigned version = 0;
     std::string why;

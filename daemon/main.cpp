@@ -1,18 +1,24 @@
 // webcfgd: loads the firewall module and serves it over HTTP.
+#include "config/document.h"
+#include "daemon/accounts/password.h"
+#include "daemon/accounts/sessions.h"
+#include "daemon/api/check_api.h"
+#include "daemon/api/history_api.h"
+#include "daemon/api/hook_runner.h"
+#include "daemon/config_file.h"
 #include "daemon/daemon_main.h"
 #include "daemon/heap_tuning.h"
-#include "daemon/hook_runner.h"
-#include "daemon/config_file.h"
+#include "daemon/operations/versions.h"
+#include "daemon/operations/enforcement.h"
+#include "daemon/operations/safe_mode.h"
+#include "daemon/operations/state_dir.h"
 #include "daemon/options.h"
-#include "daemon/password.h"
-#include "daemon/safe_mode.h"
-#include "daemon/server.h"
-#include "daemon/serving.h"
 #include "daemon/service_notify.h"
-#include "daemon/sessions.h"
-#include "daemon/state_dir.h"
-#include "daemon/web_root.h"
+#include "daemon/transport/server.h"
+#include "daemon/transport/serving.h"
+#include "daemon/transport/web_root.h"
 #include "host/ruvo_host.h"
+#include "platform/apmib.h"
 #include "store/apmib_store.h"
 
 #include <dlfcn.h>
@@ -192,6 +198,48 @@ int configurationFile(const std::string &store, const Options &options) {
     return status;
 }
 
+// The factory document imported as one version, "factory settings", and
+// applied (the apply status tells how that went); "" when done, else why
+// nothing was written. One commit: a crash before it leaves the store as
+// it was.
+std::string writeFactorySettings(const std::string &file) {
+    std::string text, why;
+    if (!readFileUpTo(file, text, kMaxConfigBody + 1)) return std::strerror(errno);
+    if (text.size() > kMaxConfigBody) return "larger than 1 MiB";
+    // cJSON would cut a text at a \u0000 and store something else than the file says.
+    if (std::string at = config::nulStringPath(text); !at.empty()) return at + ": holds a NUL character";
+    cJSON *document = cJSON_Parse(text.c_str());
+    if (!document) return "not JSON";
+    std::vector<config::ItemError> errors;
+    unsigned version = 0;
+    const ChangeOutcome outcome = importDocument(document, version, errors, why, "factory settings");
+    cJSON_Delete(document);
+    for (const config::ItemError &e : errors) why += (why.empty() ? "" : "; ") + e.path + ": " + e.error;
+    return outcome == ChangeOutcome::Done ? "" : why;
+}
+
+// A store without a version yet starts from the factory settings; once it
+// has one, nothing is imported, so a second start changes nothing. A file
+// that cannot be imported leaves the store empty (every part off, nothing
+// opened) and the daemon serving, so that the pages stay reachable rather
+// than the service failing at every restart: the log and the check say why,
+// and the next start tries again.
+void importFactorySettings(const std::string &file) {
+    if (file.empty()) return;
+    apmib_request_begin();
+    if (apmib_version() == 0) {
+        const std::string why = writeFactorySettings(file);
+        if (why.empty()) {
+            std::fprintf(stderr, "webcfgd: factory settings %s imported as version %u\n", file.c_str(), apmib_version());
+        } else {
+            std::fprintf(stderr, "webcfgd: the factory settings were not imported, the store stays empty: %s: %s\n",
+                         file.c_str(), why.c_str());
+            setFactoryProblem(file + ": " + why);
+        }
+    }
+    apmib_request_end();
+}
+
 }  // namespace
 
 int webcfgd::daemonMain(int argc, char **argv) {
@@ -225,6 +273,10 @@ int webcfgd::daemonMain(int argc, char **argv) {
     tightenStateFiles(store);
     if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store + ": " + apmib_last_error());
     if (!prepareEnvironment(store, options, error)) return fail(error);
+#ifdef WEBCFG_INSTALLED_SETTINGS
+    setInstalledSettingsFile(WEBCFG_INSTALLED_SETTINGS);
+#endif
+    importFactorySettings(options.factoryFile);
 
     gDaemon = new Daemon;
     if (!gDaemon->web.open(options.webRoot)) return fail("no web folder " + options.webRoot);

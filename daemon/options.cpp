@@ -14,6 +14,9 @@ struct OptionRow {
     const char *help;
 };
 
+// An option that does its one job and exits, serving nothing, ends its help
+// with ", exit": scripts/run.sh reads that to run such an option once and
+// make no admin password for it.
 constexpr OptionRow kOptions[] = {
     {"--listen", "WEBCFG_LISTEN", &Options::listen, nullptr,
      "HOST:PORT to serve on (default 127.0.0.1:8080)"},
@@ -38,11 +41,13 @@ constexpr OptionRow kOptions[] = {
      "write the configuration as a JSON document to FILE (- for standard output), exit"},
     {"--import", nullptr, &Options::importFile, nullptr,
      "check the JSON document FILE, write it as one version, apply it, exit"},
+    {"--factory", "WEBCFG_FACTORY", &Options::factoryFile, nullptr,
+     "at the first start of a new store, import the JSON document FILE as the factory settings"},
     {"--set-password", nullptr, nullptr, &Options::setPassword,
      "read the admin password from standard input, store its hash, exit"},
     {"--fingerprint", nullptr, nullptr, &Options::fingerprint,
      "print the SHA-256 fingerprint of the HTTPS certificate (made when missing), exit"},
-    {"--help", nullptr, nullptr, &Options::help, "show this text"},
+    {"--help", nullptr, nullptr, &Options::help, "show this text, exit"},
 };
 
 const OptionRow *findOption(const char *arg, const char **inlineValue) {

@@ -21,6 +21,7 @@ struct Options {
     std::string sysconfDir = WEBCFG_DEFAULT_SYSCONF_DIR;
     std::string exportFile;  // --export: write the configuration document, exit
     std::string importFile;  // --import: read one into the store, exit
+    std::string factoryFile; // imported as "factory settings" while the store has no version
     bool setPassword = false;
     bool fingerprint = false;
     bool help = false;

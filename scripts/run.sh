@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Starts webcfgd on loopback (default http://127.0.0.1:8080/) with its store
-# in var/ of this checkout: installs only what building and running it need
-# (scripts/packages/run.txt), builds only the daemon, the module, its
-# libraries and sysconf (in build-run/, no tests or benchmarks), and ends
-# with the address and, at first start, the admin password it made up (shown
-# this once; only its hash is kept). Options go on to webcfgd (see
-# build-run/daemon/webcfgd --help). Stop with Ctrl-C.
+# Starts webcfgd on loopback (https://127.0.0.1:8443/, http://127.0.0.1:8080/)
+# with its store in var/ of this checkout: installs only what building and
+# running it need (scripts/packages/run.txt), builds only the daemon, the
+# module, its libraries and sysconf (in build-run/, no tests or benchmarks),
+# and ends with the address, the certificate's fingerprint and, at first
+# start, the admin password it made up (shown this once; only its hash is
+# kept). Options go on to webcfgd; one that does its job and exits (its help
+# ends in ", exit": --help, --set-password, --fingerprint, --export, ...)
+# runs webcfgd once instead, serving nothing and making no password.
+# Stop with Ctrl-C.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$repo"
@@ -19,18 +22,56 @@ cmake --build "$build" -j"$(nproc)" --target webcfgd sysconf >/dev/null
 webcfgd="$build/daemon/webcfgd"
 store="$(realpath -m "${APMIB_STORE:-$repo/var/config.db}")"
 export APMIB_STORE="$store"
+
+usage() {
+  cat <<TEXT
+usage: scripts/run.sh [webcfgd options]
+
+Installs what building and running webcfgd need (scripts/packages/run.txt,
+with apt-get), builds webcfgd, the firewall module, its libraries and
+sysconf in build-run/, and serves the management pages on loopback
+(https://127.0.0.1:8443/ and http://127.0.0.1:8080/ unless --listen-tls and
+--listen say otherwise) with the store $store
+(\$APMIB_STORE chooses another) and its messages beside it. At first start
+it makes an admin password and shows it once, with the URL and the
+certificate's fingerprint. Ctrl-C stops the daemon.
+
+The options go on to webcfgd. One whose text ends in ", exit" runs webcfgd
+once with it instead: it serves nothing and makes no password.
+
+TEXT
+}
+
+# The options that serve nothing, as webcfgd's own help marks them.
+mapfile -t once < <("$webcfgd" --help | sed -n 's/^  \(--[a-z0-9-]*\) .*, exit$/\1/p')
+for arg in "$@"; do
+  for flag in "${once[@]}"; do
+    [ "${arg%%=*}" = "$flag" ] || continue
+    [ "$flag" != --help ] || usage
+    exec "$webcfgd" --store "$store" "$@"
+  done
+done
+
 log="$(dirname "$store")/webcfgd.log"
+pwhash="$(dirname "$store")/admin.pwhash"
 mkdir -p "$(dirname "$store")"
 
 password=""
-if [ ! -s "$(dirname "$store")/admin.pwhash" ]; then
+if [ ! -s "$pwhash" ]; then
   password="$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')"
   printf '%s\n' "$password" | "$webcfgd" --set-password --store "$store"
 fi
+# A password made for this start that was never shown is forgotten again,
+# so that the next start makes one and shows it.
+forget_unshown_password() {
+  [ -z "$password" ] && return 0
+  rm -f "$pwhash"
+  echo "The admin password made for this start was never shown; it is forgotten again." >&2
+}
 
 "$webcfgd" --store "$store" "$@" >"$log" 2>&1 &
 daemon=$!
-trap 'kill -TERM "$daemon" 2>/dev/null; wait "$daemon"; exit' INT TERM
+trap 'kill -TERM "$daemon" 2>/dev/null; wait "$daemon"; status=$?; forget_unshown_password; exit "$status"' INT TERM
 
 # Bounded wait for the daemon's "serving" lines (or its end): the HTTPS one
 # follows the HTTP one at once unless HTTPS is off.
@@ -50,6 +91,8 @@ if [ -z "$url" ]; then
   cat "$log" >&2
   echo "webcfgd did not start; its messages are above and in $log" >&2
   kill -TERM "$daemon" 2>/dev/null || true
+  wait "$daemon" 2>/dev/null || true
+  forget_unshown_password
   exit 1
 fi
 # The certificate's SHA-256 fingerprint: 32 hex pairs joined by ":".
@@ -69,5 +112,5 @@ else
   echo "  Password:     the one set before (kept as a hash only)"
 fi
 echo "=================================================================="
-unset password
+password=""
 wait "$daemon"

@@ -1,49 +1,19 @@
 #include "sysconf/dns_blocklist.h"
 
+#include "config/field_text.h"
 #include "sysconf/text_format.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace sysconfig {
 namespace {
 
-bool labelCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
-
-bool validDomain(const std::string &name) {
-    if (name.empty() || name.size() > 253) return false;
-    size_t label = 0;
-    for (size_t i = 0; i <= name.size(); ++i) {
-        const char c = i < name.size() ? name[i] : '.';
-        if (c == '.') {
-            if (label == 0 || label > 63 || name[i - 1] == '-' || name[i - label] == '-') return false;
-            label = 0;
-        } else if (labelCharacter(c)) {
-            ++label;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool allDigits(const std::string &text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool isMacText(const std::string &text) {
-    if (text.size() != 17) return false;
-    for (size_t i = 0; i < 17; ++i) {
-        const char c = text[i];
-        if (i % 3 == 2) {
-            if (c != ':' && c != '-') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The number count digits from at on spell (the caller has checked they
@@ -93,16 +63,10 @@ ParentalGroup &groupOf(std::vector<ParentalGroup> &groups, const std::string &de
 }  // namespace
 
 BlockTarget blockTarget(const std::string &url) {
-    std::string text = lowered(url);
-    if (const auto scheme = text.find("://"); scheme != std::string::npos) text = text.substr(scheme + 3);
-    text = text.substr(0, text.find_first_of("/?#"));
-    if (const auto at = text.rfind('@'); at != std::string::npos) text = text.substr(at + 1);
-    text = text.substr(0, text.find(':'));
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    // "www." names the site, not one host of it: the site is what is meant.
-    if (text.rfind("www.", 0) == 0 && text.find('.', 4) != std::string::npos) text = text.substr(4);
-    if (!validDomain(text)) return {};
-    return BlockTarget{text, text.find('.') == std::string::npos};
+    // The writes refuse a text by this same reading, so what they accept is
+    // what the resolver enforces.
+    config::BlockedName read = config::blockedName(url);
+    return BlockTarget{std::move(read.name), read.word};
 }
 
 Blocklists renderBlocklists(const FirewallConfig &config) {
@@ -115,9 +79,7 @@ Blocklists renderBlocklists(const FirewallConfig &config) {
         // A parental rule ends in its device (17 characters), three week
         // digits and two HHMM times; anything else is a URL rule.
         const size_t n = text.size();
-        const bool isParental = n > urlrule::kParentalFixedPart &&
-                                isMacText(text.substr(n - 28, 17)) && allDigits(text.substr(n - 11));
-        if (!isParental) {
+        if (!config::isParentalText(text)) {
             const BlockTarget target = blockTarget(text);
             if (!target.name.empty()) add(out.domains, out.keywords, target);
             continue;

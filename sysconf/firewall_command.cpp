@@ -160,13 +160,15 @@ ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &conf
 }
 
 // The apply status beside the store. The version in force moves only to a
-// ruleset that loaded, or that was rendered while applying is off.
+// ruleset that loaded; while applying is off none is known to be in force,
+// since nothing here loads one or looks at what the kernel holds.
 void recordApply(const Settings &settings, const FirewallConfig *config, ApplyOutcome &result) {
     const std::string path = besideStore(settings, config::kApplyStatusFile);
     config::ApplyStatus record;
     config::readApplyStatus(path, record);
     if (config) record.rendered = config->version;
-    if (result.status == ApplyStatus::kDone || result.rulesetLoaded) {
+    if (!settings.apply) record.inForceKnown = false;
+    else if (result.status == ApplyStatus::kDone || result.rulesetLoaded) {
         record.inForceKnown = true;
         record.inForce = record.rendered;
     }

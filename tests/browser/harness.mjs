@@ -31,6 +31,18 @@ function freePort() {
   });
 }
 
+// The plain listener's address from the daemon's "serving http://…" line.
+async function servedAddress(logFile, child, seconds = 15) {
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    const served = /^webcfgd: serving (http:\/\/127\.0\.0\.1:\d+)\//m.exec(fs.readFileSync(logFile, 'utf8'));
+    if (served) return served[1];
+    if (child.exitCode !== null) throw new Error(`the daemon exited with ${child.exitCode}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('the daemon named no address it serves on');
+}
+
 async function waitForHttp(url, child, seconds = 15) {
   const end = Date.now() + seconds * 1000;
   while (Date.now() < end) {
@@ -45,13 +57,12 @@ async function startDaemon(password, sysconfDir) {
   if (!['index.html', 'index.html.gz'].some((name) => fs.existsSync(path.join(webRoot, name))))
     throw new Error(`${webRoot} holds no index.html or index.html.gz to serve`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webcfg-browser-'));
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
   if (process.env.WEBCFG_STUB === '1') {
+    const port = await freePort();
     const { createStub } = await import('./stub-server.mjs');
     const server = createStub({ password, webRoot });
     await new Promise((r) => server.listen(port, '127.0.0.1', r));
-    return { base, dir, stop: () => new Promise((r) => server.close(r)), log: () => '' };
+    return { base: `http://127.0.0.1:${port}`, dir, stop: () => new Promise((r) => server.close(r)), log: () => '' };
   }
   const binary = process.env.WEBCFGD || path.join(repo, 'build/daemon/webcfgd');
   const store = path.join(dir, 'config.db');
@@ -67,15 +78,20 @@ async function startDaemon(password, sysconfDir) {
   // A process group of its own: the children a hook forks for a deferred
   // reload (seconds of sleep, then sysconf) outlive the daemon, and stop()
   // ends them with it.
-  const child = spawn(binary, ['--listen', `127.0.0.1:${port}`, '--listen-tls', '127.0.0.1:0', '--store', store,
+  // Port 0: the kernel picks a free port and the daemon names it. A port
+  // found free here and handed over could be taken by another suite's
+  // daemon in between, as the suites run side by side.
+  const child = spawn(binary, ['--listen', '127.0.0.1:0', '--listen-tls', '127.0.0.1:0', '--store', store,
     '--web-root', webRoot],
     { env, cwd: dir, stdio: ['ignore', out, out], detached: true });
   const stop = () => stopGroup(child);
+  let base;
   try {
+    base = await servedAddress(logFile, child);
     await waitForHttp(`${base}/`, child);
   } catch (err) {
     await stop();
-    throw err;
+    throw new Error(`${err.message}; its messages:\n${fs.readFileSync(logFile, 'utf8')}`);
   }
   return { base, dir, log: () => fs.readFileSync(logFile, 'utf8'), stop };
 }
@@ -143,3 +159,20 @@ export async function start(password, options = {}) {
     },
   };
 }
+
+// What every suite does on a page: log in, open a route once it is ready,
+// find a card by its heading.
+export async function logIn(page, base, password) {
+  await page.goto(`${base}/#/login`);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.waitForSelector('main[data-ready]');
+}
+
+export async function openRoute(page, base, route) {
+  await page.goto(`${base}/#/${route}`);
+  await page.waitForSelector(`main[data-ready="${route}"]`);
+}
+
+export const cardOf = (page, title) =>
+  page.locator('section.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) });

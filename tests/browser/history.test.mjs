@@ -5,14 +5,14 @@ import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { start, repo, artifacts } from './harness.mjs';
+import { start, repo, artifacts, logIn, openRoute, cardOf } from './harness.mjs';
 
 const PASSWORD = 'history pass 5';
 let env;
 let page;
 const pageErrors = [];
 const beside = (name) => path.join(env.dir, name);
-const card = (title) => page.locator('section.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
+const card = (title) => cardOf(page, title);
 const state = () => page.locator('p.apply-state');
 
 before(async () => {
@@ -24,19 +24,13 @@ before(async () => {
   fs.writeFileSync(beside('sysconf.conf'), `apply = 1\nservices = 0\nnft = ${beside('nft')}\n`);
   page = await env.context.newPage();
   page.on('pageerror', (err) => pageErrors.push(err.message));
-  await page.goto(`${env.base}/#/login`);
-  await page.getByLabel('Password').fill(PASSWORD);
-  await page.getByRole('button', { name: 'Log in' }).click();
-  await page.waitForSelector('main[data-ready]');
+  await logIn(page, env.base, PASSWORD);
 });
 
 afterEach(() => { assert.deepEqual(pageErrors.splice(0), [], 'the page threw'); });
 after(async () => { if (env) await env.stop(); });
 
-async function open(route) {
-  await page.goto(`${env.base}/#/${route}`);
-  await page.waitForSelector(`main[data-ready="${route}"]`);
-}
+const open = (route) => openRoute(page, env.base, route);
 
 async function setFirewallType(value) {
   const c = card('Firewall type');

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { start } from './harness.mjs';
+import { start, logIn, openRoute, cardOf } from './harness.mjs';
 
 const PASSWORD = 'network pass 3';
 const DEVICE = { ip: '192.168.1.23', mac: '02:00:00:00:00:23', name: 'printer' };
@@ -30,20 +30,14 @@ before(async () => {
   // Leaving a page with unsaved input asks first; these tests move on.
   page.on('dialog', (d) => d.accept());
   page.on('request', (r) => { if (r.url().endsWith('/api/counters')) counterReads += 1; });
-  await page.goto(`${env.base}/#/login`);
-  await page.getByLabel('Password').fill(PASSWORD);
-  await page.getByRole('button', { name: 'Log in' }).click();
-  await page.waitForSelector('main[data-ready]');
+  await logIn(page, env.base, PASSWORD);
 });
 
 after(async () => { if (env) await env.stop(); });
 
-const card = (title) => page.locator('section.card').filter({ has: page.getByRole('heading', { name: title, exact: true }) });
+const card = (title) => cardOf(page, title);
 
-async function open(route) {
-  await page.goto(`${env.base}/#/${route}`);
-  await page.waitForSelector(`main[data-ready="${route}"]`);
-}
+const open = (route) => openRoute(page, env.base, route);
 
 test('the picker fills a rule\'s address and MAC from the LAN\'s devices; typing stays possible', async () => {
   await open('ipport');

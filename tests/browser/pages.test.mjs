@@ -175,7 +175,7 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       await open('ipport');
       assert.equal(await banner.isHidden(), true);
       await open('overview');
-      const state = await rows('What is in force');
+      const state = await rows('Parts');
       assert.deepEqual(state[0], ['IP/port filter', 'on', '1']);
       assert.deepEqual(state[1], ['MAC filter', 'off', '0']);
     });
@@ -188,7 +188,7 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
         ['LAN host', '10.0.0.5', '10.0.0.5 is outside the LAN (192.168.1.0/24).'],
         ['LAN host', '192.168.1.1', 'is the router itself'],
         ['LAN host', '192.168.1.255', 'broadcast address'],
-        ['First port', '70000', 'Give a port from 1 to 65535.'],
+        ['First port', '70000', 'Give a port from 0 to 65535.'],
       ];
       for (const [label, value, message] of cases) {
         const field = c.getByLabel(label, { exact: true });
@@ -218,9 +218,11 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       }
       await open('url');
       const u = card('Add a URL rule');
-      await u.getByLabel('Domain').fill('games');
-      await u.getByLabel('Domain').blur();
-      await u.locator('.problem', { hasText: 'a word without a dot blocks nothing' }).waitFor();
+      for (const text of ['*.x', 'a..b', '.com', 'ads example.com', 'bücher.de']) {
+        await u.getByLabel('Domain').fill(text);
+        await u.getByLabel('Domain').blur();
+        await u.locator('.problem', { hasText: 'This blocks no name' }).waitFor();
+      }
       await open('qos');
       const q = card('Add an IP QoS rule');
       await q.getByLabel('Upstream (kbit/s)').fill('1000000000');
@@ -517,6 +519,27 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       assert.deepEqual(await rows('Parental rules'), []);
       await deleteTicked('URL rules', () => true);
       assert.deepEqual(await rows('URL rules'), []);
+    });
+
+    test('a word without a dot is a rule, and its hint says how widely it blocks', async () => {
+      await open('url');
+      const u = card('Add a URL rule');
+      await u.getByLabel('Domain').fill('News');
+      await u.getByLabel('Domain').blur();
+      await u.getByText('Blocks every name containing "news".').waitFor();
+      assert.equal(await u.locator('.problem').textContent(), '');
+      await fill('Add a URL rule', { Domain: 'News' }, 'Add');
+      await expectMessage('Add a URL rule', 'Added.');
+      assert.deepEqual(await rows('URL rules'), [['News']]);
+      // A domain again: the hint is the domain's.
+      await u.getByLabel('Domain').fill('ads.example.com');
+      await u.getByLabel('Domain').blur();
+      await u.getByText('The domain and all names below it are refused').waitFor();
+      const p = card('Add a parental rule');
+      await p.getByLabel('Domain').fill('games');
+      await p.getByLabel('Domain').blur();
+      await p.getByText('Blocks every name containing "games".').waitFor();
+      await deleteTicked('URL rules', () => true);
     });
 
     test('refusals read as plain words beside the form: the hook\'s, and the daemon\'s own', async () => {

@@ -167,7 +167,7 @@ TEST(FieldChecks, ParseRangeAndLength) {
         const char *text;
         bool good;
     };
-    const std::string longestComment(99, 'c');
+    const std::string longestComment(62, 'c');
     const Case cases[] = {
         {"ipAddr", "192.168.1.23", true}, {"ipAddr", "192.168.1.256", false}, {"ipAddr", "1.2.3", false},
         {"protocol", "TCP+UDP", true},    {"protocol", "tcp", false},         {"portFrom", "65535", true},
@@ -180,8 +180,8 @@ TEST(FieldChecks, ParseRangeAndLength) {
         EXPECT_EQ(why.empty(), c.good) << why;
     }
     std::string why;
-    EXPECT_FALSE(config::checkFieldText(*config::findField(t, "comment"), std::string(100, 'c'), why));
-    EXPECT_EQ(why, "longer than 99 bytes");
+    EXPECT_FALSE(config::checkFieldText(*config::findField(t, "comment"), std::string(63, 'c'), why));
+    EXPECT_EQ(why, "longer than 62 bytes");
     EXPECT_TRUE(config::checkFieldText(*config::findField(*config::findTable(config::kMacFilterTable), "macAddr"),
                                        "001122aabbcc", why));
     EXPECT_FALSE(config::checkSettingText(*config::findSetting("remotePort"), "-1", why));

@@ -1,9 +1,9 @@
 // The daemon's serving pieces that keep system calls off each request: the
 // password file's version for session checks, and the buffered access log.
-#include "daemon/access_log.h"
-#include "daemon/password.h"
-#include "daemon/password_watch.h"
-#include "daemon/state_dir.h"
+#include "daemon/accounts/password.h"
+#include "daemon/accounts/password_watch.h"
+#include "daemon/operations/state_dir.h"
+#include "daemon/transport/access_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

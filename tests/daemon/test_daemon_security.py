@@ -150,6 +150,7 @@ class SessionsFollowThePasswordTest(PageTest):
             ("new one too short", {"old": PASSWORD, "new": "short12"}, 422, "new"),
             ("new one the old one", {"old": PASSWORD, "new": PASSWORD}, 422, "new"),
             ("no new one", {"old": PASSWORD}, 422, "new"),
+            ("new one holding a NUL", {"old": PASSWORD, "new": "a fine\u0000new password"}, 422, "new"),
             ("old one wrong", {"old": "not it at all", "new": "a fine new password"}, 403, "old"),
         ]
         for number, (intent, fields, status, field) in enumerate(rows):

@@ -589,12 +589,12 @@ class ReplyFormsTest(DaemonTest):
     def test_set_hook_answers_with_its_two_fields(self):
         # Values atoi would read as another number are refused before the
         # hook (the stored value stays); the rest reach it as text.
-        refused = {"error": "Give a whole number.", "field": "firewallType"}
+        refused = {"error": "Give a whole number from 0 to 255.", "field": "firewallType"}
         rows = [
             ("JSON number", {"firewallType": 2}, False, 2),
             ("JSON string", {"firewallType": "3"}, False, 3),
             ("JSON number with a fraction reaches the checks as text", {"firewallType": 4.5}, False, None),
-            ("negative JSON number", {"firewallType": -7}, False, -7),
+            ("negative JSON number, outside the types", {"firewallType": -7}, False, None),
             ("form field", {"firewallType": "5"}, True, 5),
             ("form field with leading digits", {"firewallType": "12ab"}, True, None),
             ("field missing takes the hook's default", {}, False, 0),
@@ -635,7 +635,7 @@ class ReplyFormsTest(DaemonTest):
 
     def test_hook_that_returns_without_answering_gives_422(self):
         fields = {"addEffect": "0", "ipAddress": "192.168.1.10", "protocol": "bogus",
-                  "portRange": "80-80", "comment": "x"}
+                  "dFromPort": "80", "comment": "x"}
         status, _, text = self.daemon.call(self.token, "setIpPortFilterRules", fields)
         if status == 404:
             self.skipTest("setIpPortFilterRules is not in the module yet")
@@ -771,7 +771,8 @@ class RequestErrorsTest(DaemonTest):
             ("NUL byte in the body", '{"firewallType": 2}\0', json_type),
             ("bad percent escape", "firewallType=%zz", form_type),
             ("percent escape cut short", "firewallType=2%2", form_type),
-            ("escaped NUL", "firewallType=2%00", form_type),
+            ("escaped NUL in a name (one in a value names its field: FieldRefusalsTest)", "firewall%00Type=2",
+             form_type),
             ("empty field name", "=2", form_type),
         ]
         for intent, body, content_type in rows:
@@ -884,12 +885,12 @@ class ConcurrencyTest(DaemonTest):
     def test_twenty_clients_mixing_gets_and_sets_see_only_values_that_were_set(self):
         token = self.daemon.login()
         rounds = 5
-        written = {0} | {100 * i + r for i in range(self.clients) for r in range(rounds)}
+        written = {0} | {10 * i + r for i in range(self.clients) for r in range(rounds)}
         seen = []
 
         def work(index):
             for r in range(rounds):
-                reply = self.daemon.call(token, "setFirewallType", {"firewallType": 100 * index + r},
+                reply = self.daemon.call(token, "setFirewallType", {"firewallType": 10 * index + r},
                                          source=self.source(index))
                 assert reply[:2] == (200, "application/json") and json.loads(reply[2]) == \
                     {"first": "0", "second": "reserv"}, reply
@@ -1106,6 +1107,153 @@ class FieldRefusalsTest(DaemonTest):
                 self.assertEqual(status, 422, text)
                 self.assertEqual(json.loads(text)["error"], error)
 
+    # What the pages refuse, refused on both write paths. intent; the hook
+    # call (hook, fields, the field named); the same value in a document
+    # (table or "settings", field, value; MISSING drops the field; None: the
+    # value has no place in a document), words of the import's error.
+    MISSING = object()
+    KEY = "00:11:22:33:44:55"
+    PAGE_REFUSALS = [
+        ("filter rule without ports", ("setIpPortFilterRules", rule(ipAddress="192.168.1.20", protocol="TCP"),
+                                       "dFromPort"), ("ip_port_filter", "portFrom", MISSING), "missing"),
+        ("filter rule with an empty first port",
+         ("setIpPortFilterRules", rule(ipAddress="192.168.1.20", protocol="TCP", dFromPort=""), "dFromPort"),
+         ("ip_port_filter", "portFrom", ""), "not a whole number"),
+        ("broadcast MAC filter", ("setMacFilterRules", rule(macAddress="ff:ff:ff:ff:ff:ff"), "macAddress"),
+         ("mac_filter", "macAddr", "ff:ff:ff:ff:ff:ff"), "broadcast"),
+        ("multicast MAC filter", ("setMacFilterRules", rule(macAddress="01:00:5e:00:00:01"), "macAddress"),
+         ("mac_filter", "macAddr", "01:00:5e:00:00:01"), "multicast"),
+        ("all-zero MAC filter", ("setMacFilterRules", rule(macAddress="000000000000"), "macAddress"),
+         ("mac_filter", "macAddr", "00:00:00:00:00:00"), "no device"),
+        ("multicast MAC QoS device", ("setMacQos", rule(macAddress="33:33:00:00:00:01", priority="1"), "macAddress"),
+         ("mac_qos", "macAddress", "33:33:00:00:00:01"), "multicast"),
+        ("multicast schedule key", ("setScheduleRules", schedule("2,1,6,08:00-18:00,0,01:00:5e:00:00:01"),
+                                    "scheduleRulesList"), ("schedule", "macAddr", "01:00:5e:00:00:01"), "multicast"),
+        ("multicast parental device", ("setParentalRules", rule(urlKeyword="games01:00:5e:00:00:01", week="1"),
+                                       "urlKeyword"), ("url_filter", "text", "games01:00:5e:00:00:0100108002000"),
+         "multicast"),
+        ("firewall type over 255", ("setFirewallType", {"firewallType": "256"}, "firewallType"),
+         ("settings", "firewallType", 256), "not in 0..255"),
+        ("negative firewall type", ("setFirewallType", {"firewallType": "-1"}, "firewallType"),
+         ("settings", "firewallType", -1), "not in 0..255"),
+        ("URL with a wildcard", ("setUrlFilterRules", rule(url="*.x"), "url"), ("url_filter", "text", "*.x"),
+         "blocks no name"),
+        ("URL with a space", ("setUrlFilterRules", rule(url="ads example.com"), "url"),
+         ("url_filter", "text", "ads example.com"), "blocks no name"),
+        ("URL not in ASCII", ("setUrlFilterRules", rule(url="b\u00fccher.de"), "url"),
+         ("url_filter", "text", "b\u00fccher.de"), "blocks no name"),
+        ("URL with an empty label", ("setUrlFilterRules", rule(url="a..b"), "url"), ("url_filter", "text", "a..b"),
+         "blocks no name"),
+        ("URL with a leading dot", ("setUrlFilterRules", rule(url=".com"), "url"), ("url_filter", "text", ".com"),
+         "blocks no name"),
+        ("URL with two trailing dots", ("setUrlFilterRules", rule(url="example.com.."), "url"),
+         ("url_filter", "text", "example.com.."), "blocks no name"),
+        ("empty URL", ("setUrlFilterRules", rule(), "url"), ("url_filter", "text", ""), "blocks no name"),
+        ("URL read as a parental rule", ("setUrlFilterRules", rule(url="x" + KEY + "00108002000"), "url"), None, None),
+        ("parental keyword with a wildcard", ("setParentalRules", rule(urlKeyword="*.x" + KEY, week="1"), "urlKeyword"),
+         ("url_filter", "text", "*.x" + KEY + "00108002000"), "blocks no name"),
+        ("parental keyword with an empty label",
+         ("setParentalRules", rule(urlKeyword="a..b" + KEY, week="1"), "urlKeyword"),
+         ("url_filter", "text", "a..b" + KEY + "00108002000"), "blocks no name"),
+        ("parental rule without days", ("setParentalRules", rule(urlKeyword="games" + KEY), "week"),
+         ("url_filter", "text", "games" + KEY + "00008002000"), "no day"),
+        ("NUL in a comment", ("setMacFilterRules", rule(macAddress=KEY, comment="a\u0000b"), "comment"),
+         ("mac_filter", "comment", "a\u0000b"), "holds a NUL character"),
+        ("NUL after a number", ("setFirewallType", {"firewallType": "1\u0000"}, "firewallType"), None, None),
+    ]
+    BASE_ITEMS = {
+        "ip_port_filter": {"ipAddr": "192.168.1.20", "protocol": "TCP", "portFrom": 80, "portTo": 80,
+                           "enabled": True, "comment": ""},
+        "mac_filter": {"macAddr": KEY, "enabled": True, "comment": ""},
+        "mac_qos": {"macAddress": KEY, "priority": "1"},
+        "schedule": {"ipAddr": "0.0.0.0", "protocol": "", "portFrom": 0, "portTo": 0, "macAddr": KEY,
+                     "weekDays": "1", "startTime": "08:00", "endTime": "18:00"},
+        "url_filter": {"createTime": "", "text": "ads.example.com"},
+    }
+
+    def test_the_switching_signal_names_stored_rules_by_their_form_only(self):
+        # A rule stored before the device check may hold a group address; it
+        # must stay switchable, so only a key that is no MAC at all is refused.
+        token = self.daemon.login()
+        for signal, refused in [("add;mac,ff:ff:ff:ff:ff:ff", False), ("add;mac,01:00:5e:00:00:01", False),
+                                ("add;mac,ff:ff:ff:ff:ff", True)]:
+            with self.subTest(signal):
+                status, _, text = self.daemon.call(token, "delIpportMacRules", {"rulesModifySignal": signal})
+                self.assertEqual(status == 422, refused, text)
+
+    def test_what_the_pages_refuse_is_refused_by_hooks_and_import(self):
+        token = self.daemon.login()
+        status, _, text = self.daemon.request("GET", "/api/config", headers={"Authorization": "Bearer " + token})
+        empty = json.loads(text)
+        for intent, (hook, fields, field), place, words in self.PAGE_REFUSALS:
+            with self.subTest(intent, path="hook"):
+                # json.dumps writes a NUL as \u0000.
+                status, _, text = self.daemon.call(token, hook, fields)
+                self.assertEqual(status, 422, text)
+                self.assertEqual(json.loads(text)["field"], field)
+            if place is None:
+                continue
+            with self.subTest(intent, path="import"):
+                table, name, value = place
+                document = json.loads(json.dumps(empty))
+                if table == "settings":
+                    document["settings"][name] = value
+                    path = "$.settings." + name
+                else:
+                    item = dict(self.BASE_ITEMS[table])
+                    if value is self.MISSING:
+                        del item[name]
+                    else:
+                        item[name] = value
+                    document["tables"][table] = [item]
+                    path = "$.tables.%s[0].%s" % (table, name)
+                status, _, text = self.daemon.post("/api/config", document, token=token)
+                self.assertEqual(status, 422, text)
+                errors = json.loads(text)["errors"]
+                self.assertEqual([e["path"] for e in errors], [path], errors)
+                self.assertIn(words, errors[0]["error"])
+        self.assertEqual(self.daemon.reloads(), [], "a refused call reached its hook")
+        _, _, text = self.daemon.request("GET", "/api/config", headers={"Authorization": "Bearer " + token})
+        self.assertEqual(json.loads(text), empty, "a refused value was stored")
+
+    def test_a_nul_in_a_form_field_is_refused_naming_the_field(self):
+        token = self.daemon.login()
+        status, _, text = self.daemon.call(token, "setIpPortFilterRules",
+                                           raw="ipAddress=192.168.1.20&protocol=TCP&dFromPort=80&comment=a%00b",
+                                           content_type="application/x-www-form-urlencoded")
+        self.assertEqual((status, json.loads(text)["field"]), (422, "comment"), text)
+        self.assertIn("NUL", json.loads(text)["error"])
+        status, _, text = self.daemon.call(token, "setFirewallType", raw="firewall%00Type=1",
+                                           content_type="application/x-www-form-urlencoded")
+        self.assertEqual(status, 400, text)
+
+    def test_what_the_router_enforces_is_accepted_by_hooks_and_import(self):
+        token = self.daemon.login()
+        rows = [
+            ("a word without a dot", "setUrlFilterRules", rule(url="news")),
+            ("a URL with scheme, port and path", "setUrlFilterRules", rule(url="HTTPS://Ads.Example.com:8080/x?y")),
+            ("a fully qualified name", "setUrlFilterRules", rule(url="example.org.")),
+            ("a parental word", "setParentalRules", rule(urlKeyword="games" + self.KEY, week="127")),
+            ("a parental domain, device with dashes", "setParentalRules",
+             rule(urlKeyword="games.example.com00-11-22-33-44-66", week="1", startTime="0800", endTime="2000")),
+            ("firewall type 255", "setFirewallType", {"firewallType": "255"}),
+            ("every port of a filter", "setIpPortFilterRules",
+             rule(ipAddress="192.168.1.20", protocol="TCP", dFromPort="0", dToPort="65535")),
+        ]
+        for intent, hook, fields in rows:
+            with self.subTest(intent):
+                status, _, text = self.daemon.call(token, hook, fields)
+                self.assertEqual(status, 200, text)
+        status, _, text = self.daemon.request("GET", "/api/config", headers={"Authorization": "Bearer " + token})
+        document = json.loads(text)
+        texts = [item["text"] for item in document["tables"]["url_filter"]]
+        self.assertEqual(len(texts), 5, texts)
+        self.assertEqual(document["settings"]["firewallType"], 255)
+        # What was stored comes back in whole through the import.
+        document["settings"]["firewallType"] = 0
+        status, _, text = self.daemon.post("/api/config", document, token=token)
+        self.assertEqual(status, 200, text)
+
     def test_values_meant_as_given_reach_the_hook(self):
         token = self.daemon.login()
         rows = [
@@ -1179,12 +1327,7 @@ class ConfigurationCheckTest(DaemonTest):
         ("a filter typed twice",
          [("setIpPortFilterRules", FILTER), ("setIpPortFilterRules", dict(FILTER, comment="again"))],
          "ip_port_filter", 2, "the same as rule 1"),
-        ("a broadcast MAC", [("setMacFilterRules", rule(macAddress="ff:ff:ff:ff:ff:ff"))], "mac_filter", 1,
-         "broadcast"),
-        ("an all-zero MAC", [("setMacFilterRules", rule(macAddress="000000000000"))], "mac_filter", 1,
-         "no device"),
-        ("a multicast MAC", [("setMacFilterRules", rule(macAddress="01:00:5e:00:00:01"))], "mac_filter", 1,
-         "multicast"),
+        # A MAC that is no device's is refused when written (FieldRefusalsTest).
         ("a MAC blocked twice",
          [("setMacFilterRules", rule(macAddress="001122334455", comment="a")),
           ("setMacFilterRules", rule(macAddress="00:11:22:33:44:55", comment="b"))], "mac_filter", 2,
@@ -1207,6 +1350,22 @@ class ConfigurationCheckTest(DaemonTest):
          [("setMacQos", rule(macAddress="00:11:22:33:44:55", priority="1")),
           ("setMacQos", rule(macAddress="00:11:22:33:44:55", priority="2"))], "mac_qos", 2, "listed twice"),
     ]
+
+    PART_SWITCHES = ("portForwardEnabled", "ipPortFilterEnabled", "macFilterEnabled", "urlFilterEnabled",
+                     "ipQosEnabled", "macQosEnabled")
+
+    def setUp(self):
+        """The router enforces, and every part is on: the rules' own problems
+        are the only ones (how they are enforced has tests of its own)."""
+        super().setUp()
+        with open(os.path.join(os.path.dirname(self.daemon.store), "sysconf.conf"), "w") as f:
+            f.write("apply = 1\n")
+        token = self.daemon.login()
+        status, _, text = self.daemon.request("GET", "/api/config", headers={"Authorization": "Bearer " + token})
+        document = json.loads(text)
+        document["settings"].update({name: 1 for name in self.PART_SWITCHES})
+        status, _, text = self.daemon.post("/api/config", document, token=token)
+        self.assertEqual(status, 200, text)
 
     def check(self, token):
         status, content_type, text = self.daemon.request("GET", "/api/check",

@@ -1,9 +1,9 @@
 // The daemon's pieces on their own: body parsing, routes, sessions, login pacing, request checks.
-#include "daemon/body.h"
-#include "daemon/request_checks.h"
-#include "daemon/routes.h"
-#include "daemon/sessions.h"
-#include "daemon/state_dir.h"
+#include "daemon/accounts/sessions.h"
+#include "daemon/api/routes.h"
+#include "daemon/operations/state_dir.h"
+#include "daemon/transport/body.h"
+#include "daemon/transport/request_checks.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -275,7 +275,7 @@ TEST(SysconfUsage, UnknownCommandIsAUsageError) {
 }
 
 // The apply status file: the version in force moves only to a ruleset that
-// loaded, or that was rendered while applying is off.
+// loaded; a run with applying off knows of none in force.
 TEST_F(SysconfCommand, ApplyStatusKeepsTheVersionInForceWhenNftRefuses) {
     EXPECT_EQ(run("WEBCFG_FIREWALL_APPLY=1"), 0);
     config::ApplyStatus status;
@@ -298,19 +298,23 @@ TEST_F(SysconfCommand, ApplyStatusKeepsTheVersionInForceWhenNftRefuses) {
         const char *apply;
         int exit;
         const char *result;
+        bool inForceKnown;
         unsigned inForce;
         const char *message;
     };
     const Case cases[] = {
-        {"refuse", "1", 1, "refused", 1, "syntax error, unexpected junk"},
-        {"ok", "0", 0, "rendered", 2, ""},
+        {"refuse", "1", 1, "refused", true, 1, "syntax error, unexpected junk"},
+        {"ok", "0", 0, "rendered", false, 0, ""},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(run(std::string("WEBCFG_FIREWALL_APPLY=") + c.apply, c.mode), c.exit) << c.mode;
         ASSERT_TRUE(config::readApplyStatus(dir_ + "/apply-status.json", status));
         EXPECT_EQ(status.result, c.result) << c.mode;
         EXPECT_EQ(status.rendered, 2u) << c.mode;
-        EXPECT_EQ(status.inForce, c.inForce) << c.mode;
+        EXPECT_EQ(status.inForceKnown, c.inForceKnown) << c.mode;
+        if (c.inForceKnown) {
+            EXPECT_EQ(status.inForce, c.inForce) << c.mode;
+        }
         EXPECT_NE(status.message.find(c.message), std::string::npos) << status.message;
         if (!*c.message) {
             EXPECT_EQ(status.message, "");

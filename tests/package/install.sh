@@ -59,11 +59,16 @@ for unit in "${units[@]}"; do
   check "$name enabled at boot" test -L /etc/systemd/system/multi-user.target.wants/"$name"
 done
 
+# The factory settings the service starts a new store from.
+factory="$(sed -n 's/^Environment=WEBCFG_FACTORY=//p' /lib/systemd/system/webcfgd.service)"
+check "webcfgd.service names installed factory settings ($factory)" test -n "$factory" -a -f "$factory"
+
 echo "--- the installed daemon, as its own user, with its built-in paths"
 if [ "$own_state" -eq 1 ]; then run_state="$state"; else run_state="$(mktemp -d /var/tmp/webcfgd-state.XXXXXX)"; fi
 chown webcfgd:webcfgd "$run_state"
-check "login, a rule, SIGTERM, store closed" \
-  env WEBCFGD=/usr/sbin/webcfgd WEBCFGD_USER=webcfgd STATE_DIR="$run_state" python3 "$here/service_check.py"
+check "factory settings once, login, a rule, SIGTERM, store closed" \
+  env WEBCFGD=/usr/sbin/webcfgd WEBCFGD_USER=webcfgd STATE_DIR="$run_state" FACTORY="$factory" \
+  python3 "$here/service_check.py"
 
 # Under a running systemd the service itself is started and stopped too (the
 # password it waits for is in the package's own state directory only then).

@@ -13,6 +13,8 @@ Environment:
   STATE_DIR         the store's folder (default: a fresh temporary one)
   WEBCFGD_USER      run the daemon as this user (the password is set as the
                     caller, as an administrator would)
+  FACTORY           the factory settings, passed as --factory: the new store
+                    starts from them (history: "factory settings"), once
 """
 import http.client
 import json
@@ -74,6 +76,8 @@ class Daemon:
         usage = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=30).stdout
         if "--listen-tls" in usage:  # a fixed default port would clash between runs
             args += ["--listen-tls", "127.0.0.1:0"]
+        if os.environ.get("FACTORY"):
+            args += ["--factory", os.environ["FACTORY"]]
         env = {k: v for k, v in os.environ.items() if not k.startswith(("WEBCFG_", "APMIB_"))}
         env["NOTIFY_SOCKET"] = notify.path
         self.log_file = tempfile.TemporaryFile(mode="w+")
@@ -106,6 +110,17 @@ class Daemon:
         body = reply.read().decode()
         conn.close()
         return reply.status, body
+
+    def origins(self, token):
+        """The origins of the kept versions, oldest first."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+        conn.request("GET", "/api/history", headers={"Authorization": "Bearer " + token})
+        reply = conn.getresponse()
+        body = reply.read().decode()
+        conn.close()
+        if reply.status != 200:
+            fail("the history answered %d %s" % (reply.status, body), self.log())
+        return [v["origin"] for v in reversed(json.loads(body)["versions"])]
 
     def login(self):
         status, body = self.post("/api/login", {"password": PASSWORD})
@@ -176,6 +191,10 @@ def main():
             daemon.kill()
             fail("the fingerprint served is not the one --fingerprint showed (%s)" % shown, daemon.log())
         token = daemon.login()
+        factory = ["factory settings"] if os.environ.get("FACTORY") else []
+        if daemon.origins(token) != factory:
+            daemon.kill()
+            fail("a new store's history is %s, not %s" % (daemon.origins(token), factory), daemon.log())
         for fields in ({"addEffect": "1", "enable": "1"},
                        {"addEffect": "0", "ipAddress": RULE_HOST, "protocol": "TCP", "dFromPort": "5001",
                         "dToPort": "5001", "comment": "service"}):
@@ -214,10 +233,15 @@ def main():
             fail("files of the state folder not the daemon's user's: %s" % owned_by_others(state, owner))
 
         again = Daemon(program, store, notify, owner)
-        status, body = again.post("/api/getIpPortFilterRules", None, again.login())
+        token = again.login()
+        status, body = again.post("/api/getIpPortFilterRules", None, token)
+        origins = again.origins(token)
         if again.stop() != 0 or RULE_HOST not in body:
             fail("the rule did not outlive the restart: " + body, again.log())
-        print("service check passed: ready, login, rule stored, clean stop, rule kept (%s)" % program)
+        if origins[:1] != factory[:1] or origins.count("factory settings") != len(factory):
+            fail("the factory settings were imported again at the restart: %s" % origins, again.log())
+        print("service check passed: %sready, login, rule stored, clean stop, rule kept (%s)"
+              % ("factory settings once, " if factory else "", program))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 

@@ -15,7 +15,7 @@ import qos from './pages/qos.js';
 import schedule from './pages/schedule.js';
 import password from './pages/password.js';
 import history from './pages/history.js';
-import { applyLine, checkApply } from './apply-state.js';
+import { applyLine, offLine, checkApply } from './apply-state.js';
 
 const PAGES = [
   ['overview', overview], ['wan', wan], ['ipport', ipport], ['mac', mac], ['portfwd', portfwd],
@@ -23,7 +23,7 @@ const PAGES = [
 ];
 const byRoute = new Map(PAGES);
 const main = document.getElementById('main');
-main.before(applyLine);
+main.before(applyLine, offLine);
 const nav = document.getElementById('nav');
 const menu = document.getElementById('menu');
 let wanted = 'overview';
@@ -63,6 +63,7 @@ async function show() {
   showNav(route);
   refreshSafe();
   if (route === 'login') {
+    offLine.hidden = true;
     document.title = 'Log in · Router';
     clear(main, loginCard(() => go(wanted)));
     main.querySelector('input').focus();

@@ -1,6 +1,6 @@
-// The apply state under the header: after each change, "Applying…" until
-// the version in force reaches the committed one, then "Applied"; or
-// "Could not apply: <nft's message>", which stays until an apply succeeds.
+// Under the header, after each change: "Applying…" until the committed
+// version is in force, then "Applied"; "Could not apply: <why>" until an
+// apply succeeds; "Saved (not enforced)" and a banner while applying is off.
 import { getApi } from './api.js';
 import { h } from './dom.js';
 
@@ -8,6 +8,7 @@ const POLL_MS = 400;
 const POLL_TURNS = 75;  // 30 s, then the state shown is the last one read
 
 export const applyLine = h('p', { class: 'apply-state', role: 'status', 'aria-live': 'polite' });
+export const offLine = h('p', { class: 'banner off-line', role: 'status', hidden: true });
 let watching = 0;  // the newest watch; older ones stop
 let active = false;
 
@@ -18,13 +19,16 @@ function show(kind, text) {
 
 // True once the state is final for the committed version.
 function showStatus(s, afterChange) {
+  const off = s.enforcing === false;
+  offLine.hidden = !off;
+  offLine.textContent = `Rules are saved but this router is not enforcing them. ${s.enforce_hint}`;
   // A refusal counts once no run for the committed version is still to come.
   if (s.result === 'refused' && (s.rendered >= s.committed || !s.pending)) {
     show('error', `Could not apply: ${s.message}`);
     return true;
   }
-  if (s.in_force === s.committed) {
-    if (afterChange) show('ok', 'Applied');
+  if (off || s.in_force === s.committed) {
+    if (afterChange) show(off ? '' : 'ok', off ? 'Saved (not enforced)' : 'Applied');
     else if (applyLine.classList.contains('error')) show('', '');
     return true;
   }

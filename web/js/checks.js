@@ -60,15 +60,17 @@ export function checkMac(text) {
   return '';
 }
 
-export function checkPort(text) {
-  return /^[0-9]{1,5}$/.test(text) && Number(text) >= 1 && Number(text) <= 65535 ? '' : 'Give a port from 1 to 65535.';
-}
+// As config/model.cpp has them (tests/config compares).
+export const LIMITS = { fwType: [0, 255], port: [0, 65535], ipComment: 62, macComment: 51, url: 86, keyword: 35 };
+
+export const inRange = (t, [lo, hi]) => /^[0-9]{1,5}$/.test(t) && t >= lo && t <= hi;
+export const checkPort = (t, r = [1, 65535]) => (inRange(t, r) ? '' : `Give a port from ${r.join(' to ')}.`);
 
 // "last" must not be below the field named first in the same form.
-export function notBelow(first, what = 'port') {
+export function notBelow(first, range) {
   return (text, form) => {
     const from = form && form.elements[first] ? form.elements[first].value.trim() : '';
-    return checkPort(text) || (from !== '' && Number(text) < Number(from) ? `The last ${what} must not be below the first.` : '');
+    return checkPort(text, range) || (from !== '' && Number(text) < Number(from) ? 'The last port must not be below the first.' : '');
   };
 }
 

@@ -93,9 +93,12 @@ export function addDevicePickers(form, wanted) {
       if (picker.dataset.loaded) return;
       picker.dataset.loaded = '1';
       try {
-        devices = (await getJson('devices')).devices;
-        picker.append(...devices.map((d, i) => h('option', { value: String(i), text: deviceLabel(d) })));
-        if (!devices.length) picker.append(h('option', { value: '', disabled: true, text: 'No devices seen on the LAN' }));
+        const got = await getJson('devices');
+        devices = got.devices;
+        const notes = (got.problems || []).map((p) => `${p}: ${devices.length ? 'devices from the DHCP leases only' : 'no devices known'}`);
+        if (!devices.length && !notes.length) notes.push('No devices seen on the LAN');
+        picker.append(...notes.map((text) => h('option', { value: '', disabled: true, text })),
+          ...devices.map((d, i) => h('option', { value: String(i), text: deviceLabel(d) })));
       } catch (err) {
         picker.append(h('option', { value: '', disabled: true, text: `The devices could not be read. ${err.message}` }));
       }

@@ -1,7 +1,7 @@
 import { call } from '../api.js';
 import { ruleTable } from '../rules.js';
 import { listLoader } from '../config.js';
-import { ipField, portField, commentField, notBelow, protocolName, rangeText, anyHost } from '../checks.js';
+import { ipField, portField, commentField, notBelow, checkPort, protocolName, rangeText, anyHost, LIMITS } from '../checks.js';
 
 const WORD = { TCP: 'TCP', UDP: 'UDP', 'TCP+UDP': 'ALL' };
 const ports = (r) => String(r.portRange).split('-');
@@ -31,9 +31,9 @@ export default {
       fields: [
         ipField('ipAddress', 'LAN host', { anyOk: true, hint: 'The host whose traffic is blocked; 0.0.0.0 means every LAN host.' }),
         { name: 'protocol', label: 'Protocol', options: [['TCP', 'TCP'], ['UDP', 'UDP'], ['ALL', 'TCP and UDP']] },
-        portField('dFromPort', 'First port', { hint: 'Destination port on the Internet side, e.g. 443.' }),
-        portField('dToPort', 'Last port', { required: false, check: notBelow('dFromPort'), hint: 'Empty: the first port only.' }),
-        commentField(62),
+        portField('dFromPort', 'First port', { check: (t) => checkPort(t, LIMITS.port), hint: 'Destination port on the Internet side, e.g. 443.' }),
+        portField('dToPort', 'Last port', { required: false, check: notBelow('dFromPort', LIMITS.port), hint: 'Empty: the first port only.' }),
+        commentField(LIMITS.ipComment),
       ],
       toRequest: (v) => ({ ipAddress: v.ipAddress, protocol: v.protocol, dFromPort: v.dFromPort, dToPort: v.dToPort || v.dFromPort, comment: v.comment }),
       valuesOf: (r) => {

@@ -1,6 +1,6 @@
 import { ruleTable } from '../rules.js';
 import { listLoader } from '../config.js';
-import { macField, commentField, macText } from '../checks.js';
+import { macField, commentField, macText, LIMITS } from '../checks.js';
 
 export default {
   title: 'MAC filter',
@@ -16,7 +16,7 @@ export default {
       pick: { macAddress: 'mac' },
       columns: [['MAC address', (r) => r.mac], ['In force', (r) => r.schedule], ['Comment', (r) => r.comment]],
       describe: (r) => `rule ${r.mac}${r.comment ? ` (${r.comment})` : ''}`,
-      fields: [macField('macAddress', 'MAC address'), commentField(51)],
+      fields: [macField('macAddress', 'MAC address'), commentField(LIMITS.macComment)],
       toRequest: (v) => ({ macAddress: macText(v.macAddress), comment: v.comment }),
       valuesOf: (r) => ({ macAddress: r.mac, comment: r.comment }),
     });

@@ -1,5 +1,5 @@
-// What is in force at a glance: each subsystem's switch and rule count, and
-// the problems the router finds in its configuration.
+// Each part's switch and rule count, and the problems the router finds in
+// its configuration and in how it is enforced.
 import { getJson } from '../api.js';
 import { configDocument, tableOf } from '../config.js';
 import { h, clear, section, table } from '../dom.js';
@@ -28,14 +28,14 @@ export default {
       clear(problems, list === null ? h('p', { class: 'empty', text: 'The router could not check its configuration.' })
         : list.length === 0 ? h('p', { class: 'ok', text: 'No problems found.' })
           : h('ul', { class: 'problems' }, list.map((p) => {
-            const [name, route] = TABLES[p.table] || [p.table, 'overview'];
-            const where = p.rule && p.rule.position ? `${name}, rule ${p.rule.position}` : name;
-            return h('li', {}, h('a', { href: `#/${route}`, text: where }), `: ${p.message}`);
+            const [name, route] = TABLES[p.table] || [];
+            const link = (text) => h('a', { href: `#/${route}`, text });
+            return h('li', {}, !name ? p.message : p.rule && p.rule.position ? [link(`${name}, rule ${p.rule.position}`), `: ${p.message}`] : link(p.message));
           })));
     }
     const node = h('div', { class: 'page' },
-      h('p', { class: 'explain', text: 'A part\'s rules are in force only while it is on.' }),
-      section('What is in force', states),
+      h('p', { class: 'explain', text: 'A part\'s rules are enforced only while it is on.' }),
+      section('Parts', states),
       section('Problems', problems));
     return { node, refresh };
   },

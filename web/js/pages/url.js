@@ -3,25 +3,29 @@
 import { call } from '../api.js';
 import { h, dayBoxes } from '../dom.js';
 import { ruleTable } from '../rules.js';
-import { macField, macText } from '../checks.js';
+import { macField, macText, LIMITS } from '../checks.js';
 import { configDocument, tableOf, DAY_NAMES } from '../config.js';
 
 // Week mask bits of a parental rule: Mon=1 .. Sun=64.
 const DAYS = DAY_NAMES.map((d, i) => [String(1 << i), d]);
-// A stored parental text ends in three week digits and two HHMM times.
-const PARENTAL_TAIL = /[0-9]{11}$/;
-const isParental = (text) => text.length >= 28 && PARENTAL_TAIL.test(text);
-// The composed text holds at most 63 characters: keyword, 17, 3, 4 and 4.
-const KEYWORD_MAX = 63 - 28;
-const DOMAIN = /^([a-z0-9]([a-z0-9-]*[a-z0-9])?\.)+[a-z]{2,63}$/i;
+// A parental text ends in its device, 3 week digits and two HHMM times.
+const isParental = (text) => text.length > 28 && /[0-9a-f]{2}([:-][0-9a-f]{2}){5}[0-9]{11}$/i.test(text);
+const HINT = 'The domain and all names below it are refused; a scheme or path given is ignored.';
 
-// What the name service can refuse: the domain of a URL.
-function checkDomain(text) {
-  const domain = text.replace(/^[a-z]+:\/\//i, '').replace(/^[^@/]*@/, '').split(/[/:?#]/)[0];
-  if (!DOMAIN.test(domain)) return 'Give a domain such as ads.example.com; a word without a dot blocks nothing.';
-  if (isParental(text)) return 'A text this long may not end in 11 digits; remove the digits at its end.';
-  return '';
+// What the name service refuses, as config/field_text.cpp reads it: a
+// domain, or a word (no dot) in any name.
+function blocked(text) {
+  let t = text.replace(/^.*?:\/\//, '').split(/[/?#]/)[0];
+  t = t.slice(t.lastIndexOf('@') + 1).split(':')[0].replace(/\.$/, '').replace(/^www\.(?=.*\.)/i, '');
+  return t.length < 254 && t.split('.').every((l) => /^(?!-)[\w-]{1,63}(?<!-)$/.test(l)) ? t.toLowerCase() : '';
 }
+
+const checkDomain = (name) => (text, form) => {
+  const t = blocked(text);
+  form.elements[name].parentNode.querySelector('small').textContent = !t || t.includes('.') ? HINT : `Blocks every name containing "${t}".`;
+  if (!t) return 'This blocks no name: give a domain such as ads.example.com, or one word of letters, digits, - or _.';
+  return isParental(text) ? 'A URL rule may not end in a MAC address and 11 digits.' : '';
+};
 
 // The parts of a stored parental text, from its end.
 function parentalParts(t) {
@@ -44,8 +48,7 @@ export default {
     const urlTable = ruleTable({
       what: 'URL filter',
       explain: 'With the URL filter on, the router\'s name service refuses the domains of URL rules for every device, and those '
-        + 'of parental rules for one device at the times given. It holds for devices that ask the router for names; '
-        + 'a device using encrypted DNS of its own is not filtered.',
+        + 'of parental rules for one device at the times given. A device using encrypted DNS of its own is not filtered.',
       listTitle: 'URL rules',
       addTitle: 'Add a URL rule',
       async load() { const both = await loadBoth(); return { enabled: both.enabled, rows: both.urls }; },
@@ -55,8 +58,7 @@ export default {
       del: 'delUrlFilterRules',
       columns: [['Domain', (r) => r.url]],
       describe: (r) => `URL rule ${r.url}`,
-      fields: [{ name: 'url', label: 'Domain', required: true, maxlength: 86, check: checkDomain, placeholder: 'ads.example.com',
-        hint: 'The domain and all names below it are refused; a scheme or path given is ignored.' }],
+      fields: [{ name: 'url', label: 'Domain', required: true, maxlength: LIMITS.url, check: checkDomain('url'), placeholder: 'ads.example.com', hint: HINT }],
       toRequest: (v) => ({ url: v.url }),
       valuesOf: (r) => ({ url: r.url }),
     });
@@ -75,7 +77,7 @@ export default {
       columns: [['Domain', (r) => r.keyword], ['Device', (r) => r.device], ['Days', (r) => r.days], ['Time', (r) => `${r.start}–${r.end}`]],
       describe: (r) => `parental rule ${r.keyword} for ${r.device}`,
       fields: [
-        { name: 'keyword', label: 'Domain', required: true, maxlength: KEYWORD_MAX, check: checkDomain, placeholder: 'games.example.com' },
+        { name: 'keyword', label: 'Domain', required: true, maxlength: LIMITS.keyword, check: checkDomain('keyword'), placeholder: 'games.example.com', hint: HINT },
         macField('device', 'Device MAC address'),
         { name: 'startTime', label: 'From', type: 'time', required: true, value: '00:00', hint: 'The router\'s local time.' },
         { name: 'endTime', label: 'Until', type: 'time', required: true, value: '23:59', hint: 'To the end of this minute.' },

@@ -2,7 +2,7 @@
 // reloads that card only, so what is typed in the others stays.
 import { call, splitList } from '../api.js';
 import { h, section, form, submitting, setValues } from '../dom.js';
-import { checkLanHost, checkPort, setLan } from '../checks.js';
+import { checkLanHost, checkPort, setLan, inRange, LIMITS } from '../checks.js';
 import { addDevicePickers } from '../network.js';
 
 // card: {title, explain, fields, load() -> values, save(values: the fields
@@ -24,9 +24,9 @@ export default {
     const cards = [
       card({
         title: 'Firewall type',
-        explain: 'The firewall profile of the device, by its number (0 to 255); the device\'s documentation names them.',
+        explain: 'The firewall profile of the device, by its number; the device\'s documentation names them.',
         fields: [{ name: 'firewallType', label: 'Firewall type', required: true, inputmode: 'numeric',
-          check: (t) => (/^[0-9]{1,3}$/.test(t) && Number(t) <= 255 ? '' : 'Give a number from 0 to 255.') }],
+          check: (t) => (inRange(t, LIMITS.fwType) ? '' : `Give a number from ${LIMITS.fwType.join(' to ')}.`) }],
         load: async () => ({ firewallType: String((await call('getFirewallType')).firewallType ?? 0) }),
         save: (v) => call('setFirewallType', v),
       }),

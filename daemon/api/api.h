@@ -1,0 +1,52 @@
+// The daemon's own API beside the hooks: what a handler is given and what it
+// answers. Handlers are plain functions named in the route table
+// (daemon/api/routes.cpp); each runs on the hook job thread, so handlers never
+// overlap each other or a hook call. Before a handler runs, the server has
+// checked the Host (the router's own names and addresses), the Origin of
+// every request but GET and HEAD (the router's own pages), the session when
+// the route needs one, and the body's size (16 KiB); the handler parses and
+// checks the body itself.
+#pragma once
+
+#include "daemon/accounts/sessions.h"
+#include "daemon/api/hook_runner.h"
+
+#include <string>
+
+namespace webcfgd {
+
+struct Options;
+
+struct ApiRequest {
+    std::string method;
+    std::string path;         // below /api/
+    std::string param;        // what the route's trailing '*' matched, else ""
+    std::string client;       // the peer's address
+    std::string token;        // the caller's live session token ("" on public routes)
+    bool overTls = false;     // the request came over HTTPS
+    std::string contentType;  // "" when absent
+    std::string origin;       // Origin header, "" when absent
+    std::string body;
+};
+
+struct ApiReply {
+    unsigned status = 200;
+    std::string body;  // JSON
+};
+
+// What handlers may use of the daemon. Store work goes through
+// hooks.exclusive(), which keeps it apart from hook calls and rolls back
+// what it leaves uncommitted.
+struct ApiContext {
+    const Options &options;
+    std::string storePath;  // absolute
+    Sessions &sessions;
+    HookRunner &hooks;
+};
+
+using ApiHandler = ApiReply (*)(ApiContext &, const ApiRequest &);
+
+// A JSON reply {"error": message} with the given status.
+ApiReply apiError(unsigned status, const std::string &message);
+
+}  // namespace webcfgd

@@ -1,0 +1,91 @@
+// GET /api/history and GET /api/history/<n>: the kept versions with what
+// each changed, in the administrator's words.
+#include "daemon/api/history_api.h"
+
+#include "config/apply_status.h"
+#include "config/document.h"
+#include "daemon/operations/versions.h"
+#include "store/versions.h"
+
+#include <cstdlib>
+
+namespace webcfgd {
+namespace {
+
+cJSON *versionNode(const apmib::VersionInfo &info, const std::vector<std::string> &changes) {
+    cJSON *node = cJSON_CreateObject();
+    cJSON_AddNumberToObject(node, "version", info.number);
+    cJSON_AddStringToObject(node, "time", config::isoTime(info.time).c_str());
+    cJSON_AddStringToObject(node, "origin", info.origin.c_str());
+    cJSON_AddStringToObject(node, "summary", summaryLine(changes).c_str());
+    return node;
+}
+
+void addVersion(void *context, const apmib::VersionInfo &info, const apmib::StoreImage &before,
+                const apmib::StoreImage &after) {
+    cJSON_AddItemToArray(static_cast<cJSON *>(context), versionNode(info, config::describeChanges(before, after)));
+}
+
+// A version number as the path gives it: digits only.
+bool versionNumber(const std::string &text, unsigned &n) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    n = static_cast<unsigned>(std::strtoul(text.c_str(), nullptr, 10));
+    return true;
+}
+
+}  // namespace
+
+ApiReply getHistory(ApiContext &context, const ApiRequest &) {
+    cJSON *root = cJSON_CreateObject();
+    cJSON *list = cJSON_AddArrayToObject(root, "versions");
+    bool ok = false;
+    std::string why;
+    context.hooks.exclusive([&] { ok = apmib::eachVersion(addVersion, list, why); });
+    if (!ok) {
+        cJSON_Delete(root);
+        return apiError(500, "the history cannot be read: " + why);
+    }
+    return jsonReply(200, root);
+}
+
+ApiReply getHistoryVersion(ApiContext &context, const ApiRequest &request) {
+    unsigned n = 0;
+    if (!versionNumber(request.param, n)) return apiError(400, "a version is a number");
+    apmib::VersionInfo info;
+    apmib::StoreImage before, after;
+    bool found = false;
+    context.hooks.exclusive([&] { found = apmib::versionChanges(n, info, before, after); });
+    if (!found) return apiError(404, "version " + request.param + " is not in the history");
+    const std::vector<std::string> changes = config::describeChanges(before, after);
+    cJSON *root = versionNode(info, changes);
+    cJSON *list = cJSON_AddArrayToObject(root, "changes");
+    for (const std::string &change : changes) {
+        cJSON *item = cJSON_CreateObject();
+        cJSON_AddStringToObject(item, "summary", change.c_str());
+        cJSON_AddItemToArray(list, item);
+    }
+    return jsonReply(200, root);
+}
+
+ApiReply jsonReply(unsigned status, cJSON *node) {
+    char *text = cJSON_PrintUnformatted(node);
+    cJSON_Delete(node);
+    ApiReply reply{status, text ? text : "{}"};
+    std::free(text);
+    return reply;
+}
+
+ApiReply versionReply(unsigned version) {
+    cJSON *root = cJSON_CreateObject();
+    cJSON_AddNumberToObject(root, "version", version);
+    return jsonReply(200, root);
+}
+
+bool jsonBody(const ApiRequest &request, ApiReply &refusal) {
+    const std::string type = request.contentType.substr(0, request.contentType.find(';'));
+    if (type == "application/json") return true;
+    refusal = apiError(415, "the body must be application/json");
+    return false;
+}
+
+}  // namespace webcfgd

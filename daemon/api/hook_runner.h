@@ -1,0 +1,52 @@
+// Runs the module's hooks one at a time, each as one store transaction, and
+// reaps the children that deferred reloads leave behind.
+#pragma once
+
+#include "daemon/transport/body.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace webcfgd {
+
+struct HookOutcome {
+    int result = 0;
+    int kind = 0;          // RuvoReplyKind of the last answer
+    std::string text;      // get reply
+    std::string first, second;  // acknowledgement
+};
+
+class HookRunner {
+public:
+    HookRunner() = default;
+    HookRunner(const HookRunner &) = delete;
+    HookRunner &operator=(const HookRunner &) = delete;
+    ~HookRunner() { stopReaper(); }
+
+    // False when no hook has that name.
+    bool run(const std::string &name, const Fields &fields, HookOutcome &out);
+
+    // Runs work as a hook would run: never beside a hook call, inside one
+    // store request whose uncommitted writes are rolled back at the end.
+    void exclusive(const std::function<void()> &work);
+
+    // Reaps ended children once a second between hook calls.
+    void startReaper();
+    void stopReaper();
+
+private:
+    // Only ever called with hookLock_ held: a hook's system() waits for its
+    // own child, and must find it unreaped.
+    void reapLocked();
+
+    std::mutex hookLock_;
+    std::mutex reaperLock_;
+    std::condition_variable reaperWake_;
+    bool stopping_ = false;
+    std::thread reaper_;
+};
+
+}  // namespace webcfgd

@@ -1,0 +1,94 @@
+// Safe mode: a window in which the configuration returns by itself to the
+// version from before it, unless the session that opened it keeps the
+// changes. The window lives in the store (a note beside the configuration),
+// so a daemon that dies or a router that restarts goes on with it: at start
+// it rolls back at once when the deadline has passed, else counts on to
+// the same deadline. Going back restores the version (origin "rollback")
+// and removes the window in one transaction, so it happens once or not at
+// all; the apply that follows is marked pending in the same transaction and
+// done again at start when the daemon died before it finished.
+#pragma once
+
+#include "daemon/api/api.h"
+
+#include <cjson/cJSON.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace webcfgd {
+
+struct SafeWindow {
+    unsigned returnsTo = 0;
+    int64_t deadline = 0;  // seconds since the epoch (wall clock, so it survives a restart)
+    std::string owner;     // the owning session's id; "" once its daemon has restarted
+};
+
+// The window as the note keeps it: "<returns_to> <deadline> <owner|->".
+std::string windowText(const SafeWindow &window);
+bool parseWindow(const std::string &text, SafeWindow &window);
+
+inline constexpr int kSafeMinSeconds = 30;
+inline constexpr int kSafeMaxSeconds = 600;
+inline constexpr int kSafeDefaultSeconds = 120;
+
+class SafeMode {
+public:
+    SafeMode(HookRunner &hooks, Sessions &sessions) : hooks_(hooks), sessions_(sessions) {}
+    SafeMode(const SafeMode &) = delete;
+    SafeMode &operator=(const SafeMode &) = delete;
+    ~SafeMode() { stop(); }
+
+    // Picks up a window left by an earlier run: rolls back at once when it
+    // ran out, finishes a pending apply; then watches the clock and the
+    // owner's session (four times a second: a logout rolls back at once).
+    void start();
+    void stop();
+
+    // "" when the caller may change the configuration; else why not. A
+    // window left by the daemon's last run holds every session's changes
+    // back until one of them keeps or undoes it.
+    std::string refusal(const std::string &token);
+    // "" when the caller may keep or undo the window: its owner, or anyone
+    // once the owner's daemon has restarted.
+    std::string closeRefusal(const std::string &token);
+
+    ApiReply begin(const ApiRequest &request);
+    ApiReply keep(const ApiRequest &request);
+    ApiReply undo(const ApiRequest &request);
+    // {"owner", "returns_to", "seconds_left"} for the caller, or null.
+    cJSON *statusFor(const std::string &token);
+
+private:
+    bool openWindow(SafeWindow &window);  // reads the note; inside hooks_.exclusive
+    bool goBack(const char *why, std::string &outcome);  // rolls back if a window is open
+    void applyPending();
+    void markClosed();
+    void watch();
+
+    HookRunner &hooks_;
+    Sessions &sessions_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    // A copy of the note's window for the clock and the gate; the note is
+    // the truth.
+    bool open_ = false;
+    SafeWindow window_;
+    std::thread watcher_;
+};
+
+// The daemon's one safe mode, for the route handlers and the server's gate.
+void setSafeMode(SafeMode *safe);
+SafeMode *safeMode();
+
+ApiReply postSafeBegin(ApiContext &, const ApiRequest &);
+ApiReply postSafeKeep(ApiContext &, const ApiRequest &);
+ApiReply postSafeUndo(ApiContext &, const ApiRequest &);
+ApiReply getSafe(ApiContext &, const ApiRequest &);
+
+}  // namespace webcfgd

@@ -1,0 +1,51 @@
+// One request as the server handles it, and the ways it is answered. Shared
+// by the server's units only.
+#pragma once
+
+#include "daemon/api/routes.h"
+#include "daemon/transport/server.h"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+namespace webcfgd {
+
+struct Server::Exchange {
+    std::string url;
+    std::string method;
+    std::string client;
+    std::string local;     // the address the client reached
+    bool overTls = false;
+    std::string host;      // the Host header
+    std::string name;      // after /api/
+    const Route *route = nullptr;
+    std::string param;     // what the route's '*' matched
+    ApiReply apiReply;     // of an Api route, once its handler ran
+    std::string token;     // bearer token of the call, when it had a live one
+    std::string body;
+    size_t received = 0;   // body bytes that arrived
+    unsigned status = 0;   // once answered
+    ConnectionDeadlines *deadlines = nullptr;
+    // Steps of a call that waits, suspended, for its answer.
+    enum class Step { Start, Checked, HookDone, ApiDone } step = Step::Start;
+    CheckResult check;
+    bool stored = false;        // the new password of a change is in place
+    PasswordStamp storedStamp;
+    bool hookFound = false;
+    HookOutcome outcome;
+};
+
+const char *requestHeader(MHD_Connection *connection, const char *name);
+
+// Queue a JSON reply with the headers every reply carries.
+int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body);
+int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message);
+// 429 with Retry-After (whole seconds, at least one).
+int sendRetryLater(MHD_Connection *connection, Server::Exchange &ex, Clock::duration wait);
+
+// A JSON object of the given string members, then an optional number.
+std::string jsonObject(std::initializer_list<std::pair<const char *, std::string>> members,
+                       const char *numberName = nullptr, long long number = 0);
+
+}  // namespace webcfgd

@@ -1,0 +1,166 @@
+// The checks every write path shares (the hook routes, the import, the
+// pages): what a value must mean, and that the pages' limits are the model's.
+#include "config/document.h"
+#include "config/field_text.h"
+#include "config/model.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+struct Named {
+    const char *text;
+    const char *name;  // "" for nothing blocked
+    bool word;
+};
+
+const Named kNames[] = {
+    {"ads.example.com", "ads.example.com", false},
+    {"HTTPS://User@Ads.Example.COM:8080/path?q#f", "ads.example.com", false},
+    {"www.example.org", "example.org", false},
+    {"www.com", "www.com", false},
+    {"example.org.", "example.org", false},  // the fully qualified form
+    {"news", "news", true},
+    {"my_host-1", "my_host-1", true},
+    {"*.x", "", false},
+    {"ads example.com", "", false},
+    {"b\xc3\xbc" "cher.de", "", false},
+    {"a..b", "", false},
+    {".com", "", false},
+    {"example.com..", "", false},
+    {"-ads.example", "", false},
+    {"ads-.example", "", false},
+    {"", "", false},
+    {"http://", "", false},
+};
+
+TEST(WriteChecks, AUrlTextBlocksWhatTheNameServiceRefuses) {
+    for (const Named &n : kNames) {
+        const config::BlockedName got = config::blockedName(n.text);
+        EXPECT_EQ(got.name, n.name) << n.text;
+        EXPECT_EQ(got.word, n.word) << n.text;
+    }
+    EXPECT_EQ(config::blockedName(std::string(63, 'a') + ".com").name.size(), 67u);
+    EXPECT_EQ(config::blockedName(std::string(64, 'a') + ".com").name, "");
+}
+
+TEST(WriteChecks, UrlTableTextsThatBlockNothingAreNamed) {
+    const struct {
+        const char *text;
+        const char *fault;  // words of the fault, "" for none
+    } rows[] = {
+        {"news", ""},
+        {"games00:11:22:33:44:5500108002000", ""},
+        {"games.example00-11-22-33-44-5512708002359", ""},
+        {"*.x00:11:22:33:44:5500108002000", "blocks no name"},
+        {"games01:00:5e:00:00:0100108002000", "multicast"},
+        {"gamesff:ff:ff:ff:ff:ff00108002000", "broadcast"},
+        {"games00:11:22:33:44:5500008002000", "no day"},
+        {"games00:11:22:33:44:5500124002000", "HHMM"},
+        {"a..b", "blocks no name"},
+    };
+    for (const auto &row : rows) {
+        const std::string fault = config::urlRuleFault(row.text);
+        if (!*row.fault) EXPECT_EQ(fault, "") << row.text;
+        else EXPECT_NE(fault.find(row.fault), std::string::npos) << row.text << ": " << fault;
+    }
+}
+
+TEST(WriteChecks, FieldsCheckWhatTheirValuesMean) {
+    const config::Field &mac = *config::findField(*config::findTable(config::kMacFilterTable), "macAddr");
+    const config::Field &key = *config::findField(*config::findTable(config::kScheduleTable), "macAddr");
+    const config::Field &url = *config::findField(*config::findTable(config::kUrlFilterTable), "text");
+    const config::Field &comment = *config::findField(*config::findTable(config::kIpPortFilterTable), "comment");
+    const config::SettingModel &type = *config::findSetting("firewallType");
+    const auto fits = [](const config::Field &f, const std::string &text) {
+        std::string why;
+        return config::checkFieldText(f, text, why);
+    };
+    const auto fitsSetting = [&type](const char *text) {
+        std::string why;
+        return config::checkSettingText(type, text, why);
+    };
+    const struct {
+        const char *intent;
+        bool good;
+        bool got;
+    } rows[] = {
+        {"a device's MAC", true, fits(mac, "00:11:22:aa:bb:cc")},
+        {"a locally administered one", true, fits(mac, "02:00:00:00:00:01")},
+        {"broadcast", false, fits(mac, "ff:ff:ff:ff:ff:ff")},
+        {"multicast", false, fits(mac, "33:33:00:00:00:01")},
+        {"all zero", false, fits(mac, "00:00:00:00:00:00")},
+        {"a schedule's empty key (an IP rule's)", true, fits(key, "00:00:00:00:00:00")},
+        {"a URL word", true, fits(url, "news")},
+        {"a URL wildcard", false, fits(url, "*.example")},
+        {"a comment of 62", true, fits(comment, std::string(62, 'c'))},
+        {"a comment of 63", false, fits(comment, std::string(63, 'c'))},
+        {"firewall type 255", true, fitsSetting("255")},
+        {"firewall type 256", false, fitsSetting("256")},
+        {"firewall type -1", false, fitsSetting("-1")},
+    };
+    for (const auto &row : rows) EXPECT_EQ(row.got, row.good) << row.intent;
+}
+
+TEST(WriteChecks, TheStringHoldingANulIsNamedByItsPath) {
+    const struct {
+        const char *json;
+        const char *path;
+    } rows[] = {
+        {R"({"a": "x", "b": "y\u0000z"})", "$.b"},
+        {R"({"tables": {"mac_filter": [{"comment": "ok"}, {"macAddr": "1", "comment": "a\u0000"}]}})",
+         "$.tables.mac_filter[1].comment"},
+        {R"({"settings": {"ruid": "\u0000"}, "schema": 1})", "$.settings.ruid"},
+        {R"({"a": "\\u0000", "b": [1, "\"\u0000"]})", "$.b[1]"},  // an escaped backslash is no escape
+        {R"({"a": "\\u0000", "u0000": "\u0001"})", ""},
+    };
+    for (const auto &row : rows) EXPECT_EQ(config::nulStringPath(row.json), row.path) << row.json;
+}
+
+// The pages' limits (web/js/checks.js) are the model's: a page that let
+// through what the store refuses, or refused what it holds, differs here.
+TEST(WriteChecks, ThePagesLimitsAreTheModels) {
+    std::ifstream file(WEBCFG_SOURCE_DIR "/web/js/checks.js");
+    std::stringstream text;
+    text << file.rdbuf();
+    std::smatch found;
+    const std::string source = text.str();
+    ASSERT_TRUE(std::regex_search(source, found, std::regex(R"(export const LIMITS = \{([^}]*)\})")));
+    std::map<std::string, std::string> page;
+    const std::string body = found[1];
+    const std::regex pair(R"((\w+): (\[\d+, \d+\]|\d+))");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), pair); it != std::sregex_iterator(); ++it)
+        page[(*it)[1]] = (*it)[2];
+
+    // Appends, not "[" + std::string: GCC 12 warns falsely there at -O3 (bug 105329).
+    const auto range = [](int64_t min, int64_t max) {
+        std::string text = "[";
+        text += std::to_string(min);
+        text += ", ";
+        text += std::to_string(max);
+        text += "]";
+        return text;
+    };
+    const auto field = [](std::string_view table, const char *name) {
+        return *config::findField(*config::findTable(table), name);
+    };
+    const config::SettingModel &type = *config::findSetting("firewallType");
+    const config::Field &from = field(config::kIpPortFilterTable, "portFrom"), &to = field(config::kIpPortFilterTable, "portTo");
+    ASSERT_EQ(range(from.min, from.max), range(to.min, to.max));
+    const std::map<std::string, std::string> model = {
+        {"fwType", range(type.min, type.max)},
+        {"port", range(from.min, from.max)},
+        {"ipComment", std::to_string(field(config::kIpPortFilterTable, "comment").max)},
+        {"macComment", std::to_string(field(config::kMacFilterTable, "comment").size - 1)},
+        {"url", std::to_string(field(config::kUrlFilterTable, "text").size - 1)},
+        {"keyword", std::to_string(config::kParentalKeywordMax)},
+    };
+    EXPECT_EQ(page, model);
+}
+
+}  // namespace
