@@ -1,6 +1,8 @@
 // The route table: every /api/ path the daemon answers, with its method,
-// whether it needs a session, and what answers it. The first row whose
-// path matches decides; a path that matches with another method is 405.
+// who may call it, what answers it and how the published description
+// (GET /api/openapi.json) presents it. The first row whose path matches
+// decides; a path that matches with another method is 405. The OpenAPI
+// document is built from these rows, so a route cannot be left out of it.
 #pragma once
 
 #include "daemon/api/api.h"
@@ -15,24 +17,51 @@ namespace webcfgd {
 // routes run their handler on the job thread.
 enum class RouteKind { Login, Logout, Password, Hook, Api };
 
+// Who may call a route.
+enum class Access : unsigned char {
+    Public,  // anyone (login, the API's description)
+    Read,    // a session, or a token of either scope
+    Write,   // a session, or an admin token
+    Hook,    // a hook call: Read for a name starting with "get", else Write
+};
+
 struct Route {
-    const char *method;  // "GET" or "POST"
-    const char *path;    // below /api/; a trailing '*' matches any rest (the param)
-    bool needsSession;
+    const char *method;  // "GET", "POST", "PUT" or "DELETE"
+    // Below /api/. A segment "{name}" matches one non-empty segment (a
+    // parameter, in order); a trailing "{hook}" of the catch-all row
+    // matches any name without a '/'.
+    const char *path;
+    Access access;
     RouteKind kind;
     ApiHandler handler;  // Api routes only
+    // The description: one line, and the names of the body's and the
+    // answer's schemas among the document's components ("" for none).
+    const char *summary;
+    const char *requestSchema;
+    const char *replySchema;
+    unsigned status;  // the status of a good answer
 };
 
 extern const Route kRoutes[];
 extern const size_t kRouteCount;
 
-// The route for method and path; nullptr with *pathKnown telling whether
-// some other method would have matched.
+inline constexpr size_t kMaxRouteParams = 2;
+
+struct RouteParams {
+    std::string_view values[kMaxRouteParams];
+    size_t count = 0;
+};
+
+// The route for method and path, with what its "{name}" segments matched;
+// nullptr with *pathKnown telling whether some other method would have
+// matched.
+const Route *findRoute(std::string_view method, std::string_view path, RouteParams &params, bool *pathKnown);
+
 // The largest request body the route takes: a configuration document is
 // larger than any hook call.
 size_t routeBodyLimit(const Route *route);
 
-const Route *findRoute(std::string_view method, std::string_view path, std::string_view &param,
-                       bool *pathKnown);
+// Whether a caller holding only read access may make this call.
+bool readsOnly(const Route &route, std::string_view path);
 
 }  // namespace webcfgd
