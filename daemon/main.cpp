@@ -292,7 +292,10 @@ int webcfgd::daemonMain(int argc, char **argv) {
     SafeMode safe(gDaemon->hooks, gDaemon->sessions);
     safe.start();
     setSafeMode(&safe);
-    ApiContext api{options, store, gDaemon->sessions, gDaemon->hooks};
+    // Tokens live beside the store, like the password file.
+    Tokens tokens(parentFolder(store) + "/api-tokens");
+    if (!tokens.load(error)) return fail(error);
+    ApiContext api{options, store, gDaemon->sessions, gDaemon->hooks, tokens};
     gDaemon->server =
         new Server(gDaemon->hooks, gDaemon->sessions, gDaemon->pacer, gDaemon->web, passwordFile, api);
     ServeSettings serving;

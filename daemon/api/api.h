@@ -9,6 +9,7 @@
 #pragma once
 
 #include "daemon/accounts/sessions.h"
+#include "daemon/accounts/tokens.h"
 #include "daemon/api/hook_runner.h"
 
 #include <string>
@@ -20,18 +21,24 @@ struct Options;
 struct ApiRequest {
     std::string method;
     std::string path;         // below /api/
-    std::string param;        // what the route's trailing '*' matched, else ""
+    std::string params[2];    // what the route's "{name}" segments matched, in order
     std::string client;       // the peer's address
     std::string token;        // the caller's live session token ("" on public routes)
     bool overTls = false;     // the request came over HTTPS
     std::string contentType;  // "" when absent
     std::string origin;       // Origin header, "" when absent
+    std::string ifMatch;      // If-Match header, "" when absent
     std::string body;
 };
 
 struct ApiReply {
+    ApiReply() = default;
+    ApiReply(unsigned status_, std::string body_) : status(status_), body(std::move(body_)) {}
+
     unsigned status = 200;
-    std::string body;  // JSON
+    std::string body;      // JSON, or a problem (RFC 9457) when status >= 400
+    std::string etag;      // the ETag header's value ("\"12\""), "" for none
+    std::string location;  // the Location header, "" for none
 };
 
 // What handlers may use of the daemon. Store work goes through
@@ -42,6 +49,7 @@ struct ApiContext {
     std::string storePath;  // absolute
     Sessions &sessions;
     HookRunner &hooks;
+    Tokens &tokens;
 };
 
 using ApiHandler = ApiReply (*)(ApiContext &, const ApiRequest &);

@@ -50,12 +50,12 @@ ApiReply getHistory(ApiContext &context, const ApiRequest &) {
 
 ApiReply getHistoryVersion(ApiContext &context, const ApiRequest &request) {
     unsigned n = 0;
-    if (!versionNumber(request.param, n)) return apiError(400, "a version is a number");
+    if (!versionNumber(request.params[0], n)) return apiError(400, "a version is a number");
     apmib::VersionInfo info;
     apmib::StoreImage before, after;
     bool found = false;
     context.hooks.exclusive([&] { found = apmib::versionChanges(n, info, before, after); });
-    if (!found) return apiError(404, "version " + request.param + " is not in the history");
+    if (!found) return apiError(404, "version " + request.params[0] + " is not in the history");
     const std::vector<std::string> changes = config::describeChanges(before, after);
     cJSON *root = versionNode(info, changes);
     cJSON *list = cJSON_AddArrayToObject(root, "changes");

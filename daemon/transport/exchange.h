@@ -20,7 +20,7 @@ struct Server::Exchange {
     std::string host;      // the Host header
     std::string name;      // after /api/
     const Route *route = nullptr;
-    std::string param;     // what the route's '*' matched
+    std::string params[kMaxRouteParams];  // what the route's "{name}" segments matched
     ApiReply apiReply;     // of an Api route, once its handler ran
     std::string token;     // bearer token of the call, when it had a live one
     std::string body;

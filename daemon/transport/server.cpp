@@ -453,17 +453,20 @@ int Server::begin(MHD_Connection *connection, Exchange &ex) {
         return sendError(connection, ex, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed");
     }
     ex.name = ex.url.substr(5);
-    std::string_view param;
+    RouteParams params;
     bool pathKnown = false;
-    ex.route = findRoute(method, ex.name, param, &pathKnown);
+    ex.route = findRoute(method, ex.name, params, &pathKnown);
     if (!ex.route)
         return pathKnown ? sendError(connection, ex, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed")
                          : sendError(connection, ex, MHD_HTTP_NOT_FOUND, "not found");
-    ex.param = param;
-    if (ex.route->needsSession) {
+    for (size_t i = 0; i < params.count; ++i) ex.params[i] = std::string(params.values[i]);
+    if (ex.route->access != Access::Public) {
         std::string token = bearerToken(connection);
-        if (!sessions_.touch(token, ex.overTls, password_.current()))
+        TokenScope scope = TokenScope::Admin;
+        if (!sessions_.touch(token, ex.overTls, password_.current()) && !api_.tokens.check(token, scope))
             return sendError(connection, ex, MHD_HTTP_UNAUTHORIZED, "login required");
+        if (scope == TokenScope::Read && !readsOnly(*ex.route, ex.name))
+            return sendError(connection, ex, MHD_HTTP_FORBIDDEN, "this token may only read");
         ex.token = std::move(token);
         const std::string refused = changeRefusal(ex.method, ex.name, ex.token);
         if (!refused.empty()) return sendError(connection, ex, MHD_HTTP_CONFLICT, refused);
@@ -490,7 +493,9 @@ int Server::callApi(MHD_Connection *connection, Exchange &ex) {
     ApiRequest request;
     request.method = ex.method;
     request.path = ex.name;
-    request.param = ex.param;
+    for (size_t i = 0; i < kMaxRouteParams; ++i) request.params[i] = ex.params[i];
+    const char *ifMatch = requestHeader(connection, MHD_HTTP_HEADER_IF_MATCH);
+    request.ifMatch = ifMatch ? ifMatch : "";
     request.client = ex.client;
     request.token = ex.token;
     request.overTls = ex.overTls;

@@ -54,19 +54,19 @@ TEST(Routes, FixedPathsBeforeTheHookCatchAll) {
         {"a hook by GET is the wrong method", "GET", "getFirewallType", false, true, RouteKind::Hook},
     };
     for (const Row &row : rows) {
-        std::string_view param;
+        RouteParams params;
         bool known = false;
-        const Route *route = findRoute(row.method, row.path, param, &known);
+        const Route *route = findRoute(row.method, row.path, params, &known);
         EXPECT_EQ(route != nullptr, row.found) << row.intent;
         EXPECT_EQ(known, row.pathKnown) << row.intent;
         if (route) {
             EXPECT_EQ(route->kind, row.kind) << row.intent;
         }
     }
-    std::string_view unused;
+    RouteParams unused;
     const Route *login = findRoute("POST", "login", unused, nullptr);
     ASSERT_NE(login, nullptr);
-    EXPECT_FALSE(login->needsSession);
+    EXPECT_EQ(login->access, Access::Public);
 }
 
 struct BodyRow {
