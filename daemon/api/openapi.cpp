@@ -151,6 +151,10 @@ std::string schemaName(const char *name, std::string_view table) {
 cJSON *operation(const Route &route, std::string_view table) {
     cJSON *op = cJSON_CreateObject();
     cJSON_AddStringToObject(op, "summary", route.summary);
+    // Who may call it beyond what security says: a read token or only a
+    // session and an admin token.
+    static const char *const kAccess[] = {"public", "read", "write", "hook"};
+    cJSON_AddStringToObject(op, "x-access", kAccess[static_cast<int>(route.access)]);
     if (route.access == Access::Public) cJSON_AddArrayToObject(op, "security");
     cJSON *parameters = cJSON_CreateArray();
     for (std::string_view rest = route.path; !rest.empty();) {

@@ -27,6 +27,27 @@ PROBE_MODULE = os.environ.get("PROBE_MODULE", "")
 FAKE_SYSCONF_DIR = os.environ.get("FAKE_SYSCONF_DIR", "")
 PASSWORD = "correct horse battery staple"
 MAX_BODY = 16 * 1024
+# Where the replies below /api/ are written down, one JSON line each, for
+# tests/api/validate.mjs to hold against the published description.
+API_RECORD = os.environ.get("WEBCFG_API_RECORD", "")
+
+
+def record_exchange(method, path, status, content_type, text):
+    media = (content_type or "").split(";")[0].strip()
+    if not API_RECORD or not path.startswith("/api/") or media not in ("application/json", "application/problem+json"):
+        return
+    try:
+        body = json.loads(text)
+    except ValueError:
+        body = text  # recorded as it came: the description says JSON
+    line = json.dumps({"method": method, "path": path, "status": status, "contentType": content_type,
+                       "body": body}) + "\n"
+    # One write per line: suites running side by side append whole lines.
+    fd = os.open(API_RECORD, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, line.encode())
+    finally:
+        os.close(fd)
 
 
 class Daemon:
@@ -123,9 +144,11 @@ class Daemon:
         try:
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
-            return response.status, response.getheader("Content-Type"), response.read().decode()
+            reply = response.status, response.getheader("Content-Type"), response.read().decode()
         finally:
             conn.close()
+        record_exchange(method, path, *reply)
+        return reply
 
     def login(self, password=PASSWORD, source="127.0.0.1"):
         status, _, text = self.post("/api/login", {"password": password}, source=source)
