@@ -86,7 +86,7 @@ constexpr SchemaText kSchemas[] = {
                    R"("rolled back"]},"version":{)" I R"(},"returned_to":{)" I "}}}"},
     {"HookFields", R"({"type":"object","additionalProperties":{"type":["string","number"]},)"
                    R"("description":"the hook's fields; each reaches it as a text"})"},
-    {"HookReply", R"({"type":["object","array"],"description":"a get call: what the module answers; a set call: )"
+    {"HookReply", R"({"description":"a get call: the JSON the module answers; a set call: )"
                   R"({first, second}","properties":{"first":{)" S R"(},"second":{)" S "}}}"},
     {"Problem", R"({"type":"object","required":["type","title","status","detail"],"properties":{"type":{)" S
                 R"(},"title":{)" S R"(},"status":{)" I R"(,"minimum":400,"maximum":599},"detail":{)" S

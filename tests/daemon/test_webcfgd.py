@@ -30,12 +30,20 @@ MAX_BODY = 16 * 1024
 # Where the replies below /api/ are written down, one JSON line each, for
 # tests/api/validate.mjs to hold against the published description.
 API_RECORD = os.environ.get("WEBCFG_API_RECORD", "")
+# Loops of the same call (the concurrency and reaping tests) add nothing
+# after the first few of each method, path and status.
+API_RECORD_EACH = 8
+_recorded = {}
 
 
 def record_exchange(method, path, status, content_type, text):
     media = (content_type or "").split(";")[0].strip()
     if not API_RECORD or not path.startswith("/api/") or media not in ("application/json", "application/problem+json"):
         return
+    key = (method, path, status)
+    if _recorded.get(key, 0) >= API_RECORD_EACH:
+        return
+    _recorded[key] = _recorded.get(key, 0) + 1
     try:
         body = json.loads(text)
     except ValueError:
