@@ -51,13 +51,13 @@ bool startsWith(const char *text, const char *prefix) {
 }
 
 // Why the caller may not change the configuration now ("" when it may): a
-// safe window of another session holds changes back until it closes. Get
-// hooks only read; the window's own routes, logout and the password are
+// safe window of another session holds changes back until it closes. Reads
+// change nothing; the window's own routes, the password and the tokens are
 // not the configuration.
-std::string changeRefusal(const std::string &method, const std::string &name, const std::string &token) {
+std::string changeRefusal(const Route &route, const std::string &name, const std::string &token) {
     SafeMode *safe = safeMode();
-    if (!safe || method != "POST" || startsWith(name.c_str(), "get") || startsWith(name.c_str(), "safe/") ||
-        name == "logout" || name == "password")
+    if (!safe || readsOnly(route, name) || startsWith(name.c_str(), "safe/") || name == "password" ||
+        startsWith(name.c_str(), "v1/tokens"))
         return "";
     return safe->refusal(token);
 }
@@ -478,7 +478,7 @@ int Server::begin(MHD_Connection *connection, Exchange &ex) {
         if (scope == TokenScope::Read && !readsOnly(*ex.route, ex.name))
             return sendError(connection, ex, MHD_HTTP_FORBIDDEN, "this token may only read");
         ex.token = std::move(token);
-        const std::string refused = changeRefusal(ex.method, ex.name, ex.token);
+        const std::string refused = changeRefusal(*ex.route, ex.name, ex.token);
         if (!refused.empty()) return sendError(connection, ex, MHD_HTTP_CONFLICT, refused);
     }
     const char *length = requestHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
