@@ -109,11 +109,12 @@ def render(doc):
     lines = [BEGIN, "",
              "What `GET /api/openapi.json` (and `webcfgd --openapi`) describes, from the route table "
              "(`daemon/api/routes.cpp`) and the configuration's model. Each answer below is a good one; "
-             "every other is a `Problem` (`application/problem+json`). `{table}` is one of "
+             "every other is a `Problem` (`application/problem+json`). ETag: the answer names the version "
+             "it read or wrote; If-Match: a write held to the version the caller read. `{table}` is one of "
              + ", ".join("`%s`" % t for t in tables) + "; `Item.{table}` and `Table.{table}` are that table's.",
              "",
-             "| method and path | who | body | answer |",
-             "|---|---|---|---|"]
+             "| method and path | who | body | answer | versions | what |",
+             "|---|---|---|---|---|---|"]
     seen = set()
     for path, item in doc["paths"].items():
         for method, op in item.items():
@@ -121,13 +122,12 @@ def render(doc):
             good = op["responses"][status]
             body = schema_of(op.get("requestBody"))
             answer = (status + " " + schema_of(good)).strip()
+            tags = ["ETag"] if "ETag" in good.get("headers", {}) else []
             if any("If-Match" in p.get("$ref", "") for p in op.get("parameters", [])):
-                answer += ", ETag; takes If-Match"
-            elif "ETag" in good.get("headers", {}):
-                answer += ", ETag"
-            row = "| `%s %s` | %s | %s | %s: %s |" % (
+                tags.append("If-Match, 412")
+            row = "| `%s %s` | %s | %s | %s | %s | %s |" % (
                 method.upper(), path, ACCESS_WORDS.get(op.get("x-access"), op.get("x-access", "")),
-                body or "", answer, op["summary"])
+                body or "", answer, ", ".join(tags), op["summary"])
             row = collapsed(row, tables)
             if row not in seen:
                 seen.add(row)

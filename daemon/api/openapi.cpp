@@ -129,13 +129,13 @@ cJSON *content(const char *type, cJSON *schema) {
     return node;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// A write that takes If-Match: it makes a version of the configuration.
-bool versionedWrite(const Route &route) {
-    if (std::strcmp(route.method, "GET") == 0) return false;
-    const std::string_view path = route.path;
-    return startsWith(path, "v1/") || route.handler == postConfig || path == "revert" || route.kind == RouteKind::Hook;
+// The server answers every handler's and hook's good reply with the ETag of
+// the version it read or wrote, and holds each of their writes to If-Match
+// (daemon/transport/server.cpp); login, logout and password changes are
+// steps of their own, outside the versions.
+bool tagged(const Route &route) { return route.kind == RouteKind::Api || route.kind == RouteKind::Hook; }
+bool takesIfMatch(const Route &route) {
+    return tagged(route) && (route.access == Access::Write || route.access == Access::Hook);
 }
 
 // The component named in a row: "Item" and "Table" are the table's own.
@@ -173,7 +173,7 @@ cJSON *operation(const Route &route, std::string_view table) {
         if (name == "version") cJSON_AddStringToObject(schema, "pattern", "^[0-9]{1,9}$");
         cJSON_AddItemToArray(parameters, p);
     }
-    const bool write = versionedWrite(route);
+    const bool write = takesIfMatch(route);
     if (write) cJSON_AddItemToArray(parameters, refTo("#/components/parameters/If-Match"));
     if (cJSON_GetArraySize(parameters)) cJSON_AddItemToObject(op, "parameters", parameters);
     else cJSON_Delete(parameters);
@@ -205,7 +205,7 @@ cJSON *operation(const Route &route, std::string_view table) {
     cJSON_AddStringToObject(good, "description", route.summary);
     if (*route.replySchema && route.status != 204)
         cJSON_AddItemToObject(good, "content", content("application/json", schemaRef(schemaName(route.replySchema, table))));
-    if (startsWith(route.path, "v1/") || write) {
+    if (tagged(route)) {
         cJSON *headers = cJSON_AddObjectToObject(good, "headers");
         cJSON_AddItemToObject(headers, "ETag", refTo("#/components/headers/ETag"));
         if (route.status == 201) {
