@@ -46,14 +46,14 @@ def type_words(schema, schemas):
         return "integer from %d" % schema["minimum"]
     if kind == "string":
         pattern = schema.get("pattern")
+        if "maxLength" in schema and schema.get("minLength") == schema["maxLength"]:
+            return "%d hex digits" % schema["maxLength"]
         if pattern in PATTERN_WORDS:
             return PATTERN_WORDS[pattern]
         if pattern and "25[0-5]" in pattern:
             return "IPv4 address"
         if pattern and "[0-9A-Fa-f]" in pattern and not pattern.endswith(")*$"):
             return "MAC address"
-        if "maxLength" in schema and schema.get("minLength") == schema["maxLength"]:
-            return "%d hex digits" % schema["maxLength"]
         if "maxLength" in schema:
             return "text of at most %d characters" % schema["maxLength"]
         return "text"

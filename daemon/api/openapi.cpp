@@ -8,118 +8,157 @@
 #include "daemon/api/history_api.h"
 #include "daemon/api/routes.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <string_view>
 
 namespace webcfgd {
 namespace {
 
-struct SchemaText {
+// What the handlers answer beside the configuration's own schemas, each
+// read from its handler (daemon/api/*.cpp, daemon/operations/*.cpp,
+// daemon/accounts/account.cpp, daemon/transport/server.cpp). The flash is
+// short, so an object is written as its members, "name:type" apart by
+// spaces, a name ending in '?' not required. A type is s (text), b, o (any
+// object), i (integer; "i1-", "i30-600" bound it), @Name (a component),
+// =a|b (one of those texts) or [type (a list); a '~' after it admits null.
+// A text starting with '{' is a schema in JSON.
+struct SchemaRow {
     const char *name;
-    const char *json;
+    const char *members;
 };
-
-// What the handlers answer beside the configuration's own schemas (each
-// read from its handler: daemon/api/*.cpp, daemon/operations/*.cpp,
-// daemon/accounts/account.cpp, daemon/transport/server.cpp).
-#define S "\"type\":\"string\""
-#define I "\"type\":\"integer\""
-#define B "\"type\":\"boolean\""
-#define REF(name) "{\"$ref\":\"#/components/schemas/" name "\"}"
-constexpr SchemaText kSchemas[] = {
-    {"Login", R"({"type":"object","required":["password"],"properties":{"password":{)" S R"(,"writeOnly":true}}})"},
-    {"Session", R"({"type":"object","required":["token"],"properties":{"token":{)" S
-                R"(,"description":"sent as Authorization: Bearer <token>"}}})"},
-    {"PasswordChange", R"({"type":"object","required":["old","new"],"properties":{"old":{)" S
-                       R"(,"writeOnly":true},"new":{)" S R"(,"writeOnly":true}}})"},
-    {"Result", R"({"type":"object","required":["result"],"properties":{"result":{)" S "}}}"},
-    {"OpenApi", R"({"type":"object","required":["openapi","info","paths"],"properties":{"openapi":{)" S "}}}"},
-    {"Check", R"({"type":"object","required":["problems"],"properties":{"problems":{"type":"array","items":{)"
-              R"("type":"object","required":["table","rule","message"],"properties":{"table":{)" S
-              R"(},"rule":{"type":["object","null"],"description":"the item, with its 1-based position"},)"
-              R"("message":{)" S "}}}}}}"},
-    {"Counters", R"({"type":"object","required":["rules","read_at"],"properties":{"read_at":{)" S
-                 R"(},"rules":{"type":"array","items":{"type":"object","required":["table","index","id","rule",)"
-                 R"("in_force","packets","bytes","last_change"],"properties":{"table":{)" S "},\"index\":{" I
-                 R"(},"id":{)" S R"(},"rule":{"type":"object"},"in_force":{)" B R"(},"counted":{)" B
-                 R"(},"enforced_by":{)" S R"(},"reason":{)" S R"(},"packets":{"type":["integer","null"]},)"
-                 R"("bytes":{"type":["integer","null"]},"last_change":{"type":["string","null"]}}}}}})"},
-    {"Devices", R"({"type":"object","required":["interface","devices","problems"],"properties":{"interface":{)" S
-                R"(},"leases_error":{)" S R"(},"problems":{"type":"array","items":{)" S
-                R"(}},"devices":{"type":"array","items":{"type":"object","required":["mac","ip","name","state",)"
-                R"("rules"],"properties":{"mac":{)" S R"(},"ip":{)" S R"(},"name":{"type":["string","null"]},)"
-                R"("state":{)" S R"(},"rules":{"type":"array","items":{"type":"object","required":["table"],)"
-                R"("properties":{"table":{)" S R"(},"id":{)" S R"(},"rule":{"type":"object"}}}}}}}}})"},
-    {"Status", R"({"type":"object","required":["committed","enforcing","enforce_hint","in_force","rendered",)"
-               R"("result","message","services","pending","time","safe"],"properties":{"committed":{)" I
-               R"(},"enforcing":{)" B R"(},"enforce_hint":{)" S R"(},"in_force":{"type":["integer","null"]},)"
-               R"("rendered":{)" I R"(},"result":{)" S R"(},"message":{)" S R"(},"services":{)" S
-               R"(},"pending":{)" B R"(},"time":{)" S R"(},"safe":{"anyOf":[)" REF("SafeWindow")
-               R"(,{"type":"null"}]}}})"},
-    {"HistoryEntry", R"({"type":"object","required":["version","time","origin","summary"],"properties":{)"
-                     R"("version":{)" I R"(},"time":{)" S R"(},"origin":{)" S R"(},"summary":{)" S "}}}"},
-    {"History", R"({"type":"object","required":["versions"],"properties":{"versions":{"type":"array","items":)"
-                REF("HistoryEntry") "}}}"},
-    {"HistoryVersion", R"({"allOf":[)" REF("HistoryEntry") R"(,{"required":["changes"],"properties":{"changes":{)"
-                       R"("type":"array","items":{"type":"object","required":["summary"],"properties":{)"
-                       R"("summary":{)" S "}}}}}}]}"},
-    {"Revert", R"({"type":"object","required":["version"],"properties":{"version":{)" I R"(,"minimum":1}}})"},
-    {"Version", R"({"type":"object","required":["version"],"properties":{"version":{)" I "}}}"},
-    {"Tokens", R"({"type":"object","required":["items"],"properties":{"items":{"type":"array","items":{)"
-               R"("type":"object","required":["name","scope","created","lastUsed"],"properties":{"name":{)" S
-               R"(},"scope":{"enum":["read","admin"]},"created":{)" S
-               R"(},"lastUsed":{"type":["string","null"]}}}}}})"},
-    {"TokenRequest", R"({"type":"object","required":["name","scope"],"properties":{"name":{)" S
-                     R"(},"scope":{"enum":["read","admin"]}}})"},
-    {"NewToken", R"({"type":"object","required":["name","scope","created","token"],"properties":{"name":{)" S
-                 R"(},"scope":{"enum":["read","admin"]},"created":{)" S R"(},"token":{)" S
-                 R"(,"pattern":"^wct_","description":"shown this once"}}})"},
-    {"SafeWindow", R"({"type":"object","required":["owner","returns_to","seconds_left","yours_to_close"],)"
-                   R"("properties":{"owner":{"enum":["you","other"]},"returns_to":{)" I R"(},"seconds_left":{)" I
-                   R"(},"yours_to_close":{)" B "}}}"},
-    {"Safe", R"({"type":"object","required":["safe","outside_lan"],"properties":{"safe":{"anyOf":[)"
-             REF("SafeWindow") R"(,{"type":"null"}]},"outside_lan":{)" B "}}}"},
-    {"SafeBegin", R"({"type":"object","properties":{"seconds":{"type":["integer","string"],"minimum":30,)"
-                  R"("maximum":600,"default":120}}})"},
-    {"SafeClosed", R"({"type":"object","required":["result","version"],"properties":{"result":{"enum":["kept",)"
-                   R"("rolled back"]},"version":{)" I R"(},"returned_to":{)" I "}}}"},
-    {"HookFields", R"({"type":"object","additionalProperties":{"type":["string","number"]},)"
-                   R"("description":"the hook's fields; each reaches it as a text"})"},
-    {"HookReply", R"({"description":"a get call: the JSON the module answers; a set call: )"
-                  R"({first, second}","properties":{"first":{)" S R"(},"second":{)" S "}}}"},
-    {"Problem", R"({"type":"object","required":["type","title","status","detail"],"properties":{"type":{)" S
-                R"(},"title":{)" S R"(},"status":{)" I R"(,"minimum":400,"maximum":599},"detail":{)" S
-                R"(},"instance":{)" S R"(},"errors":{"type":"array","items":{"type":"object",)"
-                R"("required":["pointer","detail"],"properties":{"pointer":{)" S R"(},"detail":{)" S "}}}}}}"},
+constexpr SchemaRow kSchemas[] = {
+    {"Login", "password:s"},
+    {"Session", "token:s"},
+    {"PasswordChange", "old:s new:s"},
+    {"Result", "result:s"},
+    {"OpenApi", "openapi:s info:o paths:o"},
+    {"Check", "problems:[@CheckProblem"},
+    // rule: the item with its 1-based "position"; null for a setting
+    {"CheckProblem", "table:s rule:o~ message:s"},
+    {"Counters", "rules:[@CountedRule read_at:s"},
+    {"CountedRule", "table:s index:i id:s rule:o in_force:b counted?:b enforced_by?:s reason?:s packets:i~ bytes:i~ "
+                    "last_change:s~"},
+    {"Devices", "interface:s devices:[@Device leases_error?:s problems:[s"},
+    {"Device", "mac:s ip:s name:s~ state:s rules:[@DeviceRule"},
+    {"DeviceRule", "table:s id?:s rule?:o"},
+    {"Status", "committed:i enforcing:b enforce_hint:s in_force:i~ rendered:i result:s message:s services:s "
+               "pending:b time:s safe:@SafeWindow~"},
+    {"HistoryEntry", "version:i time:s origin:s summary:s"},
+    {"History", "versions:[@HistoryEntry"},
+    {"HistoryVersion", "version:i time:s origin:s summary:s changes:[@Change"},
+    {"Change", "summary:s"},
+    {"Revert", "version:i1-"},
+    {"Version", "version:i"},
+    {"Tokens", "items:[@Token"},
+    {"Token", "name:s scope:=read|admin created:s lastUsed:s~"},
+    {"TokenRequest", "name:s scope:=read|admin"},
+    {"NewToken", "name:s scope:=read|admin created:s token:s"},
+    {"SafeWindow", "owner:=you|other returns_to:i seconds_left:i yours_to_close:b"},
+    {"Safe", "safe:@SafeWindow~ outside_lan:b"},
+    {"SafeBegin", "seconds?:i30-600"},
+    {"SafeClosed", "result:s version:i returned_to?:i"},
+    // Each field reaches the hook as a text.
+    {"HookFields", R"({"type":"object","additionalProperties":{"type":["string","number"]}})"},
+    // A get call: the JSON the module answers; a set call: {first, second}.
+    {"HookReply", R"({"properties":{"first":{"type":"string"},"second":{"type":"string"}}})"},
+    {"Problem", "type:s title:s status:i400-599 detail:s instance?:s errors?:[@FieldError"},
+    {"FieldError", "pointer:s detail:s"},
 };
-#undef S
-#undef I
-#undef B
-#undef REF
 
 // Parts every operation shares, referred to from each.
 constexpr const char *kShared =
     R"j({"securitySchemes":{"bearer":{"type":"http","scheme":"bearer","description":"a session token )j"
     R"j((POST /api/login) or an API token (wct_...)"}},"responses":{"Problem":{"description":"A problem )j"
     R"j((RFC 9457)","content":{"application/problem+json":{"schema":{"$ref":"#/components/schemas/Problem"}}}}},)j"
-    R"j("parameters":{"If-Match":{"name":"If-Match","in":"header","required":false,"schema":{"type":"string"},)j"
-    R"j("description":"the ETag the change is based on (or *): another version is 412 and nothing changes"}},)j"
-    R"j("headers":{"ETag":{"description":"\"<n>\": the committed version read or written","schema":{)j"
-    R"j("type":"string"}}}})j";
+    R"j("parameters":{"If-Match":{"name":"If-Match","in":"header","schema":{"type":"string"},)j"
+    R"j("description":"the ETag read (or *): another version is 412 and nothing changes"},)j"
+    R"j("id":{"name":"id","in":"path","required":true,"schema":{"type":"string","pattern":"^[0-9a-f]{16}$"}},)j"
+    R"j("version":{"name":"version","in":"path","required":true,"schema":{"type":"string","pattern":"^[0-9]+$"}},)j"
+    R"j("name":{"name":"name","in":"path","required":true,"schema":{"type":"string"}},)j"
+    R"j("hook":{"name":"hook","in":"path","required":true,"schema":{"type":"string"}}},)j"
+    R"j("headers":{"ETag":{"description":"\"<n>\": the version read or written","schema":{"type":"string"}},)j"
+    R"j("Location":{"schema":{"type":"string"}}}})j";
 
-cJSON *schemaRef(const std::string &name) {
+cJSON *refTo(const char *kind, std::string_view name) {
+    char target[80];
+    std::snprintf(target, sizeof target, "#/components/%s/%.*s", kind, static_cast<int>(name.size()), name.data());
     cJSON *node = cJSON_CreateObject();
-    std::string target = "#/components/schemas/";
-    target += name;
-    cJSON_AddStringToObject(node, "$ref", target.c_str());
+    cJSON_AddStringToObject(node, "$ref", target);
     return node;
 }
 
-cJSON *refTo(const char *where) {
-    cJSON *node = cJSON_CreateObject();
-    cJSON_AddStringToObject(node, "$ref", where);
+cJSON *schemaRef(std::string_view name) { return refTo("schemas", name); }
+
+cJSON *typeNode(std::string_view type) {
+    const bool nullable = !type.empty() && type.back() == '~';
+    if (nullable) type.remove_suffix(1);
+    cJSON *node;
+    if (type.empty()) return cJSON_CreateObject();
+    if (type[0] == '@') {
+        node = schemaRef(type.substr(1));
+        if (!nullable) return node;
+        cJSON *either = cJSON_CreateObject();
+        cJSON *anyOf = cJSON_AddArrayToObject(either, "anyOf");
+        cJSON_AddItemToArray(anyOf, node);
+        cJSON *null = cJSON_CreateObject();
+        cJSON_AddStringToObject(null, "type", "null");
+        cJSON_AddItemToArray(anyOf, null);
+        return either;
+    }
+    node = cJSON_CreateObject();
+    if (type[0] == '=') {
+        cJSON *values = cJSON_AddArrayToObject(node, "enum");
+        for (type.remove_prefix(1); !type.empty();) {
+            const size_t bar = std::min(type.find('|'), type.size());
+            char word[24];
+            std::snprintf(word, sizeof word, "%.*s", static_cast<int>(bar), type.data());
+            cJSON_AddItemToArray(values, cJSON_CreateString(word));
+            type.remove_prefix(std::min(bar + 1, type.size()));
+        }
+        return node;
+    }
+    if (type[0] == '[') {
+        cJSON_AddStringToObject(node, "type", "array");
+        cJSON_AddItemToObject(node, "items", typeNode(type.substr(1)));
+        return node;
+    }
+    const char *name = type[0] == 's' ? "string" : type[0] == 'b' ? "boolean" : type[0] == 'o' ? "object" : "integer";
+    if (nullable) {
+        const char *both[] = {name, "null"};
+        cJSON_AddItemToObject(node, "type", cJSON_CreateStringArray(both, 2));
+    } else {
+        cJSON_AddStringToObject(node, "type", name);
+    }
+    // An integer's bounds: "1-" or "30-600".
+    if (type.size() > 1) {
+        char bounds[24], *end = nullptr;
+        std::snprintf(bounds, sizeof bounds, "%.*s", static_cast<int>(type.size() - 1), type.data() + 1);
+        cJSON_AddNumberToObject(node, "minimum", std::strtod(bounds, &end));
+        if (*end == '-' && end[1]) cJSON_AddNumberToObject(node, "maximum", std::strtod(end + 1, nullptr));
+    }
     return node;
+}
+
+cJSON *schemaOf(const char *members) {
+    if (*members == '{') return cJSON_Parse(members);
+    cJSON *object = cJSON_CreateObject();
+    cJSON_AddStringToObject(object, "type", "object");
+    cJSON *required = cJSON_AddArrayToObject(object, "required");
+    cJSON *properties = cJSON_AddObjectToObject(object, "properties");
+    for (std::string_view rest = members; !rest.empty();) {
+        const size_t space = std::min(rest.find(' '), rest.size());
+        const std::string_view member = rest.substr(0, space);
+        rest.remove_prefix(std::min(space + 1, rest.size()));
+        const size_t colon = member.find(':');
+        const bool optional = member[colon - 1] == '?';
+        char name[24];
+        std::snprintf(name, sizeof name, "%.*s", static_cast<int>(colon - optional), member.data());
+        if (!optional) cJSON_AddItemToArray(required, cJSON_CreateString(name));
+        cJSON_AddItemToObject(properties, name, typeNode(member.substr(colon + 1)));
+    }
+    return object;
 }
 
 // {"<type>": {"schema": schema}}
@@ -138,52 +177,37 @@ bool takesIfMatch(const Route &route) {
     return tagged(route) && (route.access == Access::Write || route.access == Access::Hook);
 }
 
-// The component named in a row: "Item" and "Table" are the table's own.
-std::string schemaName(const char *name, std::string_view table) {
-    std::string out = name;
-    if (!table.empty() && (out == "Item" || out == "Table")) {
-        out += '.';
-        out += table;
-    }
-    return out;
+// The component a row names: "Item" and "Table" are the table's own.
+void schemaName(char (&out)[48], const char *name, std::string_view table) {
+    const bool own = !table.empty() && (!std::strcmp(name, "Item") || !std::strcmp(name, "Table"));
+    std::snprintf(out, sizeof out, own ? "%s.%.*s" : "%s", name, static_cast<int>(table.size()), table.data());
 }
 
 cJSON *operation(const Route &route, std::string_view table) {
     cJSON *op = cJSON_CreateObject();
     cJSON_AddStringToObject(op, "summary", route.summary);
-    // Who may call it beyond what security says: a read token or only a
+    // Who may call it beyond what security says: a read token, or only a
     // session and an admin token.
     static const char *const kAccess[] = {"public", "read", "write", "hook"};
     cJSON_AddStringToObject(op, "x-access", kAccess[static_cast<int>(route.access)]);
     if (route.access == Access::Public) cJSON_AddArrayToObject(op, "security");
-    cJSON *parameters = cJSON_CreateArray();
-    for (std::string_view rest = route.path; !rest.empty();) {
-        const size_t end = std::min(rest.find('/'), rest.size());
-        const std::string_view segment = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (segment.size() < 3 || segment.front() != '{') continue;
-        const std::string name(segment.substr(1, segment.size() - 2));
-        cJSON *p = cJSON_CreateObject();
-        cJSON_AddStringToObject(p, "name", name.c_str());
-        cJSON_AddStringToObject(p, "in", "path");
-        cJSON_AddTrueToObject(p, "required");
-        cJSON *schema = cJSON_AddObjectToObject(p, "schema");
-        cJSON_AddStringToObject(schema, "type", "string");
-        if (name == "id") cJSON_AddStringToObject(schema, "pattern", "^[0-9a-f]{16}$");
-        if (name == "version") cJSON_AddStringToObject(schema, "pattern", "^[0-9]{1,9}$");
-        cJSON_AddItemToArray(parameters, p);
+    // A "{name}" segment is the parameter of that name (kShared).
+    cJSON *parameters = cJSON_AddArrayToObject(op, "parameters");
+    for (const char *at = std::strchr(route.path, '{'); at; at = std::strchr(at + 1, '{')) {
+        const std::string_view name(at + 1, std::strcspn(at + 1, "}"));
+        if (name != "table") cJSON_AddItemToArray(parameters, refTo("parameters", name));
     }
     const bool write = takesIfMatch(route);
-    if (write) cJSON_AddItemToArray(parameters, refTo("#/components/parameters/If-Match"));
-    if (cJSON_GetArraySize(parameters)) cJSON_AddItemToObject(op, "parameters", parameters);
-    else cJSON_Delete(parameters);
+    if (write) cJSON_AddItemToArray(parameters, refTo("parameters", "If-Match"));
+    if (!cJSON_GetArraySize(parameters)) cJSON_DeleteItemFromObject(op, "parameters");
 
     if (*route.requestSchema) {
         cJSON *body = cJSON_AddObjectToObject(op, "requestBody");
-        const std::string name = schemaName(route.requestSchema, table);
-        // A restore still takes a document of the first schema.
+        char name[48];
+        schemaName(name, route.requestSchema, table);
         cJSON *schema = schemaRef(name);
-        if (name == "Document") {
+        // A restore still takes a document of the first schema.
+        if (!std::strcmp(name, "Document")) {
             cJSON *either = cJSON_CreateObject();
             cJSON *anyOf = cJSON_AddArrayToObject(either, "anyOf");
             cJSON_AddItemToArray(anyOf, schema);
@@ -196,55 +220,48 @@ cJSON *operation(const Route &route, std::string_view table) {
                                   schemaRef(name));
         cJSON_AddItemToObject(body, "content", types);
         // An empty body opens a window of the default length.
-        if (name != "SafeBegin") cJSON_AddTrueToObject(body, "required");
+        if (std::strcmp(name, "SafeBegin")) cJSON_AddTrueToObject(body, "required");
     }
 
     cJSON *responses = cJSON_AddObjectToObject(op, "responses");
-    const std::string status = std::to_string(route.status);
-    cJSON *good = cJSON_AddObjectToObject(responses, status.c_str());
+    char text[48];
+    std::snprintf(text, sizeof text, "%u", route.status);
+    cJSON *good = cJSON_AddObjectToObject(responses, text);
     cJSON_AddStringToObject(good, "description", route.summary);
-    if (*route.replySchema && route.status != 204)
-        cJSON_AddItemToObject(good, "content", content("application/json", schemaRef(schemaName(route.replySchema, table))));
+    if (*route.replySchema) {
+        schemaName(text, route.replySchema, table);
+        cJSON_AddItemToObject(good, "content", content("application/json", schemaRef(text)));
+    }
     if (tagged(route)) {
         cJSON *headers = cJSON_AddObjectToObject(good, "headers");
-        cJSON_AddItemToObject(headers, "ETag", refTo("#/components/headers/ETag"));
-        if (route.status == 201) {
-            cJSON *location = cJSON_AddObjectToObject(headers, "Location");
-            cJSON_AddStringToObject(cJSON_AddObjectToObject(location, "schema"), "type", "string");
-        }
+        cJSON_AddItemToObject(headers, "ETag", refTo("headers", "ETag"));
+        if (route.status == 201) cJSON_AddItemToObject(headers, "Location", refTo("headers", "Location"));
     }
-    if (write) cJSON_AddItemToObject(responses, "412", refTo("#/components/responses/Problem"));
-    cJSON_AddItemToObject(responses, "default", refTo("#/components/responses/Problem"));
+    if (write) cJSON_AddItemToObject(responses, "412", refTo("responses", "Problem"));
+    cJSON_AddItemToObject(responses, "default", refTo("responses", "Problem"));
     return op;
 }
 
 // Adds the row's operation at its path ("{table}" filled in when given).
 void addOperation(cJSON *paths, const Route &route, std::string_view table) {
-    std::string path = "/api/";
-    path += route.path;
-    if (const size_t at = path.find("{table}"); at != std::string::npos) path.replace(at, 7, table);
-    cJSON *item = cJSON_GetObjectItemCaseSensitive(paths, path.c_str());
-    if (!item) item = cJSON_AddObjectToObject(paths, path.c_str());
-    std::string method = route.method;
-    for (char &c : method) c = static_cast<char>(c - 'A' + 'a');
-    cJSON_AddItemToObject(item, method.c_str(), operation(route, table));
+    char path[96];
+    const char *param = std::strstr(route.path, "{table}");
+    const int head = param ? static_cast<int>(param - route.path) : static_cast<int>(std::strlen(route.path));
+    std::snprintf(path, sizeof path, "/api/%.*s%.*s%s", head, route.path, static_cast<int>(table.size()), table.data(),
+                  param ? param + 7 : "");
+    cJSON *item = cJSON_GetObjectItemCaseSensitive(paths, path);
+    if (!item) item = cJSON_AddObjectToObject(paths, path);
+    char method[8] = {};
+    for (size_t i = 0; i + 1 < sizeof method && route.method[i]; ++i) method[i] = static_cast<char>(route.method[i] | 0x20);
+    cJSON_AddItemToObject(item, method, operation(route, table));
 }
 
 }  // namespace
 
 cJSON *openApiDocument() {
-    cJSON *doc = cJSON_CreateObject();
-    cJSON_AddStringToObject(doc, "openapi", "3.1.0");
-    cJSON *info = cJSON_AddObjectToObject(doc, "info");
-    cJSON_AddStringToObject(info, "title", "webcfgd");
-    cJSON_AddStringToObject(info, "version", "1");
-    cJSON_AddStringToObject(info, "description",
-                            "The router's configuration API. Every 4xx and 5xx answer is a problem (RFC 9457).");
-    cJSON *security = cJSON_AddArrayToObject(doc, "security");
-    cJSON *bearer = cJSON_CreateObject();
-    cJSON_AddArrayToObject(bearer, "bearer");
-    cJSON_AddItemToArray(security, bearer);
-
+    cJSON *doc = cJSON_Parse(R"({"openapi":"3.1.0","info":{"title":"webcfgd","version":"1","description":"The )"
+                             R"(router's configuration API. Every 4xx and 5xx answer is a problem (RFC 9457)."},)"
+                             R"("security":[{"bearer":[]}]})");
     cJSON *paths = cJSON_AddObjectToObject(doc, "paths");
     size_t tableCount = 0;
     const config::TableModel *tables = config::tables(tableCount);
@@ -260,7 +277,7 @@ cJSON *openApiDocument() {
 
     cJSON *components = cJSON_Parse(kShared);
     cJSON *schemas = config::configSchemas();
-    for (const SchemaText &row : kSchemas) cJSON_AddItemToObject(schemas, row.name, cJSON_Parse(row.json));
+    for (const SchemaRow &row : kSchemas) cJSON_AddItemToObject(schemas, row.name, schemaOf(row.members));
     cJSON_AddItemToObject(components, "schemas", schemas);
     cJSON_AddItemToObject(doc, "components", components);
     return doc;

@@ -104,8 +104,9 @@ TEST(OpenApi, TheModelsFieldsAndSettingsAreDescribed) {
                 EXPECT_EQ(cJSON_GetNumberValue(at(schema, {"maxLength"})), longest) << field.name;
             }
         }
-        EXPECT_TRUE(cJSON_IsTrue(at(properties, {"id", "readOnly"}))) << name;
+        EXPECT_STREQ(cJSON_GetStringValue(at(properties, {"id", "$ref"})), "#/components/schemas/Id") << name;
     }
+    EXPECT_TRUE(cJSON_IsTrue(at(schemas, {"Id", "readOnly"})));
     const cJSON *tablesOfDocument = at(schemas, {"Document", "properties", "tables", "properties"});
     EXPECT_EQ(cJSON_GetArraySize(tablesOfDocument), static_cast<int>(tableNames().size()));
     for (const std::string &table : tableNames())
@@ -115,12 +116,16 @@ TEST(OpenApi, TheModelsFieldsAndSettingsAreDescribed) {
     const cJSON *settingProperties = at(schemas, {"Settings", "properties"});
     EXPECT_EQ(cJSON_GetArraySize(settingProperties), static_cast<int>(count));
     for (size_t i = 0; i < count; ++i) {
-        const char *type = cJSON_GetStringValue(at(settingProperties, {settings[i].name, "type"}));
-        ASSERT_NE(type, nullptr) << settings[i].name;
-        const char *expected = settings[i].type == config::SettingType::Switch   ? "boolean"
-                               : settings[i].type == config::SettingType::Number ? "integer"
-                                                                                 : "string";
-        EXPECT_STREQ(type, expected) << settings[i].name;
+        const cJSON *schema = cJSON_GetObjectItemCaseSensitive(settingProperties, settings[i].name);
+        const char *type = cJSON_GetStringValue(at(schema, {"type"}));
+        switch (settings[i].type) {
+        case config::SettingType::Switch: EXPECT_STREQ(type, "boolean") << settings[i].name; break;
+        case config::SettingType::Number: EXPECT_STREQ(type, "integer") << settings[i].name; break;
+        case config::SettingType::Text: EXPECT_STREQ(type, "string") << settings[i].name; break;
+        case config::SettingType::Ipv4:
+            EXPECT_STREQ(cJSON_GetStringValue(at(schema, {"$ref"})), "#/components/schemas/Ipv4") << settings[i].name;
+            break;
+        }
     }
 }
 
