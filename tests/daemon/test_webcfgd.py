@@ -256,6 +256,16 @@ class AccessTest(DaemonTest):
                     self.assertJson(reply, 401, {"error": "login required"})
         self.assertJson(self.daemon.call(token, "getFirewallType"), 200, {"firewallType": 0})
 
+    def test_the_description_is_served_without_a_session_and_names_every_route_it_serves(self):
+        status, content_type, text = self.daemon.request("GET", "/api/openapi.json")
+        self.assertEqual((status, content_type), (200, "application/json"), text)
+        described = json.loads(text)
+        self.assertEqual(described["openapi"], "3.1.0")
+        self.assertEqual(described["paths"]["/api/openapi.json"]["get"]["security"], [])
+        # What --openapi prints is what is served.
+        printed = subprocess.run([WEBCFGD, "--openapi"], capture_output=True, timeout=60, check=True).stdout
+        self.assertEqual(json.loads(printed), described)
+
     def test_a_set_without_session_changes_nothing(self):
         reply = self.daemon.post("/api/setFirewallType", {"firewallType": 3})
         self.assertEqual(reply[0], 401)
