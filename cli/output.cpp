@@ -90,6 +90,7 @@ void printProblem(const Reply &reply) {
     std::snprintf(status, sizeof status, "%u", reply.status);
     std::string line = status;
     if (title) line.append(" ").append(title);
+    else if (!detail) line.append(reply.status < 500 ? " the server refused the request" : " the server failed");
     if (detail) line.append(": ").append(detail);
     else if (!root && !reply.body.empty() && reply.body.size() < 200 && reply.body.find('\n') == std::string::npos)
         line.append(": ").append(reply.body);
