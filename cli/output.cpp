@@ -2,10 +2,12 @@
 
 #include "cli/http_client.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace webcfg {
 namespace {
@@ -34,47 +36,60 @@ std::string textOf(const cJSON *value) {
     return printed ? printed.get() : "";
 }
 
-void printColumns(const std::vector<std::vector<std::string>> &rows) {
-    std::vector<size_t> widths;
-    for (const auto &row : rows)
-        for (size_t i = 0; i < row.size(); ++i) {
-            if (widths.size() <= i) widths.push_back(0);
-            if (row[i].size() > widths[i]) widths[i] = row[i].size();
-        }
-    for (const auto &row : rows) {
+namespace {
+
+// The text of a cell of the heading (row -1) or of a row.
+using CellText = std::string (*)(const void *table, int row, size_t column);
+
+// Every column as wide as its widest cell, the heading first.
+void printColumns(int rows, size_t columns, CellText cell, const void *table) {
+    std::vector<size_t> widths(columns, 0);
+    for (int row = -1; row < rows; ++row)
+        for (size_t i = 0; i < columns; ++i) widths[i] = std::max(widths[i], cell(table, row, i).size());
+    for (int row = -1; row < rows; ++row) {
         std::string line;
-        for (size_t i = 0; i < row.size(); ++i) {
-            line += row[i];
-            if (i + 1 < row.size()) line.append(widths[i] - row[i].size() + 2, ' ');
+        for (size_t i = 0; i < columns; ++i) {
+            const std::string text = cell(table, row, i);
+            line += text;
+            if (i + 1 < columns) line.append(widths[i] - text.size() + 2, ' ');
         }
         std::printf("%s\n", line.c_str());
     }
 }
 
+struct ObjectTable {
+    const cJSON *items;
+    std::vector<const char *> names;  // the items' own member names
+};
+
+std::string objectCell(const void *table, int row, size_t column) {
+    const ObjectTable &t = *static_cast<const ObjectTable *>(table);
+    if (row < 0) return t.names[column];
+    return textOf(cJSON_GetObjectItemCaseSensitive(cJSON_GetArrayItem(t.items, row), t.names[column]));
+}
+
+std::string memberCell(const void *object, int row, size_t column) {
+    const cJSON *member = cJSON_GetArrayItem(static_cast<const cJSON *>(object), row + 1);
+    return column == 0 ? std::string(member->string) : textOf(member);
+}
+
+}  // namespace
+
 void printObjects(const cJSON *items) {
-    std::vector<std::string> names;
+    ObjectTable table{items, {}};
     const cJSON *item, *member;
     cJSON_ArrayForEach(item, items) {
         cJSON_ArrayForEach(member, item) {
             bool known = false;
-            for (const std::string &name : names) known = known || name == member->string;
-            if (!known) names.push_back(member->string);
+            for (const char *name : table.names) known = known || !std::strcmp(name, member->string);
+            if (!known) table.names.push_back(member->string);
         }
     }
-    std::vector<std::vector<std::string>> rows{names};
-    cJSON_ArrayForEach(item, items) {
-        std::vector<std::string> row;
-        for (const std::string &name : names) row.push_back(textOf(cJSON_GetObjectItemCaseSensitive(item, name.c_str())));
-        rows.push_back(row);
-    }
-    if (!names.empty()) printColumns(rows);
+    if (!table.names.empty()) printColumns(cJSON_GetArraySize(items), table.names.size(), objectCell, &table);
 }
 
 void printMembers(const cJSON *object) {
-    std::vector<std::vector<std::string>> rows;
-    const cJSON *member;
-    cJSON_ArrayForEach(member, object) rows.push_back({member->string, textOf(member)});
-    printColumns(rows);
+    if (cJSON_GetArraySize(object) > 0) printColumns(cJSON_GetArraySize(object) - 1, 2, memberCell, object);
 }
 
 void complain(const std::string &message) { std::fprintf(stderr, "webcfg: %s\n", message.c_str()); }

@@ -5,7 +5,6 @@
 #include <cjson/cJSON.h>
 
 #include <string>
-#include <vector>
 
 namespace webcfg {
 
@@ -14,10 +13,6 @@ struct Reply;
 // A value as a person reads it: texts bare, null as "-", objects and
 // arrays as compact JSON.
 std::string textOf(const cJSON *value);
-
-// Rows of cells, each column as wide as its widest cell; the first row is
-// the heading.
-void printColumns(const std::vector<std::vector<std::string>> &rows);
 
 // The array's objects as columns, one per member name in the order the
 // names first appear, under a heading of those names.
