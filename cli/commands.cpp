@@ -52,19 +52,25 @@ std::string printed(const cJSON *value) {
 const cJSON *member(const cJSON *object, const char *name) { return cJSON_GetObjectItemCaseSensitive(object, name); }
 
 // Applies the FIELD=VALUE arguments from first on to object, each typed as
-// like's member of that name shows it. Prints "field: old -> new" per
-// change when report is set.
-int assign(cJSON *object, const cJSON *like, const Arguments &args, size_t first, bool report) {
+// like's member of that name shows it.
+int assign(cJSON *object, const cJSON *like, const Arguments &args, size_t first) {
     if (first >= args.size()) return usage("name at least one FIELD=VALUE");
     for (size_t i = first; i < args.size(); ++i) {
         std::string name, value, error;
         if (!splitAssignment(args[i].c_str(), name, value)) return usage("not FIELD=VALUE: " + args[i]);
         if (name == "id") return usage("an item's id is not a field: it follows from the fields");
-        const std::string before = textOf(member(like, name.c_str()));
         if (!setTyped(object, name, value, member(like, name.c_str()), error)) return usage(error);
-        if (report) std::printf("%s: %s -> %s\n", name.c_str(), before.c_str(), textOf(member(object, name.c_str())).c_str());
     }
     return kDone;
+}
+
+// "field: old -> new" for each field the arguments named, once written.
+void reportChanges(const cJSON *before, const cJSON *after, const Arguments &args, size_t first) {
+    for (size_t i = first; i < args.size(); ++i) {
+        const std::string name = args[i].substr(0, args[i].find('='));
+        std::printf("%s: %s -> %s\n", name.c_str(), textOf(member(before, name.c_str())).c_str(),
+                    textOf(member(after, name.c_str())).c_str());
+    }
 }
 
 // ---- Reading -----------------------------------------------------------------
@@ -151,7 +157,7 @@ int add(Client &client, const Arguments &args) {
     if (!isTable(table)) return unknownTable(table);
     Json like = fieldTypes(client, table);
     Json item(cJSON_CreateObject());
-    if (int wrong = assign(item.get(), like.get(), args, 1, false)) return wrong;
+    if (int wrong = assign(item.get(), like.get(), args, 1)) return wrong;
     Reply reply;
     if (int failed = call(client, "POST", tablePath(table), printed(item.get()), reply)) return failed;
     if (client.json) return printBody(reply), kDone;
@@ -169,11 +175,13 @@ int setSettings(Client &client, const Arguments &args) {
     Json like = replyJson(current);
     if (!like) return kUnreachable;
     Json changes(cJSON_CreateObject());
-    if (int wrong = assign(changes.get(), like.get(), args, 1, !client.json)) return wrong;
+    if (int wrong = assign(changes.get(), like.get(), args, 1)) return wrong;
     Reply reply;
     if (int failed = call(client, "PUT", "/api/v1/settings", printed(changes.get()), reply, current.etag))
         return failed;
-    if (client.json) printBody(reply);
+    if (client.json) return printBody(reply), kDone;
+    Json now = replyJson(reply);
+    reportChanges(like.get(), now ? now.get() : changes.get(), args, 1);
     return kDone;
 }
 
@@ -190,12 +198,13 @@ int set(Client &client, const Arguments &args) {
     if (!item) return kUnreachable;
     Json like(cJSON_Duplicate(item.get(), 1));
     cJSON_DeleteItemFromObjectCaseSensitive(item.get(), "id");
-    if (int wrong = assign(item.get(), like.get(), args, 2, !client.json)) return wrong;
+    if (int wrong = assign(item.get(), like.get(), args, 2)) return wrong;
     Reply reply;
     if (int failed = call(client, "PUT", path, printed(item.get()), reply, current.etag)) return failed;
     if (client.json) return printBody(reply), kDone;
     Json root = replyJson(reply);
     if (!root) return kUnreachable;
+    reportChanges(like.get(), root.get(), args, 2);
     std::printf("id: %s -> %s\n", args[1].c_str(), textOf(member(root.get(), "id")).c_str());
     return kDone;
 }
