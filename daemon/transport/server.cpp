@@ -266,6 +266,15 @@ int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, 
     return queue(connection, ex, status, response, "application/json", "no-store");
 }
 
+// A handler's reply with the headers it asked for.
+static int sendApiReply(MHD_Connection *connection, Server::Exchange &ex, const ApiReply &reply) {
+    MHD_Response *response = jsonResponse(reply.body);
+    if (!response) return MHD_NO;
+    if (!reply.etag.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, reply.etag.c_str());
+    if (!reply.location.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, reply.location.c_str());
+    return queue(connection, ex, reply.status, response, "application/json", "no-store");
+}
+
 int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message) {
     return sendJson(connection, ex, status, jsonObject({{"error", message}}));
 }
@@ -489,7 +498,7 @@ int Server::finish(MHD_Connection *connection, Exchange &ex) {
 }
 
 int Server::callApi(MHD_Connection *connection, Exchange &ex) {
-    if (ex.step == Exchange::Step::ApiDone) return sendJson(connection, ex, ex.apiReply.status, ex.apiReply.body);
+    if (ex.step == Exchange::Step::ApiDone) return sendApiReply(connection, ex, ex.apiReply);
     ApiRequest request;
     request.method = ex.method;
     request.path = ex.name;
