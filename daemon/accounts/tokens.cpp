@@ -168,7 +168,8 @@ bool Tokens::load(std::string &why) {
 bool Tokens::save(std::string &why) {
     if (file_.empty()) return true;
     std::string text(kFileHeader);
-    for (const Entry &e : entries_) text += lineOf(e.info.name, e.info.scope, e.info.created, e.info.lastUsed, e.digest);
+    for (const Entry &e : entries_)
+        text += lineOf(e.info.name, e.info.scope, e.info.created, e.info.lastUsed, e.digest);
     if (!writePrivateFile(file_, text, why)) return false;
     for (Entry &e : entries_) e.lastUsedStored = e.info.lastUsed;
     return true;

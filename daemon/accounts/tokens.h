@@ -37,8 +37,8 @@ bool looksLikeToken(std::string_view text);
 // 1 to 32 of A-Z a-z 0-9 . _ -, but not "." or "..": a name travels as a
 // path segment, and clients resolve those two away.
 bool goodTokenName(std::string_view name);
-// Overwrites with '*' what follows each token prefix in text (its secret
-// part), so that no log line can carry a token, whatever field it came in.
+// Overwrites with '*' the secret that follows each token prefix in text,
+// so that no log line can carry a token, whatever field it came in.
 void maskTokens(char *text, size_t length);
 
 // <folder of the store>/api-tokens

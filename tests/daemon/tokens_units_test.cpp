@@ -210,7 +210,8 @@ TEST(TokenText, TheSecretPartOfEveryTokenInALogLineIsMasked) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"webcfgd: GET /api/" + token + " 404 127.0.0.1\n", "webcfgd: GET /api/wct_" + std::string(43, '*') + " 404 127.0.0.1\n"},
+        {"webcfgd: GET /api/" + token + " 404 127.0.0.1\n",
+         "webcfgd: GET /api/wct_" + std::string(43, '*') + " 404 127.0.0.1\n"},
         {"a wct_b-_9.c wct_", "a wct_****.c wct_"},
         {"no token here", "no token here"},
         {"wct", "wct"},
