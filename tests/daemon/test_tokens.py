@@ -144,6 +144,12 @@ class TokensTest(TokenDaemonTest):
         self.assertEqual(sorted(self.listed()), ["kept"])
         self.assertEqual(self.exchange("GET", "/api/status", credential=kept)[0], 200)
         self.assertEqual(self.exchange("DELETE", "/api/v1/tokens/doomed", credential=self.session)[0], 404)
+        # A token is no session: logging out with it is refused, not
+        # answered "logged out" while it stays live.
+        status, _, text = self.exchange("POST", "/api/logout", {}, kept)
+        self.assertEqual(status, 400, text)
+        self.assertIn("revoke", json.loads(text)["detail"])
+        self.assertEqual(self.exchange("GET", "/api/status", credential=kept)[0], 200)
         # A token may revoke itself; then it is gone too.
         admin = self.make("self", "admin")
         self.assertEqual(self.exchange("DELETE", "/api/v1/tokens/self", credential=admin)[0], 204)
