@@ -214,7 +214,7 @@ std::string writeFactorySettings(const std::string &file) {
     unsigned version = 0;
     const ChangeOutcome outcome = importDocument(document, version, errors, why, "factory settings");
     cJSON_Delete(document);
-    for (const config::ItemError &e : errors) why += (why.empty() ? "" : "; ") + e.path + ": " + e.error;
+    for (const config::ItemError &e : errors) why += (why.empty() ? "" : "; ") + e.pointer + ": " + e.error;
     return outcome == ChangeOutcome::Done ? "" : why;
 }
 
