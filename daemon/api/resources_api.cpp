@@ -77,8 +77,7 @@ ApiReply tagged(ApiReply reply, unsigned version) {
     return reply;
 }
 
-// The body as JSON, refused (415, 400) when it is none or holds a NUL or a
-// key twice.
+// The body as JSON, refused (415, 400) when it is none or holds a NUL.
 cJSON *bodyJson(const ApiRequest &request, ApiReply &refusal) {
     if (!jsonBody(request, refusal)) return nullptr;
     cJSON *body = cJSON_ParseWithLength(request.body.data(), request.body.size());
@@ -86,16 +85,10 @@ cJSON *bodyJson(const ApiRequest &request, ApiReply &refusal) {
         refusal = apiError(400, "the body is not JSON");
         return nullptr;
     }
-    std::string at = config::duplicateKeyPointer(request.body);
-    const char *why = "the key is given twice";
-    if (at.empty()) {
-        at = config::nulStringPath(request.body);
-        why = "holds a NUL character";
-    }
-    if (!at.empty()) {
+    // A key given twice was refused before the handler (the server).
+    if (std::string at = config::nulStringPath(request.body); !at.empty()) {
         cJSON_Delete(body);
-        refusal = apiError(400, why);
-        refusal = fieldErrors({{at, why}});
+        refusal = fieldErrors({{at, "holds a NUL character"}});
         refusal.status = 400;
         return nullptr;
     }
