@@ -282,6 +282,14 @@ class ResourcesTest(CliTest):
         self.assertEqual(self.webcfg("del", "port_forward", second)[0], NOT_FOUND)
         self.assertNotIn(second, self.ok("get", "port_forward"))
 
+    def test_an_empty_table_types_its_fields_by_the_published_schema(self):
+        # "1" is a number to the eye, a text to the server: only the schema knows.
+        self.require_route("/api/v1/tables/mac_qos")
+        self.require_route("/api/openapi.json")
+        out = self.ok("add", "mac_qos", "macAddress=00:11:22:aa:bb:cc", "priority=1")
+        self.assertRegex(out, r"^added mac_qos [0-9a-f]{16}\n$")
+        self.assertEqual(json.loads(self.ok("--json", "get", "mac_qos"))["items"][0]["priority"], "1")
+
     def test_a_read_token_reads_and_is_refused_writes(self):
         self.require_route("/api/v1/tokens")
         token = self.ok("token", "add", "backup", "--scope", "read").strip()
