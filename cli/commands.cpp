@@ -325,8 +325,11 @@ int token(Client &client, const Arguments &args) {
     const std::string &what = args[0];
     constexpr const char *kNameLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
     if (what == "list" && args.size() == 1) return showList(client, "/api/v1/tokens", "items");
-    if ((what != "add" && what != "del") || args.size() != 2) return usage("token add NAME | token list | token del NAME");
-    if (!onlyOf(args[1], kNameLetters, 64)) return usage("a token's name is letters, digits, '.', '_' and '-'");
+    if ((what != "add" && what != "del") || args.size() != 2)
+        return usage("token add NAME | token list | token del NAME");
+    // As the server takes them; "." and ".." would name another path.
+    if (!onlyOf(args[1], kNameLetters, 32) || args[1] == "." || args[1] == "..")
+        return usage("a token's name is 1 to 32 letters, digits, '.', '_' and '-'");
     Reply reply;
     if (what == "del") {
         if (int failed = call(client, "DELETE", "/api/v1/tokens/" + args[1], "", reply)) return failed;

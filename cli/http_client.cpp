@@ -117,7 +117,9 @@ bool Channel::startTls(const Endpoint &endpoint, std::string &error) {
         status = gnutls_certificate_set_x509_system_trust(credentials_);
         if (status < 0) return tlsFailed(status, "the system's certificate authorities", error);
     }
-    if ((status = gnutls_init(&session_, GNUTLS_CLIENT)) < 0 || (status = gnutls_set_default_priority(session_)) < 0 ||
+    // No SIGPIPE from a server that goes away while we send.
+    if ((status = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL)) < 0 ||
+        (status = gnutls_set_default_priority(session_)) < 0 ||
         (status = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_)) < 0)
         return tlsFailed(status, "TLS", error);
     if (!isAddress(endpoint.host))

@@ -171,6 +171,7 @@ class ExitStatusTest(CliTest):
             ("an unknown table", ["get", "nosuch"], {}, USAGE),
             ("a version that is no number", ["revert", "x1"], {}, USAGE),
             ("an item id that is not hex", ["del", "port_forward", "../status"], {}, USAGE),
+            ("a token name that is a path step", ["token", "del", ".."], {}, USAGE),
             ("--confirm beyond the window", ["try", changed, "--confirm", "999"], {}, USAGE),
             ("a file that is not there", ["import", "/nonexistent/file.json"], {}, USAGE),
             ("a URL that is none", ["status"], {"url": "ftp://127.0.0.1/"}, USAGE),
