@@ -295,8 +295,11 @@ int tryDocument(Client &client, const Arguments &args) {
         return failed;
     Json window = parseJson(reply.body);
     if (int failed = call(client, "PUT", "/api/v1/config", document, reply)) {
-        Reply closed;  // nothing changed: the window has nothing to keep
-        call(client, "POST", "/api/safe/undo", "", closed);
+        // Refused, nothing changed: the window has nothing to keep. Unanswered,
+        // it may have been applied: undone now, or by the window itself.
+        Reply closed;
+        if (call(client, "POST", "/api/safe/undo", "", closed) != kDone && failed == kUnreachable)
+            complain("the safe window takes the configuration back by itself");
         return failed;
     }
     Json written = parseJson(reply.body);
