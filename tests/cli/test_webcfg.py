@@ -13,6 +13,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -303,6 +304,71 @@ class ResourcesTest(CliTest):
         self.assertEqual(self.webcfg("import", path, token=token)[0], REFUSED)
         self.ok("token", "del", "backup")
         self.assertEqual(self.webcfg("status", token=token)[0], REFUSED)
+
+
+class MisbehavingServer:
+    """A loopback listener that answers every connection with reply(conn):
+    what no real daemon does, for the client's bounds."""
+
+    def __init__(self, reply):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.reply = reply
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.recv(65536)
+                try:
+                    self.reply(conn)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
+
+
+class TransportTest(unittest.TestCase):
+    def run_against(self, reply, *options):
+        server = MisbehavingServer(reply)
+        self.addCleanup(server.close)
+        done = subprocess.run([WEBCFG, "--url", "http://127.0.0.1:%d" % server.port, "--token", "t"] + list(options)
+                              + ["status"], capture_output=True, text=True, timeout=60)
+        return done.returncode, done.stderr
+
+    def test_replies_the_client_does_not_take(self):
+        def silent(conn):
+            time.sleep(5)
+
+        def oversized(conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")
+            chunk = b" " * 65536
+            for _ in range(48):  # 3 MiB, with no length to stop at
+                conn.sendall(chunk)
+
+        def cut_short(conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{}")
+
+        def not_http(conn):
+            conn.sendall(b"SSH-2.0-something\r\n")
+
+        rows = [("no answer within --timeout", silent, ["--timeout", "1"], "no answer in time"),
+                ("a reply over 2 MiB", oversized, [], "larger than 2 MiB"),
+                ("a reply shorter than its length", cut_short, [], "cut short"),
+                ("not HTTP", not_http, [], "malformed")]
+        for intent, reply, options, said in rows:
+            with self.subTest(intent):
+                status, err = self.run_against(reply, *options)
+                self.assertEqual(status, UNREACHABLE, err)
+                self.assertIn(said, err)
 
 
 class CompletionTest(unittest.TestCase):
