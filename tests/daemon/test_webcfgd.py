@@ -1174,15 +1174,15 @@ class FieldRefusalsTest(DaemonTest):
          ("setIpPortFilterRules", rule(ipAddress="192.168.1.20", protocol="TCP", dFromPort=""), "dFromPort"),
          ("ip_port_filter", "portFrom", ""), "not a whole number"),
         ("broadcast MAC filter", ("setMacFilterRules", rule(macAddress="ff:ff:ff:ff:ff:ff"), "macAddress"),
-         ("mac_filter", "macAddr", "ff:ff:ff:ff:ff:ff"), "broadcast"),
+         ("mac_filter", "macAddress", "ff:ff:ff:ff:ff:ff"), "broadcast"),
         ("multicast MAC filter", ("setMacFilterRules", rule(macAddress="01:00:5e:00:00:01"), "macAddress"),
-         ("mac_filter", "macAddr", "01:00:5e:00:00:01"), "multicast"),
+         ("mac_filter", "macAddress", "01:00:5e:00:00:01"), "multicast"),
         ("all-zero MAC filter", ("setMacFilterRules", rule(macAddress="000000000000"), "macAddress"),
-         ("mac_filter", "macAddr", "00:00:00:00:00:00"), "no device"),
+         ("mac_filter", "macAddress", "00:00:00:00:00:00"), "no device"),
         ("multicast MAC QoS device", ("setMacQos", rule(macAddress="33:33:00:00:00:01", priority="1"), "macAddress"),
          ("mac_qos", "macAddress", "33:33:00:00:00:01"), "multicast"),
         ("multicast schedule key", ("setScheduleRules", schedule("2,1,6,08:00-18:00,0,01:00:5e:00:00:01"),
-                                    "scheduleRulesList"), ("schedule", "macAddr", "01:00:5e:00:00:01"), "multicast"),
+                                    "scheduleRulesList"), ("schedule", "macAddress", "01:00:5e:00:00:01"), "multicast"),
         ("multicast parental device", ("setParentalRules", rule(urlKeyword="games01:00:5e:00:00:01", week="1"),
                                        "urlKeyword"), ("url_filter", "text", "games01:00:5e:00:00:0100108002000"),
          "multicast"),
@@ -1216,11 +1216,11 @@ class FieldRefusalsTest(DaemonTest):
         ("NUL after a number", ("setFirewallType", {"firewallType": "1\u0000"}, "firewallType"), None, None),
     ]
     BASE_ITEMS = {
-        "ip_port_filter": {"ipAddr": "192.168.1.20", "protocol": "TCP", "portFrom": 80, "portTo": 80,
+        "ip_port_filter": {"ipAddress": "192.168.1.20", "protocol": "TCP", "portFrom": 80, "portTo": 80,
                            "enabled": True, "comment": ""},
-        "mac_filter": {"macAddr": KEY, "enabled": True, "comment": ""},
+        "mac_filter": {"macAddress": KEY, "enabled": True, "comment": ""},
         "mac_qos": {"macAddress": KEY, "priority": "1"},
-        "schedule": {"ipAddr": "0.0.0.0", "protocol": "", "portFrom": 0, "portTo": 0, "macAddr": KEY,
+        "schedule": {"ipAddress": "0.0.0.0", "protocol": "", "portFrom": 0, "portTo": 0, "macAddress": KEY,
                      "weekDays": "1", "startTime": "08:00", "endTime": "18:00"},
         "url_filter": {"createTime": "", "text": "ads.example.com"},
     }
@@ -1252,7 +1252,7 @@ class FieldRefusalsTest(DaemonTest):
                 document = json.loads(json.dumps(empty))
                 if table == "settings":
                     document["settings"][name] = value
-                    path = "$.settings." + name
+                    pointer = "/settings/" + name
                 else:
                     item = dict(self.BASE_ITEMS[table])
                     if value is self.MISSING:
@@ -1260,12 +1260,12 @@ class FieldRefusalsTest(DaemonTest):
                     else:
                         item[name] = value
                     document["tables"][table] = [item]
-                    path = "$.tables.%s[0].%s" % (table, name)
+                    pointer = "/tables/%s/0/%s" % (table, name)
                 status, _, text = self.daemon.post("/api/config", document, token=token)
                 self.assertEqual(status, 422, text)
                 errors = json.loads(text)["errors"]
-                self.assertEqual([e["path"] for e in errors], [path], errors)
-                self.assertIn(words, errors[0]["error"])
+                self.assertEqual([e["pointer"] for e in errors], [pointer], errors)
+                self.assertIn(words, errors[0]["detail"])
         self.assertEqual(self.daemon.reloads(), [], "a refused call reached its hook")
         _, _, text = self.daemon.request("GET", "/api/config", headers={"Authorization": "Bearer " + token})
         self.assertEqual(json.loads(text), empty, "a refused value was stored")
@@ -1417,7 +1417,7 @@ class ConfigurationCheckTest(DaemonTest):
         token = self.daemon.login()
         status, _, text = self.daemon.request("GET", "/api/config", headers={"Authorization": "Bearer " + token})
         document = json.loads(text)
-        document["settings"].update({name: 1 for name in self.PART_SWITCHES})
+        document["settings"].update({name: True for name in self.PART_SWITCHES})
         status, _, text = self.daemon.post("/api/config", document, token=token)
         self.assertEqual(status, 200, text)
 
