@@ -45,8 +45,10 @@ cJSON *bounded(const char *type, const char *lowName, int64_t low, const char *h
     return node;
 }
 
+// Texts, typed as well: a client that reads only "type" (webcfg's add on
+// an empty table) sends "1" as the text it is.
 cJSON *enumOf(const char *const *words, int count) {
-    cJSON *node = cJSON_CreateObject();
+    cJSON *node = typed("string");
     cJSON_AddItemToObject(node, "enum", cJSON_CreateStringArray(words, count));
     return node;
 }
