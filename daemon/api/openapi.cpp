@@ -109,6 +109,7 @@ cJSON *typeNode(std::string_view type) {
     }
     node = cJSON_CreateObject();
     if (type[0] == '=') {
+        cJSON_AddStringToObject(node, "type", "string");
         cJSON *values = cJSON_AddArrayToObject(node, "enum");
         for (type.remove_prefix(1); !type.empty();) {
             const size_t bar = std::min(type.find('|'), type.size());

@@ -7,8 +7,9 @@
 //     (a "{table}" row once per table of the document).
 //   node validate.mjs replies WEBCFGD EXCHANGES_JSONL
 //     Each recorded exchange ({"method", "path", "status", "contentType",
-//     "body"}, one a line) has the content type and a body valid against the
-//     schema its operation documents for that status (or its default).
+//     "body"}, one a line; body null for none) has the content type and a
+//     body valid against the schema its operation documents for that status
+//     (or its default), or no body where it documents none.
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { Validator } from "@seriousme/openapi-schema-validator";
@@ -148,7 +149,12 @@ function checkReplies(webcfgd, exchangesFile) {
       problems.push(`${what}: undocumented`);
       continue;
     }
-    const media = response.content?.[type];
+    if (!response.content) {
+      // No content: nothing may come (whatever Content-Type says of it).
+      if (ex.body !== null && ex.body !== "") problems.push(`${what}: a body where none is documented`);
+      continue;
+    }
+    const media = response.content[type];
     if (!media) {
       problems.push(`${what}: ${type || "no content type"} is not documented (${Object.keys(response.content ?? {}).join(", ") || "no body"})`);
       continue;

@@ -38,14 +38,15 @@ _recorded = {}
 
 def record_exchange(method, path, status, content_type, text):
     media = (content_type or "").split(";")[0].strip()
-    if not API_RECORD or not path.startswith("/api/") or media not in ("application/json", "application/problem+json"):
+    json_body = media in ("application/json", "application/problem+json")
+    if not API_RECORD or not path.startswith("/api/") or not (json_body or status == 204):
         return
     key = (method, path, status)
     if _recorded.get(key, 0) >= API_RECORD_EACH:
         return
     _recorded[key] = _recorded.get(key, 0) + 1
     try:
-        body = json.loads(text)
+        body = json.loads(text) if text else None  # None: no body at all
     except ValueError:
         body = text  # recorded as it came: the description says JSON
     line = json.dumps({"method": method, "path": path, "status": status, "contentType": content_type,
