@@ -1,6 +1,5 @@
-// Talks to webcfgd: every hook is POST /api/<hook> with a JSON object of
-// string fields and the session token as a bearer header; the daemon's own
-// calls are plain GET and POST below /api/.
+// Talks to webcfgd: a hook is POST /api/<hook> with an object of texts; the
+// session token goes as a bearer header.
 
 const TOKEN_KEY = 'webcfg.token';
 // The daemon ends a session after this long without a call.
@@ -11,7 +10,10 @@ export class ApiError extends Error {
     super(message);
     this.status = status;
     this.body = body;
-    this.field = body && typeof body.field === 'string' ? body.field : '';
+    // A refusal names its field as the hook's field or as the pointer of
+    // its first error into what was sent.
+    const pointer = body && Array.isArray(body.errors) && body.errors[0] ? String(body.errors[0].pointer || '') : '';
+    this.field = body && typeof body.field === 'string' ? body.field : pointer.split('/')[1] || '';
   }
 }
 
@@ -22,6 +24,9 @@ export const session = {
     else sessionStorage.removeItem(TOKEN_KEY);
   },
   lastCall: Date.now(),
+  // The configuration version the page's last reading came from: every
+  // change is sent on condition that it is still the one committed.
+  etag: null,
 };
 
 // Asked on a 401: resolves once the user has logged in again (the refused
@@ -30,26 +35,39 @@ let reauthenticate = () => Promise.reject(new ApiError(401, 'Your session has en
 export function setReauthenticate(fn) { reauthenticate = fn; }
 let onCall = () => {};
 export function setCallListener(fn) { onCall = fn; }
+// Asked on a 412, before the refusal reaches the page: reloads what the
+// page shows.
+let onStale = async () => {};
+export function setStaleListener(fn) { onStale = fn; }
 
 // Words for the person at the screen: never a hook's name or a field's ID.
 const UNREAD = 'The router could not read this request.';
 const NONE = 'The router does not offer this.';
+const STALE = 'The configuration was changed elsewhere (in another window, or by someone else) after this page read it, '
+  + 'so nothing was saved. The page now shows it as it is; what you typed is kept: check it and try again.';
 const WORDS = {
-  400: UNREAD, 404: NONE, 405: NONE, 409: 'Another change is under way; try again in a moment.',
+  400: UNREAD, 404: NONE, 405: NONE, 409: 'Another change is under way; try again in a moment.', 412: STALE,
   413: 'This is too long to send.', 415: UNREAD, 429: 'Too many attempts; please wait a moment.',
 };
 
-function messageOf(status, body) {
-  const error = body && typeof body.error === 'string' ? body.error : '';
-  if (status === 422) return body && body.field ? error : 'The router did not accept these values.';
+// A refusal is a problem (RFC 9457); the detail of one that names a field
+// is written for people, any other may speak of the router's insides.
+function messageOf(status, body, field) {
+  const detail = body && [body.detail, body.error].find((t) => typeof t === 'string' && t);
+  if (status === 422) return (field && detail) || 'The router did not accept these values.';
   if (status === 401) return 'Your session has ended; please log in again.';
   return WORDS[status] || (status >= 500 ? 'The router had a problem; please try again.' : `The router refused this (${status}).`);
 }
+
+// A change of the configuration: hooks but the reading ones, restore,
+// revert and the resources (tokens are not configuration).
+const changes = (method, path) => method !== 'GET' && /^\/api\/(?!get|login$|logout$|password$|safe|v1\/tokens)/.test(path);
 
 async function send(method, path, fields, auth) {
   const headers = {};
   if (fields !== undefined) headers['Content-Type'] = 'application/json';
   if (auth && session.token) headers.Authorization = `Bearer ${session.token}`;
+  if (session.etag && changes(method, path)) headers['If-Match'] = session.etag;
   let response;
   try {
     response = await fetch(path, { method, headers, body: fields === undefined ? undefined : JSON.stringify(fields) });
@@ -60,10 +78,14 @@ async function send(method, path, fields, auth) {
   let body = null;
   try { body = text ? JSON.parse(text) : null; } catch { body = null; }
   if (!response.ok) {
-    const err = new ApiError(response.status, messageOf(response.status, body), body);
+    const err = new ApiError(response.status, '', body);
+    err.message = messageOf(response.status, body, err.field);
     err.retryAfter = Number(response.headers.get('Retry-After')) || 0;
     throw err;
   }
+  const tag = response.headers.get('ETag');
+  if (tag) session.etag = tag;
+  if (response.status === 204) return {};
   if (body === null) throw new ApiError(response.status, 'The router sent a reply that could not be read.');
   return body;
 }
@@ -76,6 +98,7 @@ async function authed(method, path, fields) {
       onCall();
       return body;
     } catch (err) {
+      if (err.status === 412) { session.etag = null; await onStale(); }
       if (err.status !== 401 || attempt > 0) throw err;
       session.token = null;
       await reauthenticate();
@@ -83,32 +106,20 @@ async function authed(method, path, fields) {
   }
 }
 
-// Values sent to a hook are always texts.
-function asTexts(fields) {
-  const out = {};
-  for (const [k, v] of Object.entries(fields)) out[k] = String(v);
-  return out;
-}
-
-// Runs before every hook call; safe mode opens its window there for the
-// changes that need one.
+// Safe mode opens its window here for the changes that need one.
 let beforeCall = async () => {};
 export function setBeforeCall(fn) { beforeCall = fn; }
 
 export async function call(hook, fields = {}) {
   await beforeCall(hook);
-  const reply = await authed('POST', `/api/${encodeURIComponent(hook)}`, asTexts(fields));
-  // A set or delete hook may have changed the configuration: the apply
-  // state follows it.
+  const reply = await authed('POST', `/api/${encodeURIComponent(hook)}`, Object.fromEntries(Object.entries(fields).map(([k, v]) => [k, String(v)])));
   if (/^(set|del)/.test(hook)) window.dispatchEvent(new Event('webcfg:changed'));
   return reply;
 }
 
-// The daemon's own calls: GET /api/<path>, or POST with a JSON body.
-export function getJson(path) { return authed('GET', `/api/${path}`); }
-export function postJson(path, body) { return authed('POST', `/api/${path}`, body); }
-export const getApi = getJson;
-export const postApi = postJson;
+export const getJson = (path) => authed('GET', `/api/${path}`);
+export const postJson = (path, body) => authed('POST', `/api/${path}`, body);
+export const deleteJson = (path) => authed('DELETE', `/api/${path}`);
 
 export async function login(password) {
   const body = await send('POST', '/api/login', { password }, false);
@@ -129,12 +140,8 @@ export function splitList(reply) {
   return { header: list[0] || {}, rows: list.slice(1) };
 }
 
-// Marker fields that delete the given entries of a table.
-export function markerFields(names) {
-  const fields = {};
-  for (const n of names) fields[n] = '1';
-  return fields;
-}
+// The fields that delete these rows of a table.
+export const markerFields = (rows) => Object.fromEntries(rows.map((r) => [r.delRuleName, '1']));
 
 // The version now committed, or null where the router keeps no history.
 export async function committedVersion() {

@@ -8,7 +8,6 @@ export function setLan(ip, mask) {
   if (a !== null && m !== null) { lan.ip = a; lan.mask = m; }
 }
 
-// An IPv4 address of four decimal parts as a number, or null.
 export function parseIp(text) {
   const parts = String(text).split('.');
   if (parts.length !== 4) return null;
@@ -97,4 +96,4 @@ export const macText = (value) => normalizeMac(value) || value;
 
 export const protocolName = (p) => ({ 'TCP+UDP': 'TCP and UDP', ALL: 'TCP and UDP', 'TCP&UDP': 'TCP and UDP' }[p] || p);
 export const rangeText = (a, b = a) => (String(b) === '' || String(a) === String(b) ? String(a) : `${a}–${b}`);
-export const anyHost = (ip) => (!ip || ip === '----' || ip === '0.0.0.0' ? 'any LAN host' : ip);
+export const anyHost = (ip) => (!ip || ip === '0.0.0.0' ? 'any LAN host' : ip);

@@ -1,6 +1,5 @@
-// What the router sees of the network: each rule row's counters (from
-// GET /api/counters, refreshed while the page is visible) and a device
-// picker beside the fields that ask for a LAN host (GET /api/devices).
+// Each rule row's counters, refreshed while the page is visible, and a
+// device picker beside the fields that ask for a LAN host.
 import { session, getJson } from './api.js';
 import { h } from './dom.js';
 
@@ -78,9 +77,8 @@ export function showCounters(list, table, rows) {
 
 const deviceLabel = (d) => `${d.name || 'unnamed'} · ${d.ip} · ${d.mac}`;
 
-// Beside each named field of form, a list of the LAN's devices that fills
-// the field with the device's address ('ip') or MAC ('mac'). Typing stays
-// possible; the list is read when it is opened.
+// wanted: {field: 'ip' | 'mac'}, what of the device fills the field. The
+// list is read when it is opened.
 export function addDevicePickers(form, wanted) {
   for (const [name, what] of Object.entries(wanted)) {
     const field = form.elements[name];

@@ -4,7 +4,7 @@ import { schedulesOf, DAY_NAMES } from './config.js';
 
 export const full = (range) => (String(range).includes('-') ? String(range) : `${range}-${range}`);
 
-export const ipKey = (ip, proto, range) => `ip ${ip === '----' ? '0.0.0.0' : ip} ${proto} ${full(range)}`;
+export const ipKey = (ip, proto, range) => `ip ${ip} ${proto} ${full(range)}`;
 export const macKey = (mac) => `mac ${String(mac).toUpperCase()}`;
 export const ruleKey = (r) => (r.ip ? ipKey(r.ip, r.proto, r.portRange) : macKey(r.mac));
 export const keyOfSchedule = (s) => (s.schFirewallMode === 'IPPORT' ? ipKey(s.schIp, s.schProto, s.schPortRange) : macKey(s.schMac));

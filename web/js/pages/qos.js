@@ -1,5 +1,5 @@
 import { call } from '../api.js';
-import { h, form, submitting, setValues } from '../dom.js';
+import { h, saveForm, setValues } from '../dom.js';
 import { ruleTable } from '../rules.js';
 import { ipField, macField, macText, commentField, parseIp, checkIp } from '../checks.js';
 import { configDocument, tableOf, loadLan } from '../config.js';
@@ -20,18 +20,11 @@ export default {
     const speeds = () => ({ manualUplinkSpeed: String(settings.manualUpSpeed), manualDownlinkSpeed: String(settings.manualDwSpeed) });
     // The stored speeds change only while IP QoS is on, so the switch and
     // the speeds are saved together.
-    const ipSwitch = form({
-      fields: [
-        { name: 'enable', type: 'checkbox', label: 'IP QoS on' },
-        rate('manualUplinkSpeed', 'Uplink speed (kbit/s)', 'All upstream traffic together; 0 is no limit.'),
-        rate('manualDownlinkSpeed', 'Downlink speed (kbit/s)', 'All downstream traffic together; 0 is no limit.'),
-      ],
-      submit: 'Save',
-      onSubmit: (v, node, msg) => submitting(node, msg, async () => {
-        await call('setIpQos', v);
-        await ipTable.refresh();
-      }, 'Saved.'),
-    });
+    const ipSwitch = saveForm([
+      { name: 'enable', type: 'checkbox', label: 'IP QoS on' },
+      rate('manualUplinkSpeed', 'Uplink speed (kbit/s)', 'All upstream traffic together; 0 is no limit.'),
+      rate('manualDownlinkSpeed', 'Downlink speed (kbit/s)', 'All downstream traffic together; 0 is no limit.'),
+    ], async (v) => { await call('setIpQos', v); await ipTable.refresh(); });
     ipSwitch.classList.add('switch');
     ipSwitch.set = (on) => setValues(ipSwitch, { enable: on ? '1' : '0', ...speeds() });
 

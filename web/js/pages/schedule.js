@@ -1,7 +1,7 @@
 // Schedules of the IP/port and MAC filter rules: each rule with when it is
 // in force, attaching a schedule by days and times, deleting schedules.
 import { call } from '../api.js';
-import { h, clear, section, submitting, messageLine, dayBoxes, formValues, ask, plural } from '../dom.js';
+import { h, clear, empty, section, submitting, messageLine, dayBoxes, formValues, ask, plural } from '../dom.js';
 import { entryTable } from '../rules.js';
 import { anyHost, protocolName, rangeText } from '../checks.js';
 import { ruleKey, keyOfSchedule, windowText, addItem, DAYS, full } from '../schedules.js';
@@ -19,8 +19,8 @@ const keyless = (r) => r.ip === '0.0.0.0';
 export default {
   title: 'Schedules',
   render() {
-    const rulesBox = h('div', {}, h('p', { class: 'empty', text: 'Loading…' }));
-    const schedBox = h('div', {}, h('p', { class: 'empty', text: 'Loading…' }));
+    const rulesBox = h('div', {}, empty('Loading…'));
+    const schedBox = h('div', {}, empty('Loading…'));
     const attachMsg = messageLine();
     const schedMsg = messageLine();
     let ruleList = { ticked: () => [] };
@@ -53,7 +53,7 @@ export default {
       }, 'Schedule attached.')) { delete attach.dataset.dirty; attachMsg.focus(); }
     });
 
-    const delButton = h('button', { type: 'button', class: 'danger', text: 'Delete ticked' });
+    const delButton = h('button', { class: 'danger', text: 'Delete ticked' });
     const schedForm = h('div', {}, schedBox, h('div', { class: 'actions' }, delButton, schedMsg));
     delButton.addEventListener('click', async () => {
       const gone = schedList.ticked();
@@ -74,7 +74,7 @@ export default {
       const doc = await configDocument();
       schedules = schedulesOf(doc);
       const rules = [
-        ...tableOf(doc, 'ip_port_filter').rows.map((r) => ({ ip: r.ip === '----' ? '0.0.0.0' : r.ip, proto: r.proto, portRange: r.portRange })),
+        ...tableOf(doc, 'ip_port_filter').rows.map(({ ip, proto, portRange }) => ({ ip, proto, portRange })),
         ...tableOf(doc, 'mac_filter').rows.map((r) => ({ mac: r.mac })),
       ];
       ruleList = entryTable({
