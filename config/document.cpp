@@ -1,5 +1,6 @@
 #include "config/document.h"
 
+#include "config/document_items.h"
 #include "config/field_text.h"
 #include "platform/apmib.h"
 #include "platform/store_ids.h"
@@ -8,12 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 namespace config {
 namespace {
 
 using apmib::Bytes;
 using apmib::StoreImage;
+using items::ListItem;
 
 // ---- Numbers and texts inside records -------------------------------------
 
@@ -42,8 +45,43 @@ std::string shownText(std::string_view text) {
     return out;
 }
 
-std::string prefixed(const std::string &path, const char *name) { return path + "." + name; }
-std::string indexed(const std::string &path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+std::string prefixed(const std::string &pointer, const char *name) { return pointer + pointerStep(name); }
+std::string indexed(const std::string &pointer, size_t i) {
+    std::string out = pointer;
+    out += '/';
+    out += std::to_string(i);
+    return out;
+}
+
+// Fields whose name schema 1 spelled otherwise.
+struct Schema1Name {
+    std::string_view table;
+    const char *name;
+    const char *schema1;
+};
+constexpr Schema1Name kSchema1Names[] = {
+    {kIpPortFilterTable, "ipAddress", "ipAddr"}, {kMacFilterTable, "macAddress", "macAddr"},
+    {kIpQosTable, "downBandwidth", "dwBandwidth"}, {kScheduleTable, "ipAddress", "ipAddr"},
+    {kScheduleTable, "macAddress", "macAddr"},
+};
+
+// The field's name in a document of that schema.
+const char *nameIn(const TableModel &t, const Field &f, int schema) {
+    if (schema == 1)
+        for (const Schema1Name &n : kSchema1Names)
+            if (n.table == t.name && std::strcmp(n.name, f.name) == 0) return n.schema1;
+    return f.name;
+}
+
+bool namesField(const TableModel &t, const char *name, int schema) {
+    for (size_t i = 0; i < t.fieldCount; ++i)
+        if (std::strcmp(nameIn(t, t.fields[i], schema), name) == 0) return true;
+    return false;
+}
+
+const cJSON *fieldValue(const TableModel &t, const cJSON *item, const Field &f, int schema) {
+    return cJSON_GetObjectItemCaseSensitive(item, nameIn(t, f, schema));
+}
 
 // ---- Record fields ---------------------------------------------------------
 
@@ -164,20 +202,21 @@ void canonicalBase(const TableModel &t, Bytes &record) {
 }
 
 // A MAC that is a rule's key (the record's address is 0.0.0.0) is a device's.
-bool keysAreDevices(const TableModel &t, const cJSON *item, const std::string &path, std::vector<ItemError> &errors) {
+bool keysAreDevices(const TableModel &t, const cJSON *item, int schema, const std::string &path,
+                    std::vector<ItemError> &errors) {
     for (size_t i = 0; i < t.fieldCount; ++i) {
         const Field &f = t.fields[i];
         if (f.check != Check::KeyDevice) continue;
         uint8_t address[4] = {1}, mac[8] = {};
         for (size_t k = 0; k < t.fieldCount; ++k) {
-            const cJSON *v = cJSON_GetObjectItemCaseSensitive(item, t.fields[k].name);
+            const cJSON *v = fieldValue(t, item, t.fields[k], schema);
             if (t.fields[k].type == FieldType::Ipv4 && cJSON_IsString(v)) parseIpv4(v->valuestring, address);
         }
-        const cJSON *v = cJSON_GetObjectItemCaseSensitive(item, f.name);
+        const cJSON *v = fieldValue(t, item, f, schema);
         if ((address[0] | address[1] | address[2] | address[3]) || !cJSON_IsString(v) || !parseMac(v->valuestring, mac))
             continue;
         if (const char *why = notADeviceMac(mac)) {
-            errors.push_back({prefixed(path, f.name), why});
+            errors.push_back({prefixed(path, nameIn(t, f, schema)), why});
             return false;
         }
     }
@@ -187,16 +226,17 @@ bool keysAreDevices(const TableModel &t, const cJSON *item, const std::string &p
 // Writes an item's fields into record. Over a raw base only the fields whose
 // value differs from what the base holds are written, so a raw record comes
 // back exactly.
-bool encodeItem(const TableModel &t, const cJSON *item, Bytes &record, bool overRaw, const std::string &path,
-                std::vector<ItemError> &errors) {
+bool encodeItem(const TableModel &t, const cJSON *item, int schema, Bytes &record, bool overRaw,
+                const std::string &path, std::vector<ItemError> &errors) {
     bool ok = true;
     // A text the leading text may run over goes last, once that one is in.
     for (size_t k = 0; k < 2 * t.fieldCount; ++k) {
         const Field &f = t.fields[k % t.fieldCount];
         if ((f.type == FieldType::TextAfterLong) != (k >= t.fieldCount)) continue;
-        const cJSON *value = cJSON_GetObjectItemCaseSensitive(item, f.name);
+        const char *name = nameIn(t, f, schema);
+        const cJSON *value = cJSON_GetObjectItemCaseSensitive(item, name);
         if (!value) {
-            errors.push_back({prefixed(path, f.name), "missing"});
+            errors.push_back({prefixed(path, name), "missing"});
             ok = false;
             continue;
         }
@@ -213,27 +253,31 @@ bool encodeItem(const TableModel &t, const cJSON *item, Bytes &record, bool over
                                  ? encodeShadowed(f, value, record.data(), record.size(), why)
                                  : encodeField(f, value, record.data(), why);
         if (!written) {
-            errors.push_back({prefixed(path, f.name), why});
+            errors.push_back({prefixed(path, name), why});
             ok = false;
         }
     }
-    return ok && keysAreDevices(t, item, path, errors);
+    return ok && keysAreDevices(t, item, schema, path, errors);
 }
 
+// The identity goes first: a reader listing items sees it before the fields.
 cJSON *itemOf(const TableModel &t, const Bytes &record) {
     cJSON *item = cJSON_CreateObject();
+    char identity[kRuleIdentityLength + 1];
+    ruleIdentity(t.name, record.data(), record.size(), identity);
+    cJSON_AddStringToObject(item, "id", identity);
     for (size_t i = 0; i < t.fieldCount; ++i)
         cJSON_AddItemToObject(item, t.fields[i].name, decodeField(t.fields[i], record.data(), record.size()));
     Bytes canonical;
     canonicalBase(t, canonical);
     std::vector<ItemError> ignored;
-    encodeItem(t, item, canonical, false, "", ignored);
+    encodeItem(t, item, kSchemaVersion, canonical, false, "", ignored);
     if (!ignored.empty() || canonical != record)
         cJSON_AddStringToObject(item, "raw", hexText(record.data(), record.size()).c_str());
     return item;
 }
 
-bool recordOf(const TableModel &t, const cJSON *item, Bytes &record, const std::string &path,
+bool recordOf(const TableModel &t, const cJSON *item, int schema, Bytes &record, const std::string &path,
               std::vector<ItemError> &errors) {
     if (!cJSON_IsObject(item)) {
         errors.push_back({path, "not an object"});
@@ -241,7 +285,8 @@ bool recordOf(const TableModel &t, const cJSON *item, Bytes &record, const std::
     }
     bool ok = true;
     for (const cJSON *member = item->child; member; member = member->next)
-        if (std::strcmp(member->string, "raw") != 0 && !findField(t, member->string)) {
+        if (std::strcmp(member->string, "raw") != 0 && std::strcmp(member->string, "id") != 0 &&
+            !namesField(t, member->string, schema)) {
             errors.push_back({prefixed(path, member->string), "unknown field"});
             ok = false;
         }
@@ -251,7 +296,7 @@ bool recordOf(const TableModel &t, const cJSON *item, Bytes &record, const std::
         errors.push_back({prefixed(path, "raw"), "not " + std::to_string(t.recordSize) + " bytes in hex"});
         return false;
     }
-    return encodeItem(t, item, record, raw != nullptr, path, errors) && ok;
+    return encodeItem(t, item, schema, record, raw != nullptr, path, errors) && ok;
 }
 
 // ---- Settings --------------------------------------------------------------
@@ -282,12 +327,25 @@ cJSON *settingValue(const SettingModel &s, const Bytes &data) {
     case SettingType::Text:
         return cJSON_CreateString(
             shownText(std::string_view(reinterpret_cast<const char *>(data.data()), data.size())).c_str());
-    default:
-        return cJSON_CreateNumber(intOf(data));
+    case SettingType::Switch:
+        return cJSON_CreateBool(intOf(data) != 0);
+    case SettingType::Number:
+        break;
     }
+    return cJSON_CreateNumber(intOf(data));
 }
 
-bool settingBytes(const SettingModel &s, const cJSON *value, Bytes &out, std::string &why) {
+// A switch is true or false; schema 1 wrote it 0 or 1.
+bool settingBytes(const SettingModel &s, const cJSON *value, int schema, Bytes &out, std::string &why) {
+    if (s.type == SettingType::Switch && (schema > 1 || cJSON_IsBool(value))) {
+        if (!cJSON_IsBool(value)) {
+            why = "not true or false";
+            return false;
+        }
+        out.assign(4, 0);
+        out[0] = cJSON_IsTrue(value) ? 1 : 0;
+        return true;
+    }
     if (s.type == SettingType::Ipv4 || s.type == SettingType::Text) {
         if (!cJSON_IsString(value)) {
             why = "not a text";
@@ -325,34 +383,6 @@ std::string settingWords(const SettingModel &s, const Bytes &data) {
 
 // ---- The MAC QoS list ------------------------------------------------------
 
-struct ListItem {
-    std::string key;
-    std::string value;
-    bool hasValue = false;
-    bool operator==(const ListItem &) const = default;
-};
-
-std::vector<ListItem> splitList(std::string_view text) {
-    std::vector<ListItem> items;
-    if (text.empty()) return items;
-    size_t start = 0;
-    while (true) {
-        const size_t end = std::min(text.find(';', start), text.size());
-        const std::string_view piece = text.substr(start, end - start);
-        ListItem item;
-        const size_t hash = piece.find('#');
-        item.key = std::string(piece.substr(0, hash));
-        if (hash != std::string_view::npos) {
-            item.hasValue = true;
-            item.value = std::string(piece.substr(hash + 1));
-        }
-        items.push_back(std::move(item));
-        if (end == text.size()) break;
-        start = end + 1;
-    }
-    return items;
-}
-
 // The MAC QoS key as the hook reads it: 12 hex digits, colons anywhere.
 const char *listKeyFault(std::string_view key) {
     std::string digits;
@@ -361,19 +391,6 @@ const char *listKeyFault(std::string_view key) {
     uint8_t mac[8];
     if (!parseMac(digits, mac)) return "not a MAC address";
     return notADeviceMac(mac);
-}
-
-std::string joinList(const std::vector<ListItem> &items) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ';';
-        out += items[i].key;
-        if (items[i].hasValue) {
-            out += '#';
-            out += items[i].value;
-        }
-    }
-    return out;
 }
 
 std::string listItemWords(const ListItem &item) {
@@ -391,13 +408,6 @@ std::string listItemWords(const ListItem &item) {
         words += shownText(item.value);
     }
     return words;
-}
-
-std::string listText(const std::map<int, Bytes> &values) {
-    const Bytes *stored = findValue(values, macQosList().storeId);
-    if (!stored || stored->empty()) return "";
-    const auto *chars = reinterpret_cast<const char *>(stored->data());
-    return std::string(chars, strnlen(chars, std::min(stored->size(), macQosList().textSize - 1)));
 }
 
 // ---- Summaries of tables ---------------------------------------------------
@@ -477,7 +487,259 @@ const std::vector<Bytes> &tableOf(const StoreImage &image, int id) {
     return it == image.tables.end() ? kEmpty : it->second;
 }
 
+// ---- Pointers into JSON text ------------------------------------------------
+
+void appendUtf8(std::string &out, uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | code >> 6);
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | code >> 12);
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | code >> 18);
+        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+uint32_t hexCode(std::string_view four) {
+    uint32_t code = 0;
+    for (char c : four) code = code << 4 | static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    return code;
+}
+
+// The text inside a JSON string that has parsed. A \u0000 stays written
+// so, since nothing downstream carries a NUL; nul tells that it was there.
+std::string decodedString(std::string_view raw, bool &nul) {
+    std::string out;
+    nul = false;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\\' || i + 1 >= raw.size()) {
+            out += raw[i];
+            continue;
+        }
+        const char e = raw[++i];
+        if (e != 'u' || i + 4 >= raw.size()) {
+            const char *from = "bfnrt", *to = "\b\f\n\r\t";
+            const char *at = std::strchr(from, e);
+            out += at && e ? to[at - from] : e;
+            continue;
+        }
+        uint32_t code = hexCode(raw.substr(i + 1, 4));
+        i += 4;
+        if (code == 0) {
+            nul = true;
+            out += "\\u0000";
+            continue;
+        }
+        if (code >= 0xD800 && code < 0xDC00 && raw.compare(i + 1, 2, "\\u") == 0 && i + 6 < raw.size()) {
+            const uint32_t low = hexCode(raw.substr(i + 3, 4));
+            if (low >= 0xDC00 && low < 0xE000) {
+                code = 0x10000 + ((code - 0xD800) << 10 | (low - 0xDC00));
+                i += 6;
+            }
+        }
+        appendUtf8(out, code);
+    }
+    return out;
+}
+
+// An object or list the walk is inside.
+struct OpenValue {
+    size_t start;  // the pointer's length at its start
+    long index;    // the item's in a list; -1 in an object
+    std::set<std::string> keys;
+};
+
+// Walks JSON text that has parsed, string by string (keys and values);
+// visit(pointer, isKey, text, heldNul, open) tells when to stop, and the
+// pointer there is the answer ("" when the walk ends). A key's pointer is
+// its member's.
+template <class Visit>
+std::string walkStrings(std::string_view json, Visit visit) {
+    std::string pointer;
+    std::vector<OpenValue> open;
+    bool atKey = false;
+    for (size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '{' || c == '[') {
+            atKey = c == '{';
+            open.push_back({pointer.size(), atKey ? -1 : 0, {}});
+            if (!atKey) pointer += "/0";
+        } else if ((c == '}' || c == ']' || c == ',') && !open.empty()) {
+            OpenValue &inside = open.back();
+            pointer.resize(inside.start);
+            atKey = c == ',' && inside.index < 0;
+            if (c != ',') {
+                open.pop_back();
+            } else if (!atKey) {
+                pointer += '/';
+                pointer += std::to_string(++inside.index);
+            }
+        } else if (c == '"') {
+            const size_t first = ++i;
+            for (; i < json.size() && json[i] != '"'; ++i)
+                if (json[i] == '\\') ++i;
+            bool nul = false;
+            const std::string text = decodedString(json.substr(first, i - first), nul);
+            if (atKey) pointer += pointerStep(text);
+            if (visit(pointer, atKey, text, nul, open)) return pointer;
+            atKey = false;
+        }
+    }
+    return "";
+}
+
 }  // namespace
+
+std::string pointerStep(std::string_view name) {
+    std::string out = "/";
+    for (char c : name) {
+        if (c == '~')
+            out += "~0";
+        else if (c == '/')
+            out += "~1";
+        else
+            out += c;
+    }
+    return out;
+}
+
+namespace items {
+
+cJSON *tableItem(const TableModel &table, const Bytes &record) { return itemOf(table, record); }
+
+bool tableRecord(const TableModel &table, const cJSON *item, int schema, const std::string &pointer, Bytes &record,
+                 std::vector<ItemError> &errors) {
+    return recordOf(table, item, schema, record, pointer, errors);
+}
+
+std::vector<ListItem> splitList(std::string_view text) {
+    std::vector<ListItem> items;
+    if (text.empty()) return items;
+    size_t start = 0;
+    while (true) {
+        const size_t end = std::min(text.find(';', start), text.size());
+        const std::string_view piece = text.substr(start, end - start);
+        ListItem item;
+        const size_t hash = piece.find('#');
+        item.key = std::string(piece.substr(0, hash));
+        if (hash != std::string_view::npos) {
+            item.hasValue = true;
+            item.value = std::string(piece.substr(hash + 1));
+        }
+        items.push_back(std::move(item));
+        if (end == text.size()) break;
+        start = end + 1;
+    }
+    return items;
+}
+
+std::string joinList(const std::vector<ListItem> &items) {
+    std::string out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ';';
+        out += items[i].key;
+        if (items[i].hasValue) {
+            out += '#';
+            out += items[i].value;
+        }
+    }
+    return out;
+}
+
+std::string listText(const std::map<int, Bytes> &values) {
+    const Bytes *stored = findValue(values, macQosList().storeId);
+    if (!stored || stored->empty()) return "";
+    const auto *chars = reinterpret_cast<const char *>(stored->data());
+    return std::string(chars, strnlen(chars, std::min(stored->size(), macQosList().textSize - 1)));
+}
+
+// The item's record is its text in the stored list (config/rule_identity.h).
+cJSON *listItemNode(const ListItem &item) {
+    const ListModel &list = macQosList();
+    const std::string text = joinList({item});
+    char identity[kRuleIdentityLength + 1];
+    ruleIdentity(list.name, text.data(), text.size(), identity);
+    cJSON *node = cJSON_CreateObject();
+    cJSON_AddStringToObject(node, "id", identity);
+    cJSON_AddStringToObject(node, list.keyField, shownText(item.key).c_str());
+    if (item.hasValue) cJSON_AddStringToObject(node, list.valueField, shownText(item.value).c_str());
+    return node;
+}
+
+bool listKeyBytes(std::string_view key, uint8_t (&mac)[8]) {
+    std::string digits;
+    for (char c : key)
+        if (c != ':') digits += c;
+    return parseMac(digits, mac);
+}
+
+bool listItemOf(const cJSON *node, const std::string &pointer, ListItem &item, std::vector<ItemError> &errors) {
+    const ListModel &list = macQosList();
+    if (!cJSON_IsObject(node)) {
+        errors.push_back({pointer, "not an object"});
+        return false;
+    }
+    bool ok = true;
+    for (const cJSON *m = node->child; m; m = m->next)
+        if (std::strcmp(m->string, list.keyField) && std::strcmp(m->string, list.valueField) &&
+            std::strcmp(m->string, "id")) {
+            errors.push_back({prefixed(pointer, m->string), "unknown field"});
+            ok = false;
+        }
+    const cJSON *key = cJSON_GetObjectItemCaseSensitive(node, list.keyField);
+    const cJSON *value = cJSON_GetObjectItemCaseSensitive(node, list.valueField);
+    if (ok && !cJSON_IsString(key)) {
+        errors.push_back({prefixed(pointer, list.keyField), "missing or not a text"});
+        ok = false;
+    }
+    if (ok && value && !cJSON_IsString(value)) {
+        errors.push_back({prefixed(pointer, list.valueField), "not a text"});
+        ok = false;
+    }
+    for (const cJSON *part : {key, value})
+        if (ok && part && (std::strchr(part->valuestring, ';') || (part == key && std::strchr(part->valuestring, '#')))) {
+            errors.push_back({prefixed(pointer, part->string), "holds ';' or '#'"});
+            ok = false;
+        }
+    if (ok) {
+        const char *field = list.keyField, *why = listKeyFault(key->valuestring);
+        if (!why && value && std::strcmp(value->valuestring, "1") && std::strcmp(value->valuestring, "2")) {
+            field = list.valueField;
+            why = "not 1 (high) or 2 (ultra)";
+        }
+        if (why) {
+            errors.push_back({prefixed(pointer, field), why});
+            ok = false;
+        }
+    }
+    if (!ok) return false;
+    item.key = key->valuestring;
+    item.hasValue = value != nullptr;
+    item.value = value ? value->valuestring : "";
+    return true;
+}
+
+cJSON *settingNode(const SettingModel &setting, const std::map<int, Bytes> &values) {
+    return settingValue(setting, normalized(setting, findValue(values, setting.storeId)));
+}
+
+bool settingBytes(const SettingModel &setting, const cJSON *value, int schema, Bytes &out, std::string &why) {
+    return config::settingBytes(setting, value, schema, out, why);
+}
+
+bool switchedOn(const char *setting, const std::map<int, Bytes> &values) {
+    const SettingModel *s = setting ? findSetting(setting) : nullptr;
+    return !s || intOf(normalized(*s, findValue(values, s->storeId))) != 0;
+}
+
+}  // namespace items
 
 std::string itemWords(const TableModel &t, const uint8_t *record) {
     std::string out;
@@ -506,23 +768,17 @@ cJSON *documentOf(const StoreImage &image) {
     size_t count = 0;
     const SettingModel *rows = settings(count);
     for (size_t i = 0; i < count; ++i)
-        cJSON_AddItemToObject(settingsNode, rows[i].name,
-                              settingValue(rows[i], normalized(rows[i], findValue(image.values, rows[i].storeId))));
+        cJSON_AddItemToObject(settingsNode, rows[i].name, items::settingNode(rows[i], image.values));
     cJSON *tablesNode = cJSON_AddObjectToObject(doc, "tables");
     const TableModel *tableRows = tables(count);
     for (size_t i = 0; i < count; ++i) {
-        cJSON *items = cJSON_AddArrayToObject(tablesNode, std::string(tableRows[i].name).c_str());
+        cJSON *list = cJSON_AddArrayToObject(tablesNode, std::string(tableRows[i].name).c_str());
         for (const Bytes &record : tableOf(image, tableRows[i].storeId))
-            cJSON_AddItemToArray(items, itemOf(tableRows[i], record));
+            cJSON_AddItemToArray(list, itemOf(tableRows[i], record));
     }
-    const ListModel &list = macQosList();
-    cJSON *items = cJSON_AddArrayToObject(tablesNode, std::string(list.name).c_str());
-    for (const ListItem &item : splitList(listText(image.values))) {
-        cJSON *node = cJSON_CreateObject();
-        cJSON_AddStringToObject(node, list.keyField, shownText(item.key).c_str());
-        if (item.hasValue) cJSON_AddStringToObject(node, list.valueField, shownText(item.value).c_str());
-        cJSON_AddItemToArray(items, node);
-    }
+    cJSON *list = cJSON_AddArrayToObject(tablesNode, std::string(macQosList().name).c_str());
+    for (const ListItem &item : items::splitList(items::listText(image.values)))
+        cJSON_AddItemToArray(list, items::listItemNode(item));
     return doc;
 }
 
@@ -530,29 +786,33 @@ bool imageOf(const cJSON *doc, StoreImage &image, std::vector<ItemError> &errors
     image = {};
     const size_t errorsBefore = errors.size();
     if (!cJSON_IsObject(doc)) {
-        errors.push_back({"$", "not a JSON object"});
+        errors.push_back({"", "not a JSON object"});
         return false;
     }
-    const cJSON *schema = cJSON_GetObjectItemCaseSensitive(doc, "schema");
-    if (!cJSON_IsNumber(schema) || schema->valuedouble != kSchemaVersion)
-        errors.push_back({"$.schema", "not schema " + std::to_string(kSchemaVersion)});
+    const cJSON *schemaNode = cJSON_GetObjectItemCaseSensitive(doc, "schema");
+    int schema = kSchemaVersion;
+    if (cJSON_IsNumber(schemaNode) && schemaNode->valuedouble >= kOldestSchema &&
+        schemaNode->valuedouble <= kSchemaVersion && std::floor(schemaNode->valuedouble) == schemaNode->valuedouble)
+        schema = static_cast<int>(schemaNode->valuedouble);
+    else
+        errors.push_back({"/schema", "not schema " + std::to_string(kOldestSchema) + ".." + std::to_string(kSchemaVersion)});
 
     size_t count = 0;
     const SettingModel *rows = settings(count);
     const cJSON *settingsNode = cJSON_GetObjectItemCaseSensitive(doc, "settings");
     if (!cJSON_IsObject(settingsNode)) {
-        errors.push_back({"$.settings", "missing or not an object"});
+        errors.push_back({"/settings", "missing or not an object"});
     } else {
         for (const cJSON *member = settingsNode->child; member; member = member->next)
-            if (!findSetting(member->string)) errors.push_back({prefixed("$.settings", member->string), "unknown setting"});
+            if (!findSetting(member->string)) errors.push_back({prefixed("/settings", member->string), "unknown setting"});
         for (size_t i = 0; i < count; ++i) {
-            const std::string path = prefixed("$.settings", rows[i].name);
+            const std::string path = prefixed("/settings", rows[i].name);
             const cJSON *value = cJSON_GetObjectItemCaseSensitive(settingsNode, rows[i].name);
             Bytes bytes;
             std::string why;
             if (!value)
                 errors.push_back({path, "missing"});
-            else if (!settingBytes(rows[i], value, bytes, why))
+            else if (!settingBytes(rows[i], value, schema, bytes, why))
                 errors.push_back({path, why});
             else
                 image.values[rows[i].storeId] = std::move(bytes);
@@ -562,80 +822,42 @@ bool imageOf(const cJSON *doc, StoreImage &image, std::vector<ItemError> &errors
     const cJSON *tablesNode = cJSON_GetObjectItemCaseSensitive(doc, "tables");
     const ListModel &list = macQosList();
     if (!cJSON_IsObject(tablesNode)) {
-        errors.push_back({"$.tables", "missing or not an object"});
+        errors.push_back({"/tables", "missing or not an object"});
     } else {
         for (const cJSON *member = tablesNode->child; member; member = member->next)
             if (!findTable(member->string) && list.name != member->string)
-                errors.push_back({prefixed("$.tables", member->string), "unknown table"});
+                errors.push_back({prefixed("/tables", member->string), "unknown table"});
         const TableModel *tableRows = tables(count);
         for (size_t i = 0; i < count; ++i) {
             const TableModel &t = tableRows[i];
-            const std::string path = "$.tables." + std::string(t.name);
-            const cJSON *items = cJSON_GetObjectItemCaseSensitive(tablesNode, std::string(t.name).c_str());
+            const std::string name(t.name), path = prefixed("/tables", name.c_str());
+            const cJSON *items = cJSON_GetObjectItemCaseSensitive(tablesNode, name.c_str());
             if (!cJSON_IsArray(items)) {
                 errors.push_back({path, "missing or not a list"});
                 continue;
             }
             const int size = cJSON_GetArraySize(items);
-            if (size > store::kMaxIndex) errors.push_back({path, "more than 255 entries"});
+            if (size > static_cast<int>(kMostTableItems))
+                errors.push_back({path, "more than " + std::to_string(kMostTableItems) + " entries"});
             std::vector<Bytes> &entries = image.tables[t.storeId];
             size_t at = 0;
             for (const cJSON *item = items->child; item; item = item->next, ++at) {
                 Bytes record;
-                if (recordOf(t, item, record, indexed(path, at), errors)) entries.push_back(std::move(record));
+                if (recordOf(t, item, schema, record, indexed(path, at), errors)) entries.push_back(std::move(record));
             }
         }
-        const std::string path = "$.tables." + std::string(list.name);
-        const cJSON *items = cJSON_GetObjectItemCaseSensitive(tablesNode, std::string(list.name).c_str());
+        const std::string name(list.name), path = prefixed("/tables", name.c_str());
+        const cJSON *items = cJSON_GetObjectItemCaseSensitive(tablesNode, name.c_str());
         if (!cJSON_IsArray(items)) {
             errors.push_back({path, "missing or not a list"});
         } else {
             std::vector<ListItem> parsed;
             size_t at = 0;
             for (const cJSON *item = items->child; item; item = item->next, ++at) {
-                const std::string itemPath = indexed(path, at);
-                const cJSON *key = cJSON_GetObjectItemCaseSensitive(item, list.keyField);
-                const cJSON *value = cJSON_GetObjectItemCaseSensitive(item, list.valueField);
                 ListItem li;
-                bool ok = cJSON_IsObject(item);
-                if (!ok) errors.push_back({itemPath, "not an object"});
-                for (const cJSON *m = ok ? item->child : nullptr; m; m = m->next)
-                    if (std::strcmp(m->string, list.keyField) && std::strcmp(m->string, list.valueField)) {
-                        errors.push_back({prefixed(itemPath, m->string), "unknown field"});
-                        ok = false;
-                    }
-                if (ok && !cJSON_IsString(key)) {
-                    errors.push_back({prefixed(itemPath, list.keyField), "missing or not a text"});
-                    ok = false;
-                }
-                if (ok && value && !cJSON_IsString(value)) {
-                    errors.push_back({prefixed(itemPath, list.valueField), "not a text"});
-                    ok = false;
-                }
-                for (const cJSON *part : {key, value})
-                    if (ok && part && (std::strchr(part->valuestring, ';') ||
-                                       (part == key && std::strchr(part->valuestring, '#')))) {
-                        errors.push_back({prefixed(itemPath, part->string), "holds ';' or '#'"});
-                        ok = false;
-                    }
-                if (ok) {
-                    const char *field = list.keyField, *why = listKeyFault(key->valuestring);
-                    if (!why && value && std::strcmp(value->valuestring, "1") && std::strcmp(value->valuestring, "2")) {
-                        field = list.valueField;
-                        why = "not 1 (high) or 2 (ultra)";
-                    }
-                    if (why) {
-                        errors.push_back({prefixed(itemPath, field), why});
-                        ok = false;
-                    }
-                }
-                if (!ok) continue;
-                li.key = key->valuestring;
-                li.hasValue = value != nullptr;
-                if (value) li.value = value->valuestring;
-                parsed.push_back(std::move(li));
+                if (items::listItemOf(item, indexed(path, at), li, errors)) parsed.push_back(std::move(li));
             }
-            const std::string text = joinList(parsed);
+            const std::string text = items::joinList(parsed);
             if (text.size() > list.textSize - 1)
                 errors.push_back({path, "longer than " + std::to_string(list.textSize - 1) + " bytes as stored"});
             image.values[list.storeId].assign(text.begin(), text.end());
@@ -644,7 +866,7 @@ bool imageOf(const cJSON *doc, StoreImage &image, std::vector<ItemError> &errors
     for (const cJSON *member = doc->child; member; member = member->next)
         if (std::strcmp(member->string, "schema") && std::strcmp(member->string, "settings") &&
             std::strcmp(member->string, "tables"))
-            errors.push_back({prefixed("$", member->string), "unknown member"});
+            errors.push_back({prefixed("", member->string), "unknown member"});
     if (errors.size() != errorsBefore) {
         image = {};
         return false;
@@ -653,41 +875,14 @@ bool imageOf(const cJSON *doc, StoreImage &image, std::vector<ItemError> &errors
 }
 
 std::string nulStringPath(std::string_view json) {
-    std::string path = "$";
-    // Per open object or list (a document opens 4 at most): the path's
-    // length at its start, and its item's index (-1 in an object). Deeper
-    // ones add nothing to the path.
-    constexpr int kDeepest = 8;
-    size_t start[kDeepest];
-    long index[kDeepest];
-    int depth = 0;
-    bool atKey = false;
-    for (size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (c == '{' || c == '[') {
-            atKey = c == '{';
-            if (depth++ >= kDeepest) continue;
-            start[depth - 1] = path.size();
-            index[depth - 1] = atKey ? -1 : 0;
-            if (!atKey) path += "[0]";
-        } else if ((c == '}' || c == ']' || c == ',') && depth > 0) {
-            const int at = depth - 1;
-            if (c != ',') --depth;
-            if (at >= kDeepest) continue;
-            path.resize(start[at]);
-            atKey = c == ',' && index[at] < 0;
-            if (c == ',' && !atKey) path += "[" + std::to_string(++index[at]) + "]";
-        } else if (c == '"') {
-            const size_t first = ++i;
-            bool nul = false;
-            for (; i < json.size() && json[i] != '"'; ++i)
-                if (json[i] == '\\' && ++i < json.size() && json.compare(i, 5, "u0000") == 0) nul = true;
-            if (atKey && depth <= kDeepest) path.append(".").append(json.substr(first, i - first));
-            if (nul) return path;
-            atKey = false;
-        }
-    }
-    return "";
+    return walkStrings(json, [](const std::string &, bool, const std::string &, bool nul, std::vector<OpenValue> &) {
+        return nul;
+    });
+}
+
+std::string duplicateKeyPointer(std::string_view json) {
+    return walkStrings(json, [](const std::string &, bool key, const std::string &text, bool,
+                                std::vector<OpenValue> &open) { return key && !open.back().keys.insert(text).second; });
 }
 
 bool writeDifferences(const StoreImage &target, std::string &why) {
@@ -758,7 +953,7 @@ std::vector<std::string> describeChanges(const StoreImage &before, const StoreIm
     }
     const ListModel &list = macQosList();
     if (before.values.count(list.storeId) || after.values.count(list.storeId)) {
-        const std::vector<ListItem> a = splitList(listText(before.values)), b = splitList(listText(after.values));
+        const std::vector<ListItem> a = items::splitList(items::listText(before.values)), b = items::splitList(items::listText(after.values));
         for (const ListItem &item : a)
             if (std::find(b.begin(), b.end(), item) == b.end())
                 out.push_back(std::string(list.label) + ": " + listItemWords(item) + " removed");

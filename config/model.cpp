@@ -52,7 +52,7 @@ constexpr Field kPortForwardFields[] = {
 
 // The comment field holds the state character, then the user's comment.
 constexpr Field kIpPortFilterFields[] = {
-    {"ipAddr", AT(IpPortFilterEntry, ipAddr), FieldType::Ipv4, 0, 0, Word::Plain},
+    {"ipAddress", AT(IpPortFilterEntry, ipAddr), FieldType::Ipv4, 0, 0, Word::Plain},
     {"protocol", AT(IpPortFilterEntry, protocol), FieldType::Protocol, 0, 0, Word::Plain},
     {"portFrom", AT(IpPortFilterEntry, portFrom), FieldType::Number, 0, 65535, Word::RangeFrom},
     {"portTo", AT(IpPortFilterEntry, portTo), FieldType::Number, 0, 65535, Word::RangeTo},
@@ -64,7 +64,7 @@ constexpr Field kIpPortFilterFields[] = {
 constexpr FixedByte kIpPortFilterFixed[] = {{offsetof(IpPortFilterEntry, tailCode), 4}};
 
 constexpr Field kMacFilterFields[] = {
-    {"macAddr", AT(MacFilterEntry, macAddr), FieldType::Mac, 0, 0, Word::Plain, Check::Device},
+    {"macAddress", AT(MacFilterEntry, macAddr), FieldType::Mac, 0, 0, Word::Plain, Check::Device},
     {"enabled", offsetof(MacFilterEntry, comment), 1, FieldType::State, 0, 0, Word::None},
     {"comment", offsetof(MacFilterEntry, comment) + 1, sizeof(MacFilterEntry::comment) - 1, FieldType::Text, 0, 0,
      Word::None},
@@ -81,18 +81,18 @@ constexpr Field kIpQosFields[] = {
     {"ipStart", AT(IpQosEntry, ipStart), FieldType::Ipv4, 0, 0, Word::RangeFrom},
     {"ipEnd", AT(IpQosEntry, ipEnd), FieldType::Ipv4, 0, 0, Word::RangeTo},
     {"upBandwidth", AT(IpQosEntry, upBandwidth), FieldType::Number, 0, 4294967295, Word::None},
-    {"dwBandwidth", AT(IpQosEntry, dwBandwidth), FieldType::Number, 0, 4294967295, Word::None},
+    {"downBandwidth", AT(IpQosEntry, dwBandwidth), FieldType::Number, 0, 4294967295, Word::None},
     {"comment", AT(IpQosEntry, comment), FieldType::Text, 0, 0, Word::None},
 };
 constexpr FixedByte kIpQosFixed[] = {
     {offsetof(IpQosEntry, alwaysOne), 1}, {offsetof(IpQosEntry, alwaysFour), 4}, {offsetof(IpQosEntry, alwaysFF), 0xFF}};
 
 constexpr Field kScheduleFields[] = {
-    {"ipAddr", AT(ScheduleEntry, ipAddr), FieldType::Ipv4, 0, 0, Word::Plain},
+    {"ipAddress", AT(ScheduleEntry, ipAddr), FieldType::Ipv4, 0, 0, Word::Plain},
     {"protocol", AT(ScheduleEntry, protocol), FieldType::Protocol, 0, 0, Word::Plain},
     {"portFrom", AT(ScheduleEntry, portFrom), FieldType::Number, 0, 65535, Word::RangeFrom},
     {"portTo", AT(ScheduleEntry, portTo), FieldType::Number, 0, 65535, Word::RangeTo},
-    {"macAddr", AT(ScheduleEntry, macAddr), FieldType::Mac, 0, 0, Word::Plain, Check::KeyDevice},
+    {"macAddress", AT(ScheduleEntry, macAddr), FieldType::Mac, 0, 0, Word::Plain, Check::KeyDevice},
     {"weekDays", AT(ScheduleEntry, weekDays), FieldType::Text, 0, 0, Word::Plain},
     {"startTime", AT(ScheduleEntry, startTime), FieldType::Text, 0, 0, Word::RangeFrom},
     {"endTime", AT(ScheduleEntry, endTime), FieldType::Text, 0, 0, Word::RangeTo},
@@ -118,7 +118,8 @@ constexpr TableModel kTables[] = {
 };
 #undef FIELDS
 
-constexpr ListModel kMacQos{kMacQosTable, store::kMacQosList, 256, "MAC QoS", "device", "macQosEnabled", "macAddress",
+// The hook grows the list to eight items at the most (qos/mac_qos.cpp).
+constexpr ListModel kMacQos{kMacQosTable, store::kMacQosList, 256, 8, "MAC QoS", "device", "macQosEnabled", "macAddress",
                           "priority"};
 
 constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "config/rule_identity.h"
+#include "platform/store_ids.h"
 #include "store/versions.h"
 
 #include <cstddef>
@@ -17,7 +18,14 @@
 
 namespace config {
 
-inline constexpr int kSchemaVersion = 1;
+// The document's schema; documents of every schema from the oldest on
+// still restore (config/document.h).
+inline constexpr int kSchemaVersion = 2;
+inline constexpr int kOldestSchema = 1;
+
+// The most entries a table holds: the module addresses an entry by a
+// one-byte index and reads no further.
+inline constexpr size_t kMostTableItems = store::kMaxIndex;
 
 // How a value is held in the store and shown in the document.
 enum class FieldType : uint8_t {
@@ -96,6 +104,7 @@ struct ListModel {
     std::string_view name;
     int storeId;
     size_t textSize;  // the store's buffer, NUL included
+    size_t mostItems; // the hook's add grows the list no further
     const char *label;
     const char *itemWord;
     const char *switchSetting;  // "macQosEnabled"

@@ -60,7 +60,7 @@ int importConfigurationFile(const std::string &file) {
     apmib_request_end();
     cJSON_Delete(document);
     if (outcome == ChangeOutcome::Refused) {
-        for (const config::ItemError &e : errors) std::fprintf(stderr, "%s: %s\n", e.path.c_str(), e.error.c_str());
+        for (const config::ItemError &e : errors) std::fprintf(stderr, "%s: %s\n", e.pointer.c_str(), e.error.c_str());
         return failure(1, file + " refused, nothing written");
     }
     if (outcome != ChangeOutcome::Done) return failure(2, why);

@@ -214,7 +214,7 @@ std::string writeFactorySettings(const std::string &file) {
     unsigned version = 0;
     const ChangeOutcome outcome = importDocument(document, version, errors, why, "factory settings");
     cJSON_Delete(document);
-    for (const config::ItemError &e : errors) why += (why.empty() ? "" : "; ") + e.path + ": " + e.error;
+    for (const config::ItemError &e : errors) why += (why.empty() ? "" : "; ") + e.pointer + ": " + e.error;
     return outcome == ChangeOutcome::Done ? "" : why;
 }
 
@@ -288,13 +288,15 @@ int webcfgd::daemonMain(int argc, char **argv) {
         return fail("cannot set up process handling");
 
     gDaemon->hooks.startReaper();
-    // A window left open by the last run is taken up before anything is served.
-    SafeMode safe(gDaemon->hooks, gDaemon->sessions);
+    // Tokens live beside the store, like the password file. A damaged file
+    // costs the scripts their tokens, not the administrator the pages.
+    Tokens tokens(tokensFileFor(store));
+    if (!tokens.load(error)) std::fprintf(stderr, "webcfgd: api tokens: %s\n", error.c_str());
+    // A window left open by the last run is taken up before anything is
+    // served; one of a token that is still live stays that token's.
+    SafeMode safe(gDaemon->hooks, gDaemon->sessions, &tokens);
     safe.start();
     setSafeMode(&safe);
-    // Tokens live beside the store, like the password file.
-    Tokens tokens(parentFolder(store) + "/api-tokens");
-    if (!tokens.load(error)) return fail(error);
     ApiContext api{options, store, gDaemon->sessions, gDaemon->hooks, tokens};
     gDaemon->server =
         new Server(gDaemon->hooks, gDaemon->sessions, gDaemon->pacer, gDaemon->web, passwordFile, api);

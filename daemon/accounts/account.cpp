@@ -112,7 +112,11 @@ int Server::login(MHD_Connection *connection, Exchange &ex) {
 }
 
 int Server::logout(MHD_Connection *connection, Exchange &ex) {
-    sessions_.close(ex.token);
+    // An API token reached here through the same header: it is no session
+    // and would stay live, so saying "logged out" would mislead its script.
+    if (!sessions_.close(ex.token))
+        return sendError(connection, ex, MHD_HTTP_BAD_REQUEST,
+                         "an API token does not log out: revoke it with DELETE /api/v1/tokens/{name}");
     return sendJson(connection, ex, MHD_HTTP_OK, jsonObject({{"result", "logged out"}}));
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/accounts/sessions.h"
 
+#include "daemon/accounts/tokens.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -92,7 +94,9 @@ bool Sessions::close(const std::string &token) {
 }
 
 std::string Sessions::idOf(const std::string &token) {
-    if (!wellFormed(token)) return "";
+    // An API token's id is made the same way: safe mode ties a window to
+    // either kind of credential by its id.
+    if (!wellFormed(token) && !looksLikeToken(token)) return "";
     const std::string raw = digest(token);
     char hex[crypto_generichash_BYTES * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char *>(raw.data()), raw.size());

@@ -43,7 +43,7 @@ void addSwitchedOff(const cJSON *document, cJSON *list, std::string_view table, 
                                                        switchSetting);
     const int held = cJSON_GetArraySize(
         cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(document, "tables"), name.c_str()));
-    if (!cJSON_IsNumber(on) || on->valuedouble != 0 || held == 0) return;
+    if (!cJSON_IsFalse(on) || held == 0) return;
     char message[160];
     std::snprintf(message, sizeof message, "%s is off: %d %s%s not enforced.", label, held, word,
                   held == 1 ? " is" : "s are");

@@ -39,8 +39,8 @@ ApiReply postConfig(ApiContext &context, const ApiRequest &request) {
     cJSON *list = cJSON_AddArrayToObject(root, "errors");
     for (const config::ItemError &e : errors) {
         cJSON *item = cJSON_CreateObject();
-        cJSON_AddStringToObject(item, "path", e.path.c_str());
-        cJSON_AddStringToObject(item, "error", e.error.c_str());
+        cJSON_AddStringToObject(item, "pointer", e.pointer.c_str());
+        cJSON_AddStringToObject(item, "detail", e.error.c_str());
         cJSON_AddItemToArray(list, item);
     }
     return jsonReply(422, root);

@@ -20,8 +20,10 @@ std::string text(const cJSON *item, const char *name) {
     return cJSON_IsString(v) ? v->valuestring : "";
 }
 
+// A switch (true or false) counts as 1 or 0.
 long number(const cJSON *item, const char *name) {
     const cJSON *v = cJSON_GetObjectItemCaseSensitive(item, name);
+    if (cJSON_IsBool(v)) return cJSON_IsTrue(v) ? 1 : 0;
     return cJSON_IsNumber(v) ? static_cast<long>(v->valuedouble) : 0;
 }
 
@@ -207,7 +209,7 @@ void checkFilters(const cJSON *doc, const Lan &lan, Report &report) {
     for (size_t i = 0; i < items.size(); ++i) {
         const cJSON *e = items[i];
         auto add = [&](const std::string &message) { report.add(config::kIpPortFilterTable, e, i, message); };
-        const uint32_t a = address(e, "ipAddr");
+        const uint32_t a = address(e, "ipAddress");
         if (a != 0 && !lan.holds(a))
             add("The address " + dotted(a) + " is outside the LAN (" + lan.text() + "), so this rule never blocks anything.");
         else if (a != 0 && a == lan.ip)
@@ -217,7 +219,7 @@ void checkFilters(const cJSON *doc, const Lan &lan, Report &report) {
                 std::to_string(number(e, "portTo")) + "); they are read as " +
                 portRange(filterRange(e).from, filterRange(e).to) + ".");
         const int same = earlier(items, i, [](const cJSON *x, const cJSON *y) {
-            return address(x, "ipAddr") == address(y, "ipAddr") && protocolBits(x) == protocolBits(y) &&
+            return address(x, "ipAddress") == address(y, "ipAddress") && protocolBits(x) == protocolBits(y) &&
                    filterRange(x) == filterRange(y);
         });
         if (same >= 0) add("This rule is the same as " + ruleNumber(same) + ".");
@@ -238,11 +240,11 @@ void checkMacFilters(const cJSON *doc, Report &report) {
         const cJSON *e = items[i];
         auto add = [&](const std::string &message) { report.add(config::kMacFilterTable, e, i, message); };
         // The document leaves an all-zero MAC empty.
-        std::string digits = macDigits(text(e, "macAddr"));
+        std::string digits = macDigits(text(e, "macAddress"));
         if (digits.empty()) digits = "000000000000";
         if (std::string why = notADevice(digits); !why.empty()) add(why);
         const int same = earlier(items, i, [](const cJSON *x, const cJSON *y) {
-            return macDigits(text(x, "macAddr")) == macDigits(text(y, "macAddr"));
+            return macDigits(text(x, "macAddress")) == macDigits(text(y, "macAddress"));
         });
         if (same >= 0) add("This device is already in " + ruleNumber(same) + ".");
     }
@@ -301,11 +303,11 @@ void checkSchedules(const cJSON *doc, Report &report) {
     for (size_t i = 0; i < items.size(); ++i) {
         const cJSON *s = items[i];
         // A schedule without an address belongs to a MAC rule.
-        const bool isMac = address(s, "ipAddr") == 0;
+        const bool isMac = address(s, "ipAddress") == 0;
         const bool found = isMac
-            ? std::any_of(macs.begin(), macs.end(), [s](const cJSON *m) { return macDigits(text(m, "macAddr")) == macDigits(text(s, "macAddr")); })
+            ? std::any_of(macs.begin(), macs.end(), [s](const cJSON *m) { return macDigits(text(m, "macAddress")) == macDigits(text(s, "macAddress")); })
             : std::any_of(filters.begin(), filters.end(), [s](const cJSON *f) {
-                  return address(f, "ipAddr") == address(s, "ipAddr") && text(f, "protocol") == text(s, "protocol") &&
+                  return address(f, "ipAddress") == address(s, "ipAddress") && text(f, "protocol") == text(s, "protocol") &&
                          number(f, "portFrom") == number(s, "portFrom") && number(f, "portTo") == number(s, "portTo");
               });
         if (!found) report.add(config::kScheduleTable, s, i, "This schedule belongs to no rule.");

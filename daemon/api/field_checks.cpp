@@ -76,14 +76,14 @@ const FieldRule kRules[] = {
 
     {"setIpPortFilterRules", kAdding, Shape::Number, kSetting, nullptr, 0, nullptr, false, false, nullptr},
     {"setIpPortFilterRules", "enable", Shape::Number, kSetting, "ipPortFilterEnabled", 0, kAdding, true, false, nullptr},
-    {"setIpPortFilterRules", "ipAddress", Shape::Address, kIpPortFilterTable, "ipAddr", 0, kAdding, false, true, nullptr},
+    {"setIpPortFilterRules", "ipAddress", Shape::Address, kIpPortFilterTable, "ipAddress", 0, kAdding, false, true, nullptr},
     {"setIpPortFilterRules", "dFromPort", Shape::Port, kIpPortFilterTable, "portFrom", 0, kAdding, false, true, nullptr},
     {"setIpPortFilterRules", "dToPort", Shape::PortOrNone, kIpPortFilterTable, "portTo", 0, kAdding, false, false, "dFromPort"},
     {"setIpPortFilterRules", "comment", Shape::Text, kIpPortFilterTable, "comment", 0, kAdding, false, false, nullptr},
 
     {"setMacFilterRules", kAdding, Shape::Number, kSetting, nullptr, 0, nullptr, false, false, nullptr},
     {"setMacFilterRules", "enable", Shape::Number, kSetting, "macFilterEnabled", 0, kAdding, true, false, nullptr},
-    {"setMacFilterRules", "macAddress", Shape::Mac, kMacFilterTable, "macAddr", 0, kAdding, false, true, nullptr},
+    {"setMacFilterRules", "macAddress", Shape::Mac, kMacFilterTable, "macAddress", 0, kAdding, false, true, nullptr},
     {"setMacFilterRules", "comment", Shape::Text, kMacFilterTable, "comment", 0, kAdding, false, false, nullptr},
 
     {"setPortForwardRules", kAdding, Shape::Number, kSetting, nullptr, 0, nullptr, false, false, nullptr},
@@ -115,7 +115,7 @@ const FieldRule kRules[] = {
     {"setIpQosRules", "ipStart", Shape::Address, kIpQosTable, "ipStart", 0, nullptr, false, true, nullptr},
     {"setIpQosRules", "ipEnd", Shape::Address, kIpQosTable, "ipEnd", 0, nullptr, false, true, "ipStart"},
     {"setIpQosRules", "upBandwidth", Shape::Rate, kIpQosTable, "upBandwidth", kMaxRate, nullptr, false, true, nullptr},
-    {"setIpQosRules", "dwBandwidth", Shape::Rate, kIpQosTable, "dwBandwidth", kMaxRate, nullptr, false, true, nullptr},
+    {"setIpQosRules", "dwBandwidth", Shape::Rate, kIpQosTable, "downBandwidth", kMaxRate, nullptr, false, true, nullptr},
     {"setIpQosRules", "comment", Shape::Text, kIpQosTable, "comment", 0, nullptr, false, false, nullptr},
 
     {"setMacQos", kAdding, Shape::Number, kSetting, nullptr, 0, nullptr, false, false, nullptr},

@@ -1,5 +1,6 @@
 #include "daemon/api/hook_runner.h"
 
+#include "daemon/api/etag.h"
 #include "daemon/operations/apply.h"
 
 #include "host/ruvo_host.h"
@@ -11,7 +12,7 @@
 
 namespace webcfgd {
 
-bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome &out) {
+bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome &out, const std::string &ifMatch) {
     const HookHandler handler = ruvo_hook_find(name.c_str());
     if (!handler) return false;
     RuvoRequest *request = ruvo_request_new();
@@ -29,7 +30,18 @@ bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome 
         apmib_request_begin();
         apmib_set_origin(name.c_str());  // each version names the hook that made it
         const unsigned versionBefore = apmib_version();
+        if (!ifMatch.empty() && !ifMatchAllows(ifMatch, versionBefore)) {
+            apmib_request_end();
+            apmib_set_origin(nullptr);
+            ruvo_reply_free(reply);
+            ruvo_request_free(request);
+            out = HookOutcome{};
+            out.version = versionBefore;
+            out.stale = true;
+            return true;
+        }
         out.result = handler(nullptr, request, reply);
+        out.version = apmib_version();
         // What the hook committed is on disk already; the rest goes.
         apmib_request_end();
         apmib_set_origin(nullptr);  // later commits name their own origin

@@ -17,6 +17,8 @@ struct HookOutcome {
     int kind = 0;          // RuvoReplyKind of the last answer
     std::string text;      // get reply
     std::string first, second;  // acknowledgement
+    unsigned version = 0;  // the store's committed version once the hook ran
+    bool stale = false;    // not run: the caller's If-Match named another version
 };
 
 class HookRunner {
@@ -26,8 +28,9 @@ public:
     HookRunner &operator=(const HookRunner &) = delete;
     ~HookRunner() { stopReaper(); }
 
-    // False when no hook has that name.
-    bool run(const std::string &name, const Fields &fields, HookOutcome &out);
+    // False when no hook has that name. With ifMatch, the hook runs only
+    // while the committed version is the one it names (else out.stale).
+    bool run(const std::string &name, const Fields &fields, HookOutcome &out, const std::string &ifMatch = "");
 
     // Runs work as a hook would run: never beside a hook call, inside one
     // store request whose uncommitted writes are rolled back at the end.

@@ -87,6 +87,12 @@ bool matches(const char *pattern, std::string_view path, RouteParams &params) {
         const size_t patternEnd = std::min(rest.find('/'), rest.size());
         const size_t pathEnd = std::min(path.find('/'), path.size());
         const std::string_view want = rest.substr(0, patternEnd), got = path.substr(0, pathEnd);
+        // The hook catch-all takes the whole rest, so that any other name
+        // reaches the hook lookup and is answered "no such hook".
+        if (want == "{hook}") {
+            params.values[params.count++] = path;
+            return true;
+        }
         if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
             if (got.empty() || params.count == kMaxRouteParams) return false;
             params.values[params.count++] = got;

@@ -28,8 +28,8 @@ enum class Access : unsigned char {
 struct Route {
     const char *method;  // "GET", "POST", "PUT" or "DELETE"
     // Below /api/. A segment "{name}" matches one non-empty segment (a
-    // parameter, in order); a trailing "{hook}" of the catch-all row
-    // matches any name without a '/'.
+    // parameter, in order); the catch-all row's "{hook}" takes whatever
+    // rest there is.
     const char *path;
     Access access;
     RouteKind kind;

@@ -177,8 +177,9 @@ void SafeMode::start() {
             if (window.deadline <= wallNow()) {
                 goBack("the window ran out while the daemon was down", outcome);
             } else {
-                // Its session died with the daemon that held it.
-                window.owner.clear();
+                // Its session died with the daemon that held it; a token
+                // outlives a restart, and keeps its window.
+                if (!ownerAlive(window.owner)) window.owner.clear();
                 std::string why;
                 if (apmib::writeNote(kWindowNote, windowText(window), why)) apmib_update_web(4);
                 std::lock_guard<std::mutex> hold(lock_);
@@ -203,6 +204,10 @@ void SafeMode::stop() {
     if (watcher_.joinable()) watcher_.join();
 }
 
+bool SafeMode::ownerAlive(const std::string &owner) {
+    return !owner.empty() && (sessions_.alive(owner) || (tokens_ && tokens_->alive(owner)));
+}
+
 void SafeMode::watch() {
     std::unique_lock<std::mutex> hold(lock_);
     while (!stopping_) {
@@ -212,11 +217,11 @@ void SafeMode::watch() {
         bool due = window.deadline <= wallNow();
         if (!due && !window.owner.empty()) {
             hold.unlock();
-            due = !sessions_.alive(window.owner);
+            due = !ownerAlive(window.owner);
             hold.lock();
         }
         if (!due) continue;
-        const char *cause = window.deadline <= wallNow() ? "the window ran out" : "its session ended";
+        const char *cause = window.deadline <= wallNow() ? "the window ran out" : "its session or token ended";
         hold.unlock();
         std::string outcome;
         hooks_.exclusive([&] { goBack(cause, outcome); });

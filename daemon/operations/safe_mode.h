@@ -25,7 +25,7 @@ namespace webcfgd {
 struct SafeWindow {
     unsigned returnsTo = 0;
     int64_t deadline = 0;  // seconds since the epoch (wall clock, so it survives a restart)
-    std::string owner;     // the owning session's id; "" once its daemon has restarted
+    std::string owner;     // the owning session's or API token's id; "" once a session's daemon has restarted
 };
 
 // The window as the note keeps it: "<returns_to> <deadline> <owner|->".
@@ -38,14 +38,17 @@ inline constexpr int kSafeDefaultSeconds = 120;
 
 class SafeMode {
 public:
-    SafeMode(HookRunner &hooks, Sessions &sessions) : hooks_(hooks), sessions_(sessions) {}
+    // tokens: a window opened with an API token lives while that token does.
+    SafeMode(HookRunner &hooks, Sessions &sessions, Tokens *tokens = nullptr)
+        : hooks_(hooks), sessions_(sessions), tokens_(tokens) {}
     SafeMode(const SafeMode &) = delete;
     SafeMode &operator=(const SafeMode &) = delete;
     ~SafeMode() { stop(); }
 
     // Picks up a window left by an earlier run: rolls back at once when it
     // ran out, finishes a pending apply; then watches the clock and the
-    // owner's session (four times a second: a logout rolls back at once).
+    // owner's session or token (four times a second: a logout or a
+    // revocation rolls back at once).
     void start();
     void stop();
 
@@ -69,9 +72,11 @@ private:
     void applyPending();
     void markClosed();
     void watch();
+    bool ownerAlive(const std::string &owner);
 
     HookRunner &hooks_;
     Sessions &sessions_;
+    Tokens *tokens_;
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -69,7 +69,7 @@ void tightenStateFiles(const std::string &storePath) {
     const std::string dir = parentFolder(storePath);
     const std::string name = lastPart(storePath);
     for (const std::string &file : {name, name + "-wal", name + "-shm", name + "-journal", std::string("admin.pwhash"), std::string("admin.pwhash.generation"),
-                                    std::string("tls.key"), std::string("tls.crt")}) {
+                                    std::string("tls.key"), std::string("tls.crt"), std::string("api-tokens")}) {
         const std::string path = inFolder(dir, file);
         struct stat st {};
         if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) chmod(path.c_str(), 0600);

@@ -13,7 +13,7 @@ namespace webcfgd {
 bool preparePrivateFolder(const std::string &dir, std::string &error);
 
 // The state files beside the store (the store and its journal, the
-// password hash, the TLS key and certificate), made before by us or
+// password hash, the TLS key and certificate, the API tokens), made before by us or
 // another program, become 0600.
 void tightenStateFiles(const std::string &storePath);
 

@@ -143,11 +143,12 @@ bool readStoredRules(StoredRules &out, std::string &why) {
                 rule = startRule(row.table, index, record.data(), table->recordSize, item);
                 hostsOf(*table, record.data(), item, rule);
             } else {
-                // A MAC QoS item's record is its text in the stored list.
+                // A MAC QoS item has no record of its own: the document
+                // gives its identity (over its text in the stored list).
                 const char *mac = text(item, config::macQosList().keyField);
-                const char *priority = text(item, config::macQosList().valueField);
-                const std::string itemText = std::string(mac ? mac : "") + (priority ? std::string("#") + priority : "");
-                rule = startRule(row.table, index, itemText.data(), itemText.size(), item);
+                const char *id = text(item, "id");
+                rule = startRule(row.table, index, nullptr, 0, item);
+                rule.identity = id ? id : "";
                 rule.mac = normalMac(mac ? mac : "");
             }
             rule.notInForce = whyOut(on, item);

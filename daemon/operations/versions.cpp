@@ -46,6 +46,11 @@ ChangeOutcome importDocument(const cJSON *document, unsigned &newVersion, std::v
                              std::string &why, const char *origin) {
     apmib::StoreImage target;
     if (!config::imageOf(document, target, errors)) return ChangeOutcome::Refused;
+    return writeImage(target, origin, newVersion, why);
+}
+
+ChangeOutcome writeImage(const apmib::StoreImage &target, const char *origin, unsigned &newVersion,
+                         std::string &why) {
     const unsigned before = apmib_version();
     if (!config::writeDifferences(target, why)) return ChangeOutcome::StoreFailed;
     return commitAndApply(origin, before, newVersion, why);

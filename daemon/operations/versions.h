@@ -28,6 +28,10 @@ ChangeOutcome revertTo(unsigned n, const char *origin, unsigned &newVersion, std
 ChangeOutcome importDocument(const cJSON *document, unsigned &newVersion, std::vector<config::ItemError> &errors,
                              std::string &why, const char *origin = "import");
 
+// Writes every setting and table of target that differs from the store as
+// one version with origin, and applies it when something changed.
+ChangeOutcome writeImage(const apmib::StoreImage &target, const char *origin, unsigned &newVersion, std::string &why);
+
 // The summary of a version's changes in one line: the first few, then how
 // many more.
 std::string summaryLine(const std::vector<std::string> &changes);

@@ -1,5 +1,7 @@
 #include "daemon/transport/access_log.h"
 
+#include "daemon/accounts/tokens.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,11 +42,14 @@ void AccessLog::add(const char *line, size_t length) {
     if (buffer_.size() + length > kCapacity) writeOut();
     if (length > kCapacity) {
         buffer_.assign(line, length);
+        maskTokens(buffer_.data(), length);
         writeOut();
         return;
     }
     const bool wasEmpty = buffer_.empty();
     buffer_.append(line, length);
+    // A token pasted into a URL never reaches the log.
+    maskTokens(buffer_.data() + buffer_.size() - length, length);
     // Without a timer (before start, after stop) nothing waits.
     if (!timer_.joinable() || stopping_) writeOut();
     else if (wasEmpty && !counting_) wake_.notify_one();

@@ -33,7 +33,7 @@ BodyResult keepNul(const std::string &body, BodyResult &r) {
     const std::string at = config::nulStringPath(body);
     if (at.empty()) return std::move(r);
     for (auto &[name, value] : r.fields)
-        if (at == "$." + name) {
+        if (at == config::pointerStep(name)) {
             value.push_back('\0');
             return std::move(r);
         }

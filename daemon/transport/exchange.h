@@ -39,7 +39,8 @@ struct Server::Exchange {
 const char *requestHeader(MHD_Connection *connection, const char *name);
 
 // Queue a JSON reply with the headers every reply carries.
-int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body);
+int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body,
+             const std::string &etag = "", const std::string &location = "");
 int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message);
 // 429 with Retry-After (whole seconds, at least one).
 int sendRetryLater(MHD_Connection *connection, Server::Exchange &ex, Clock::duration wait);

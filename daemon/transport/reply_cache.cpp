@@ -1,5 +1,6 @@
 #include "daemon/transport/reply_cache.h"
 
+#include "daemon/api/etag.h"
 #include "host/ruvo_host.h"
 #include "store/apmib_store.h"
 
@@ -59,8 +60,10 @@ void keyOf(const Kept &kept, const Fields &fields, std::string &key) {
 
 }  // namespace
 
-KeptReply::KeptReply(std::string replyText, MHD_Response *(*prepare)(const std::string &))
-    : text(std::move(replyText)), response(prepare ? prepare(text) : nullptr) {}
+KeptReply::KeptReply(std::string replyText, std::string replyEtag, MHD_Response *(*prepare)(const std::string &))
+    : text(std::move(replyText)), etag(std::move(replyEtag)), response(prepare ? prepare(text) : nullptr) {
+    if (response && !etag.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
+}
 
 KeptReply::~KeptReply() {
     if (response) MHD_destroy_response(response);
@@ -94,7 +97,7 @@ void ReplyCache::keep(const std::string &hook, const Fields &fields, uint64_t st
     const int at = slotOf(hook);
     if (at < 0 || stateBefore == 0 || outcome.kind != RUVO_REPLY_GET) return;
     if (apmib_committed_state() != stateBefore) return;
-    auto reply = std::make_shared<const KeptReply>(outcome.text, prepare_);
+    auto reply = std::make_shared<const KeptReply>(outcome.text, etagOf(outcome.version), prepare_);
     std::string key;
     keyOf(kKept[at], fields, key);
     std::lock_guard<std::mutex> hold(lock_);

@@ -29,8 +29,9 @@ namespace webcfgd {
 
 struct KeptReply {
     std::string text;
+    std::string etag;                  // of the version the reply was read from
     MHD_Response *response = nullptr;  // null when it could not be made
-    KeptReply(std::string replyText, MHD_Response *(*prepare)(const std::string &));
+    KeptReply(std::string replyText, std::string replyEtag, MHD_Response *(*prepare)(const std::string &));
     ~KeptReply();
     KeptReply(const KeptReply &) = delete;
     KeptReply &operator=(const KeptReply &) = delete;

@@ -1,13 +1,16 @@
 #include "daemon/transport/server.h"
 
+#include "daemon/api/etag.h"
 #include "daemon/api/field_checks.h"
 #include "daemon/api/routes.h"
 #include "daemon/operations/safe_mode.h"
 #include "daemon/transport/body.h"
 #include "daemon/transport/compressed_page.h"
 #include "daemon/transport/exchange.h"
+#include "daemon/transport/problem.h"
 #include "daemon/transport/request_checks.h"
 #include "host/ruvo_host.h"
+#include "store/apmib_store.h"
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
@@ -48,13 +51,13 @@ bool startsWith(const char *text, const char *prefix) {
 }
 
 // Why the caller may not change the configuration now ("" when it may): a
-// safe window of another session holds changes back until it closes. Get
-// hooks only read; the window's own routes, logout and the password are
+// safe window of another session holds changes back until it closes. Reads
+// change nothing; the window's own routes, the password and the tokens are
 // not the configuration.
-std::string changeRefusal(const std::string &method, const std::string &name, const std::string &token) {
+std::string changeRefusal(const Route &route, const std::string &name, const std::string &token) {
     SafeMode *safe = safeMode();
-    if (!safe || method != "POST" || startsWith(name.c_str(), "get") || startsWith(name.c_str(), "safe/") ||
-        name == "logout" || name == "password")
+    if (!safe || readsOnly(route, name) || startsWith(name.c_str(), "safe/") || name == "password" ||
+        startsWith(name.c_str(), "v1/tokens"))
         return "";
     return safe->refusal(token);
 }
@@ -260,10 +263,16 @@ MHD_Response *prepareJsonReply(const std::string &body) {
     return response;
 }
 
-int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body) {
-    MHD_Response *response = jsonResponse(body);
+int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body,
+             const std::string &etag, const std::string &location) {
+    const bool problem = status >= 400;
+    MHD_Response *response = status == MHD_HTTP_NO_CONTENT
+                                 ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
+                                 : jsonResponse(problem ? problemBody(status, body) : body);
     if (!response) return MHD_NO;
-    return queue(connection, ex, status, response, "application/json", "no-store");
+    if (!etag.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
+    if (!location.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
+    return queue(connection, ex, status, response, problem ? kProblemType : "application/json", "no-store");
 }
 
 int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message) {
@@ -273,11 +282,12 @@ int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status,
 int sendRetryLater(MHD_Connection *connection, Server::Exchange &ex, Clock::duration wait) {
     const long long seconds =
         std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
-    MHD_Response *response = jsonResponse(
-        jsonObject({{"error", "too many login attempts; try again in a moment"}}, "retryAfter", seconds));
+    MHD_Response *response = jsonResponse(problemBody(
+        MHD_HTTP_TOO_MANY_REQUESTS,
+        jsonObject({{"error", "too many login attempts; try again in a moment"}}, "retryAfter", seconds)));
     if (!response) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(seconds).c_str());
-    return queue(connection, ex, MHD_HTTP_TOO_MANY_REQUESTS, response, "application/json", "no-store");
+    return queue(connection, ex, MHD_HTTP_TOO_MANY_REQUESTS, response, kProblemType, "no-store");
 }
 
 std::string jsonObject(std::initializer_list<std::pair<const char *, std::string>> members, const char *numberName,
@@ -468,7 +478,7 @@ int Server::begin(MHD_Connection *connection, Exchange &ex) {
         if (scope == TokenScope::Read && !readsOnly(*ex.route, ex.name))
             return sendError(connection, ex, MHD_HTTP_FORBIDDEN, "this token may only read");
         ex.token = std::move(token);
-        const std::string refused = changeRefusal(ex.method, ex.name, ex.token);
+        const std::string refused = changeRefusal(*ex.route, ex.name, ex.token);
         if (!refused.empty()) return sendError(connection, ex, MHD_HTTP_CONFLICT, refused);
     }
     const char *length = requestHeader(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -489,7 +499,8 @@ int Server::finish(MHD_Connection *connection, Exchange &ex) {
 }
 
 int Server::callApi(MHD_Connection *connection, Exchange &ex) {
-    if (ex.step == Exchange::Step::ApiDone) return sendJson(connection, ex, ex.apiReply.status, ex.apiReply.body);
+    if (ex.step == Exchange::Step::ApiDone)
+        return sendJson(connection, ex, ex.apiReply.status, ex.apiReply.body, ex.apiReply.etag, ex.apiReply.location);
     ApiRequest request;
     request.method = ex.method;
     request.path = ex.name;
@@ -506,8 +517,24 @@ int Server::callApi(MHD_Connection *connection, Exchange &ex) {
     request.body = std::move(ex.body);
     ex.step = Exchange::Step::ApiDone;
     MHD_suspend_connection(connection);
-    hookJobs_.post([this, connection, &ex, request = std::move(request)] {
-        ex.apiReply = ex.route->handler(api_, request);
+    const bool writes = !readsOnly(*ex.route, ex.name);
+    hookJobs_.post([this, connection, &ex, writes, request = std::move(request)] {
+        // Handlers and hooks run one at a time on this thread, so no write
+        // comes between this look at the version and the handler's own.
+        unsigned version = 0;
+        api_.hooks.exclusive([&] { version = apmib_version(); });
+        if (writes && !request.ifMatch.empty() && !ifMatchAllows(request.ifMatch, version)) {
+            ex.apiReply = apiError(MHD_HTTP_PRECONDITION_FAILED,
+                                   "the configuration changed since it was read (now version " +
+                                       std::to_string(version) + "): read it again");
+            ex.apiReply.etag = etagOf(version);
+        } else {
+            ex.apiReply = ex.route->handler(api_, request);
+            if (ex.apiReply.etag.empty() && ex.apiReply.status < 300) {
+                if (writes) api_.hooks.exclusive([&] { version = apmib_version(); });
+                ex.apiReply.etag = etagOf(version);
+            }
+        }
         MHD_resume_connection(connection);
     });
     return MHD_YES;
@@ -521,31 +548,73 @@ int Server::callHook(MHD_Connection *connection, Exchange &ex) {
     if (body.status != 200) return sendError(connection, ex, static_cast<unsigned>(body.status), body.error);
     if (FieldRefusal refusal; refuseField(ex.name, body.fields, refusal))
         return sendJson(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT, refusalJson(refusal));
+    const char *ifMatch = requestHeader(connection, MHD_HTTP_HEADER_IF_MATCH);
     if (const auto kept = replies_.find(ex.name, body.fields)) {
-        if (!kept->response) return sendJson(connection, ex, MHD_HTTP_OK, kept->text);
+        if (!kept->response) return sendJson(connection, ex, MHD_HTTP_OK, kept->text, kept->etag);
         return queued(connection, ex, MHD_HTTP_OK, MHD_queue_response(connection, MHD_HTTP_OK, kept->response));
     }
     ex.step = Exchange::Step::HookDone;
     MHD_suspend_connection(connection);
-    hookJobs_.post([this, connection, &ex, fields = std::move(body.fields)] {
+    // A get hook only reads: only a write can be stale.
+    std::string condition = ifMatch && !readsOnly(*ex.route, ex.name) ? ifMatch : "";
+    hookJobs_.post([this, connection, &ex, fields = std::move(body.fields), condition = std::move(condition)] {
         const uint64_t state = replies_.stateBeforeRun();
-        ex.hookFound = hooks_.run(ex.name, fields, ex.outcome);
+        ex.hookFound = hooks_.run(ex.name, fields, ex.outcome, condition);
         replies_.keep(ex.name, fields, state, ex.outcome);
         MHD_resume_connection(connection);
     });
     return MHD_YES;
 }
 
+namespace {
+
+// The module answers a list in at most 4096 bytes and cuts what is longer
+// mid-item: such a reply is not JSON and is never passed on. The table to
+// read instead, when the reply of a list hook is cut; nullptr otherwise.
+// Only a reply near the bound is parsed, so short ones cost nothing.
+const char *cutListTable(const std::string &hook, const std::string &text) {
+    static constexpr struct {
+        const char *hook, *table;
+    } kLists[] = {
+        {"getPortForwardRules", "port_forward"}, {"getIpPortFilterRules", "ip_port_filter"},
+        {"getMacFilterRules", "mac_filter"},     {"getUrlFilterRules", "url_filter"},
+        {"getParentalRules", "url_filter"},      {"getIpQosRules", "ip_qos"},
+        {"getMacQosRules", "mac_qos"},           {"getScheduleRules", "schedule"},
+    };
+    if (text.size() < 4000) return nullptr;
+    for (const auto &list : kLists) {
+        if (hook != list.hook) continue;
+        cJSON *parsed = cJSON_ParseWithLength(text.data(), text.size());
+        const bool whole = parsed != nullptr;
+        cJSON_Delete(parsed);
+        return whole ? nullptr : list.table;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int Server::answerHook(MHD_Connection *connection, Exchange &ex) {
     if (!ex.hookFound)
         return sendJson(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
     const HookOutcome &outcome = ex.outcome;
+    const std::string etag = etagOf(outcome.version);
+    if (outcome.stale)
+        return sendJson(connection, ex, MHD_HTTP_PRECONDITION_FAILED,
+                        jsonObject({{"error", "the configuration changed since it was read: read it again"},
+                                    {"hook", ex.name}}),
+                        etag);
     switch (outcome.kind) {
     case RUVO_REPLY_GET:
-        return sendJson(connection, ex, MHD_HTTP_OK, outcome.text);
+        if (const char *table = cutListTable(ex.name, outcome.text))
+            return sendJson(connection, ex, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                            jsonObject({{"error", std::string("the list is longer than this call can answer: read "
+                                                              "GET /api/v1/tables/") += table},
+                                        {"hook", ex.name}}));
+        return sendJson(connection, ex, MHD_HTTP_OK, outcome.text, etag);
     case RUVO_REPLY_SET:
         return sendJson(connection, ex, MHD_HTTP_OK,
-                        jsonObject({{"first", outcome.first}, {"second", outcome.second}}));
+                        jsonObject({{"first", outcome.first}, {"second", outcome.second}}), etag);
     default:
         return sendJson(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT,
                         jsonObject({{"error", "no answer"}, {"hook", ex.name}}, "result", outcome.result));

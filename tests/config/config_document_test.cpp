@@ -3,6 +3,7 @@
 #include "tests/config/store_fixture.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -69,6 +70,104 @@ TEST_F(Document, FullTablesRoundTripThroughAnotherStore) {
     EXPECT_EQ(apmib_version(), version);
 }
 
+// Every item names its rule first, by the identity sysconf writes beside
+// the rule; an import takes no notice of it.
+TEST_F(Document, EveryItemCarriesItsIdentityFirst) {
+    fillEverything();
+    commit();
+    const apmib::StoreImage image = committed();
+    Json doc = parse(exported());
+    const cJSON *tablesNode = cJSON_GetObjectItem(doc.get(), "tables");
+    size_t count = 0;
+    const config::TableModel *rows = config::tables(count);
+    for (size_t t = 0; t < count; ++t) {
+        const std::vector<apmib::Bytes> &records = image.tables.at(rows[t].storeId);
+        const cJSON *items = cJSON_GetObjectItem(tablesNode, std::string(rows[t].name).c_str());
+        ASSERT_EQ(static_cast<size_t>(cJSON_GetArraySize(items)), records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            char id[config::kRuleIdentityLength + 1];
+            config::ruleIdentity(rows[t].name, records[i].data(), records[i].size(), id);
+            const cJSON *first = cJSON_GetArrayItem(items, static_cast<int>(i))->child;
+            ASSERT_STREQ(first->string, "id");
+            ASSERT_STREQ(first->valuestring, id) << rows[t].name << " " << i;
+        }
+    }
+    const cJSON *qos = cJSON_GetObjectItem(tablesNode, "mac_qos");
+    const char *texts[] = {"00:11:22:33:44:55#1", "66:77:88:99:aa:bb#2"};
+    ASSERT_EQ(cJSON_GetArraySize(qos), 2);
+    for (int i = 0; i < 2; ++i) {
+        char id[config::kRuleIdentityLength + 1];
+        config::ruleIdentity(config::kMacQosTable, texts[i], std::strlen(texts[i]), id);
+        EXPECT_STREQ(cJSON_GetArrayItem(qos, i)->child->string, "id");
+        EXPECT_STREQ(cJSON_GetArrayItem(qos, i)->child->valuestring, id);
+    }
+
+    // A stale or made-up id changes nothing of what is imported.
+    cJSON *rule = cJSON_GetArrayItem(cJSON_GetObjectItem(tablesNode, "ip_port_filter"), 0);
+    cJSON_ReplaceItemInObject(rule, "id", cJSON_CreateString("not an identity"));
+    cJSON_ReplaceItemInObject(cJSON_GetArrayItem(qos, 0), "id", cJSON_CreateNumber(7));
+    apmib::StoreImage imported;
+    std::vector<config::ItemError> errors;
+    ASSERT_TRUE(config::imageOf(doc.get(), imported, errors));
+    EXPECT_EQ(imported.tables, image.tables);
+}
+
+// A schema 1 document (older field names, switches as 0 or 1, no ids)
+// restores the same store a schema 2 one does; schema 2 takes neither.
+TEST_F(Document, ASchema1DocumentStillRestores) {
+    fillEverything();
+    commit();
+    const apmib::StoreImage image = committed();
+    Json doc = parse(exported());
+    cJSON_ReplaceItemInObject(doc.get(), "schema", cJSON_CreateNumber(1));
+    for (cJSON *s = cJSON_GetObjectItem(doc.get(), "settings")->child; s; s = s->next)
+        if (cJSON_IsBool(s)) {
+            const bool on = cJSON_IsTrue(s);
+            s->type = cJSON_Number;
+            cJSON_SetNumberValue(s, on ? 1 : 0);
+        }
+    const struct {
+        const char *table, *name, *schema1;
+    } renames[] = {{"ip_port_filter", "ipAddress", "ipAddr"}, {"mac_filter", "macAddress", "macAddr"},
+                   {"ip_qos", "downBandwidth", "dwBandwidth"},  {"schedule", "ipAddress", "ipAddr"},
+                   {"schedule", "macAddress", "macAddr"}};
+    cJSON *tablesNode = cJSON_GetObjectItem(doc.get(), "tables");
+    for (cJSON *table = tablesNode->child; table; table = table->next)
+        for (cJSON *item = table->child; item; item = item->next) {
+            cJSON_DeleteItemFromObject(item, "id");
+            for (const auto &r : renames)
+                if (std::strcmp(table->string, r.table) == 0) {
+                    cJSON *value = cJSON_DetachItemFromObject(item, r.name);
+                    ASSERT_NE(value, nullptr) << r.table << " " << r.name;
+                    cJSON_AddItemToObject(item, r.schema1, value);
+                }
+        }
+    const std::string schema1 = Printed(doc.get()).text;
+    ASSERT_NE(schema1.find("\"wanPingFilter\":\t1"), std::string::npos) << "a switch written 0 or 1";
+
+    apmib::StoreImage restored;
+    std::vector<config::ItemError> errors;
+    ASSERT_TRUE(config::imageOf(doc.get(), restored, errors)) << errors.front().pointer << ": " << errors.front().error;
+    EXPECT_EQ(restored.tables, image.tables);
+    for (const auto &[id, bytes] : restored.values) {
+        apmib::Bytes held = image.values.count(id) ? image.values.at(id) : apmib::Bytes{};
+        held.resize(bytes.size(), 0);
+        EXPECT_EQ(bytes, held) << "value " << id;
+    }
+
+    // The same document called schema 2: each old name and 0/1 switch is named.
+    cJSON_ReplaceItemInObject(doc.get(), "schema", cJSON_CreateNumber(2));
+    errors.clear();
+    EXPECT_FALSE(config::imageOf(doc.get(), restored, errors));
+    size_t oldNames = 0, switches = 0;
+    for (const auto &e : errors) {
+        oldNames += e.pointer == "/tables/ip_port_filter/0/ipAddr" && e.error == "unknown field";
+        switches += e.pointer == "/settings/wanPingFilter" && e.error == "not true or false";
+    }
+    EXPECT_EQ(oldNames, 1u);
+    EXPECT_EQ(switches, 1u);
+}
+
 TEST_F(Document, ABadDocumentNamesEachItemAndWritesNothing) {
     add(store::kIpPortFilter, ipRule(1));
     commit();
@@ -76,27 +175,27 @@ TEST_F(Document, ABadDocumentNamesEachItemAndWritesNothing) {
     Json doc = parse(good);
     cJSON *rule = cJSON_GetArrayItem(cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "tables"), "ip_port_filter"), 0);
     cJSON_ReplaceItemInObject(rule, "portFrom", cJSON_CreateNumber(70000));
-    cJSON_ReplaceItemInObject(rule, "ipAddr", cJSON_CreateString("192.168.1"));
+    cJSON_ReplaceItemInObject(rule, "ipAddress", cJSON_CreateString("192.168.1"));
     cJSON_ReplaceItemInObject(cJSON_GetObjectItem(doc.get(), "settings"), "wanPingFilter", cJSON_CreateString("on"));
     cJSON_AddItemToObject(cJSON_GetObjectItem(doc.get(), "tables"), "firewall_rules", cJSON_CreateArray());
 
     const unsigned version = apmib_version();
     const auto errors = import(Printed(doc.get()).text);
     struct Expected {
-        const char *path;
+        const char *pointer;
         const char *error;
     };
     const Expected expected[] = {
-        {"$.settings.wanPingFilter", "not a whole number"},
-        {"$.tables.firewall_rules", "unknown table"},
-        {"$.tables.ip_port_filter[0].ipAddr", "not an IPv4 address"},
-        {"$.tables.ip_port_filter[0].portFrom", "not in 0..65535"},
+        {"/settings/wanPingFilter", "not true or false"},
+        {"/tables/firewall_rules", "unknown table"},
+        {"/tables/ip_port_filter/0/ipAddress", "not an IPv4 address"},
+        {"/tables/ip_port_filter/0/portFrom", "not in 0..65535"},
     };
     ASSERT_EQ(errors.size(), std::size(expected));
     for (const Expected &e : expected) {
         bool found = false;
-        for (const auto &got : errors) found |= got.path == e.path && got.error == e.error;
-        EXPECT_TRUE(found) << e.path << ": " << e.error;
+        for (const auto &got : errors) found |= got.pointer == e.pointer && got.error == e.error;
+        EXPECT_TRUE(found) << e.pointer << ": " << e.error;
     }
     EXPECT_EQ(exported(), good);
     EXPECT_EQ(apmib_version(), version);
@@ -169,7 +268,7 @@ TEST(FieldChecks, ParseRangeAndLength) {
     };
     const std::string longestComment(62, 'c');
     const Case cases[] = {
-        {"ipAddr", "192.168.1.23", true}, {"ipAddr", "192.168.1.256", false}, {"ipAddr", "1.2.3", false},
+        {"ipAddress", "192.168.1.23", true}, {"ipAddress", "192.168.1.256", false}, {"ipAddress", "1.2.3", false},
         {"protocol", "TCP+UDP", true},    {"protocol", "tcp", false},         {"portFrom", "65535", true},
         {"portFrom", "65536", false},     {"portFrom", "8o", false},          {"comment", longestComment.c_str(), true},
         {"enabled", "true", true},        {"enabled", "1", false},
@@ -182,7 +281,7 @@ TEST(FieldChecks, ParseRangeAndLength) {
     std::string why;
     EXPECT_FALSE(config::checkFieldText(*config::findField(t, "comment"), std::string(63, 'c'), why));
     EXPECT_EQ(why, "longer than 62 bytes");
-    EXPECT_TRUE(config::checkFieldText(*config::findField(*config::findTable(config::kMacFilterTable), "macAddr"),
+    EXPECT_TRUE(config::checkFieldText(*config::findField(*config::findTable(config::kMacFilterTable), "macAddress"),
                                        "001122aabbcc", why));
     EXPECT_FALSE(config::checkSettingText(*config::findSetting("remotePort"), "-1", why));
     EXPECT_TRUE(config::checkSettingText(*config::findSetting("dmzAddress"), "10.0.0.5", why));

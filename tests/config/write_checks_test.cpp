@@ -72,8 +72,8 @@ TEST(WriteChecks, UrlTableTextsThatBlockNothingAreNamed) {
 }
 
 TEST(WriteChecks, FieldsCheckWhatTheirValuesMean) {
-    const config::Field &mac = *config::findField(*config::findTable(config::kMacFilterTable), "macAddr");
-    const config::Field &key = *config::findField(*config::findTable(config::kScheduleTable), "macAddr");
+    const config::Field &mac = *config::findField(*config::findTable(config::kMacFilterTable), "macAddress");
+    const config::Field &key = *config::findField(*config::findTable(config::kScheduleTable), "macAddress");
     const config::Field &url = *config::findField(*config::findTable(config::kUrlFilterTable), "text");
     const config::Field &comment = *config::findField(*config::findTable(config::kIpPortFilterTable), "comment");
     const config::SettingModel &type = *config::findSetting("firewallType");
@@ -107,19 +107,43 @@ TEST(WriteChecks, FieldsCheckWhatTheirValuesMean) {
     for (const auto &row : rows) EXPECT_EQ(row.got, row.good) << row.intent;
 }
 
-TEST(WriteChecks, TheStringHoldingANulIsNamedByItsPath) {
+TEST(WriteChecks, TheStringHoldingANulIsNamedByItsPointer) {
     const struct {
         const char *json;
-        const char *path;
+        const char *pointer;
     } rows[] = {
-        {R"({"a": "x", "b": "y\u0000z"})", "$.b"},
-        {R"({"tables": {"mac_filter": [{"comment": "ok"}, {"macAddr": "1", "comment": "a\u0000"}]}})",
-         "$.tables.mac_filter[1].comment"},
-        {R"({"settings": {"ruid": "\u0000"}, "schema": 1})", "$.settings.ruid"},
-        {R"({"a": "\\u0000", "b": [1, "\"\u0000"]})", "$.b[1]"},  // an escaped backslash is no escape
+        {R"({"a": "x", "b": "y\u0000z"})", "/b"},
+        {R"({"tables": {"mac_filter": [{"comment": "ok"}, {"macAddress": "1", "comment": "a\u0000"}]}})",
+         "/tables/mac_filter/1/comment"},
+        {R"({"settings": {"ruid": "\u0000"}, "schema": 2})", "/settings/ruid"},
+        {R"({"a": "\\u0000", "b": [1, "\"\u0000"]})", "/b/1"},  // an escaped backslash is no escape
         {R"({"a": "\\u0000", "u0000": "\u0001"})", ""},
+        {R"({"a/b": {"c~d": ["x", "\u0000"]}})", "/a~1b/c~0d/1"},
+        {R"({"\u0061\/": [[], {}, "\u0000"]})", "/a~1/2"},  // the key as it decodes
     };
-    for (const auto &row : rows) EXPECT_EQ(config::nulStringPath(row.json), row.path) << row.json;
+    for (const auto &row : rows) EXPECT_EQ(config::nulStringPath(row.json), row.pointer) << row.json;
+}
+
+TEST(WriteChecks, TheSecondOfARepeatedKeyIsNamedByItsPointer) {
+    const struct {
+        const char *json;
+        const char *pointer;
+    } rows[] = {
+        {R"({"a": 1, "b": 2})", ""},
+        {R"({"a": 1, "a": 2})", "/a"},
+        {R"({"settings": {"dmzEnabled": true, "ruid": "x", "dmzEnabled": false}})", "/settings/dmzEnabled"},
+        // The same key in different objects, or as a value, is no repeat.
+        {R"({"a": {"k": 1}, "b": {"k": 1}, "k": "k"})", ""},
+        {R"({"items": [{"x": 1}, {"x": 1, "y": 2, "x": 3}]})", "/items/1/x"},
+        // Written differently, the same key: compared as they decode.
+        {R"({"ab": 1, "\u0061b": 2})", "/ab"},
+        {R"({"a/b": 1, "a\/b": 2})", "/a~1b"},
+        // The first repeat in the text wins, however deep.
+        {R"({"t": {"z": [{"q": 1, "q": 2}]}, "t": 3})", "/t/z/0/q"},
+        {R"({"s": "{\"a\": 1, \"a\": 2}"})", ""},  // inside a string is no object
+        {R"([{"a": 1}, {"a": 1}])", ""},
+    };
+    for (const auto &row : rows) EXPECT_EQ(config::duplicateKeyPointer(row.json), row.pointer) << row.json;
 }
 
 // The pages' limits (web/js/checks.js) are the model's: a page that let

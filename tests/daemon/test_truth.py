@@ -120,15 +120,15 @@ class SwitchedOffTest(TruthTest):
     DOCUMENT_TABLES = {
         "port_forward": [{"ipAddress": "192.168.1.50", "protocol": "TCP", "wanPortFrom": 8080, "wanPortTo": 8080,
                           "lanPortFrom": 80, "lanPortTo": 80, "comment": ""}],
-        "ip_port_filter": [{"ipAddr": "192.168.1.20", "protocol": "TCP", "portFrom": 80, "portTo": 80,
+        "ip_port_filter": [{"ipAddress": "192.168.1.20", "protocol": "TCP", "portFrom": 80, "portTo": 80,
                             "enabled": True, "comment": "a"},
-                           {"ipAddr": "192.168.1.21", "protocol": "UDP", "portFrom": 53, "portTo": 53,
+                           {"ipAddress": "192.168.1.21", "protocol": "UDP", "portFrom": 53, "portTo": 53,
                             "enabled": False, "comment": "paused"}],
-        "mac_filter": [{"macAddr": "00:11:22:33:44:55", "enabled": True, "comment": ""},
-                       {"macAddr": "00:11:22:33:44:56", "enabled": True, "comment": ""},
-                       {"macAddr": "00:11:22:33:44:57", "enabled": True, "comment": ""}],
+        "mac_filter": [{"macAddress": "00:11:22:33:44:55", "enabled": True, "comment": ""},
+                       {"macAddress": "00:11:22:33:44:56", "enabled": True, "comment": ""},
+                       {"macAddress": "00:11:22:33:44:57", "enabled": True, "comment": ""}],
         "url_filter": [],
-        "ip_qos": [{"ipStart": "192.168.1.10", "ipEnd": "192.168.1.20", "upBandwidth": 512, "dwBandwidth": 2048,
+        "ip_qos": [{"ipStart": "192.168.1.10", "ipEnd": "192.168.1.20", "upBandwidth": 512, "downBandwidth": 2048,
                     "comment": ""}],
         "schedule": [],
         "mac_qos": [{"macAddress": "00:11:22:33:44:66", "priority": "2"}],
@@ -154,10 +154,10 @@ class SwitchedOffTest(TruthTest):
     def test_each_part_switched_off_with_rules_is_listed_with_its_count(self):
         self.load({})
         self.assertEqual(self.switched_off(), self.EXPECTED)
-        self.load({"portForwardEnabled": 1, "macFilterEnabled": 1, "urlFilterEnabled": 1})
+        self.load({"portForwardEnabled": True, "macFilterEnabled": True, "urlFilterEnabled": True})
         self.assertEqual(self.switched_off(), {t: m for t, m in self.EXPECTED.items()
                                                if t not in ("port_forward", "mac_filter")})
-        self.load({"ipPortFilterEnabled": 1, "ipQosEnabled": 1, "macQosEnabled": 1})
+        self.load({"ipPortFilterEnabled": True, "ipQosEnabled": True, "macQosEnabled": True})
         self.assertEqual(self.switched_off(), {})
 
 
@@ -250,11 +250,11 @@ class FactoryTest(unittest.TestCase):
         bad_item = json.loads(json.dumps(self.factory))
         bad_item["settings"]["remotePort"] = 70000
         with_nul = json.loads(json.dumps(self.factory))
-        with_nul["tables"]["mac_filter"] = [{"macAddr": "00:11:22:33:44:55", "enabled": True, "comment": "a\u0000b"}]
+        with_nul["tables"]["mac_filter"] = [{"macAddress": "00:11:22:33:44:55", "enabled": True, "comment": "a\u0000b"}]
         cases = [
             # intent, file text (None: no file), words of the reason
-            ("not JSON", '{"schema": 1, "settings": {', "factory.json: not JSON"),
-            ("a bad value: nothing of the document is written", json.dumps(bad_item), "$.settings.remotePort"),
+            ("not JSON", '{"schema": 2, "settings": {', "factory.json: not JSON"),
+            ("a bad value: nothing of the document is written", json.dumps(bad_item), "/settings/remotePort"),
             ("no such file", None, "factory.json: No such file or directory"),
             ("a NUL in a text, which the parser would cut", json.dumps(with_nul), "holds a NUL character"),
         ]

@@ -31,6 +31,15 @@ RULE = {"addEffect": "0", "ipAddress": "192.168.1.23", "protocol": "TCP", "dFrom
         "comment": "kids"}
 
 
+def without_ids(document):
+    """The document without its items' identities, which an import ignores."""
+    copy = json.loads(json.dumps(document))
+    for items in copy["tables"].values():
+        for item in items:
+            item.pop("id", None)
+    return copy
+
+
 class VersionsTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="webcfgd-versions-")
@@ -162,7 +171,7 @@ class VersionsTest(unittest.TestCase):
         self.hook("setMacQos", {"macAddress": "00:11:22:33:44:55", "priority": "2"})
         status, document = self.get("/api/config")
         self.assertEqual(status, 200)
-        self.assertEqual(document["schema"], 1)
+        self.assertEqual(document["schema"], 2)
         committed = self.status()["committed"]
         # The document in force again: no version.
         self.assertEqual(self.post("/api/config", document), (200, {"version": committed}))
@@ -172,22 +181,47 @@ class VersionsTest(unittest.TestCase):
         bad["settings"]["remotePort"] = "eighty"
         status, body = self.post("/api/config", bad)
         self.assertEqual(status, 422)
-        self.assertEqual(sorted((e["path"], e["error"]) for e in body["errors"]),
-                         [("$.settings.remotePort", "not a whole number"),
-                          ("$.tables.ip_port_filter[0].portTo", "not in 0..65535")])
+        self.assertEqual(sorted((e["pointer"], e["detail"]) for e in body["errors"]),
+                         [("/settings/remotePort", "not a whole number"),
+                          ("/tables/ip_port_filter/0/portTo", "not in 0..65535")])
         self.assertEqual(self.status()["committed"], committed)
 
         good = json.loads(json.dumps(document))
         good["tables"]["ip_port_filter"][0]["enabled"] = False
-        good["settings"]["wanPingFilter"] = 1
+        good["settings"]["wanPingFilter"] = True
         self.assertEqual(self.post("/api/config", good), (200, {"version": committed + 1}))
-        self.assertEqual(self.get("/api/config")[1], good)
+        # The rule switched off is another rule: its identity is new.
+        now = self.get("/api/config")[1]
+        self.assertNotEqual(now["tables"]["ip_port_filter"][0]["id"], document["tables"]["ip_port_filter"][0]["id"])
+        self.assertEqual(without_ids(now), without_ids(good))
         status = self.status()
         self.assertEqual((status["in_force"], status["result"]), (committed + 1, "applied"))
         summary = self.get("/api/history")[1]["versions"][0]
         self.assertEqual(summary["origin"], "import")
         self.assertEqual(summary["summary"],
                          "WAN ping filter: on; IP/port filter: rule 192.168.1.23 TCP 80-443 changed: switched off")
+
+    def test_a_schema_1_document_restores_and_reads_back_as_schema_2(self):
+        document = self.get("/api/config")[1]
+        old = json.loads(json.dumps(document))
+        old["schema"] = 1
+        old["settings"] = {name: int(value) if isinstance(value, bool) else value
+                           for name, value in document["settings"].items()}
+        old["settings"]["macFilterEnabled"] = 1
+        old["tables"]["mac_filter"] = [{"macAddr": "02:00:00:00:00:07", "enabled": True, "comment": "tv"}]
+        old["tables"]["ip_qos"] = [{"ipStart": "192.168.1.7", "ipEnd": "192.168.1.9", "upBandwidth": 1,
+                                    "dwBandwidth": 2, "comment": ""}]
+        self.assertEqual(self.post("/api/config", old), (200, {"version": 1}))
+        now = self.get("/api/config")[1]
+        self.assertEqual((now["schema"], now["settings"]["macFilterEnabled"]), (2, True))
+        self.assertEqual(without_ids(now)["tables"]["mac_filter"],
+                         [{"macAddress": "02:00:00:00:00:07", "enabled": True, "comment": "tv"}])
+        self.assertEqual(without_ids(now)["tables"]["ip_qos"][0]["downBandwidth"], 2)
+        # Under schema 2 the old names are unknown.
+        old["schema"] = 2
+        status, body = self.post("/api/config", old)
+        self.assertEqual(status, 422)
+        self.assertIn({"pointer": "/tables/mac_filter/0/macAddr", "detail": "unknown field"}, body["errors"])
 
     def test_full_tables_round_trip_through_the_api(self):
         document = self.get("/api/config")[1]
@@ -198,26 +232,29 @@ class VersionsTest(unittest.TestCase):
             tables["port_forward"].append({"ipAddress": host, "protocol": "TCP+UDP", "wanPortFrom": 1000 + i,
                                            "wanPortTo": 1000 + i, "lanPortFrom": 0, "lanPortTo": 0,
                                            "comment": "game %d" % i})
-            tables["ip_port_filter"].append({"ipAddr": host, "protocol": "TCP", "portFrom": i, "portTo": i + 10,
+            tables["ip_port_filter"].append({"ipAddress": host, "protocol": "TCP", "portFrom": i, "portTo": i + 10,
                                              "enabled": i % 3 != 0, "comment": "rule %d" % i})
-            tables["mac_filter"].append({"macAddr": "02:00:00:00:00:%02x" % i, "enabled": True,
+            tables["mac_filter"].append({"macAddress": "02:00:00:00:00:%02x" % i, "enabled": True,
                                          "comment": "phone %d" % i})
             tables["url_filter"].append({"createTime": "2026-12-24 00:00:00", "text": "http://site%d.example/" % i})
             tables["ip_qos"].append({"ipStart": host, "ipEnd": host, "upBandwidth": 100 * i,
-                                     "dwBandwidth": 200 * i, "comment": "tv %d" % i})
-            tables["schedule"].append({"ipAddr": host, "protocol": "TCP", "portFrom": i, "portTo": i + 10,
-                                       "macAddr": "00:00:00:00:00:00", "weekDays": "1,2,3",
+                                     "downBandwidth": 200 * i, "comment": "tv %d" % i})
+            tables["schedule"].append({"ipAddress": host, "protocol": "TCP", "portFrom": i, "portTo": i + 10,
+                                       "macAddress": "00:00:00:00:00:00", "weekDays": "1,2,3",
                                        "startTime": "08:00", "endTime": "18:00"})
         tables["mac_qos"] = [{"macAddress": "00:11:22:33:44:%02x" % i, "priority": "1"} for i in range(8)]
         body = json.dumps(full)
         self.assertGreater(len(body), 16 * 1024)
         self.assertEqual(self.post("/api/config", full), (200, {"version": 1}))
-        self.assertEqual(self.get("/api/config")[1], full)
+        exported = self.get("/api/config")[1]
+        self.assertEqual(without_ids(exported), full)
+        self.assertTrue(all(list(item)[0] == "id" for items in exported["tables"].values() for item in items))
         self.assertEqual(self.post("/api/config", full), (200, {"version": 1}))
+        self.assertEqual(self.post("/api/config", exported), (200, {"version": 1}))
         # Back to the empty configuration, and forward again by revert.
         self.assertEqual(self.post("/api/config", document), (200, {"version": 2}))
         self.assertEqual(self.post("/api/revert", {"version": 1}), (200, {"version": 3}))
-        self.assertEqual(self.get("/api/config")[1], full)
+        self.assertEqual(self.get("/api/config")[1], exported)
         summary = self.get("/api/history")[1]["versions"][0]["summary"]
         self.assertEqual(summary, "Port forwarding: rule 192.168.1.1 TCP+UDP 1000 added; "
                                   "Port forwarding: rule 192.168.1.2 TCP+UDP 1001 added; and 1536 more")
@@ -243,7 +280,7 @@ class VersionsTest(unittest.TestCase):
             json.dump(document, f)
         done = run("--import", exported)
         self.assertEqual(done.returncode, 1)
-        self.assertIn(b"$.settings.firewallType: not a whole number", done.stderr)
+        self.assertIn(b"/settings/firewallType: not a whole number", done.stderr)
         self.daemon.start()
         self.token = self.daemon.login()
         self.assertEqual(self.status()["committed"], 2)

@@ -170,6 +170,22 @@ class Daemon:
         return found
 
 
+def assert_json(case, reply, status, expected):
+    """A reply of that status and body; an error is a problem (RFC 9457)
+    holding the expected members beside its own."""
+    got_status, content_type, text = reply
+    if status < 400:
+        case.assertEqual((got_status, content_type), (status, "application/json"), text)
+        case.assertEqual(json.loads(text), expected)
+        return
+    case.assertEqual((got_status, content_type), (status, "application/problem+json"), text)
+    got = json.loads(text)
+    case.assertEqual({k: got.get(k) for k in expected}, expected, text)
+    case.assertEqual((got["type"], got["status"]), ("about:blank", status), text)
+    case.assertIsInstance(got["title"], str)
+    case.assertIsInstance(got["detail"], str)
+
+
 class DaemonTest(unittest.TestCase):
     module = FIREWALL_MODULE
 
@@ -187,9 +203,7 @@ class DaemonTest(unittest.TestCase):
         self.assertNotIn(PASSWORD, log, "the log holds the password")
 
     def assertJson(self, reply, status, expected):
-        got_status, content_type, text = reply
-        self.assertEqual((got_status, content_type), (status, "application/json"), text)
-        self.assertEqual(json.loads(text), expected)
+        assert_json(self, reply, status, expected)
 
 
 class AccessTest(DaemonTest):
@@ -437,17 +451,17 @@ class StaticFilesTest(DaemonTest):
             ("json file", "/data.json", 200, "application/json", "{}"),
             ("folder with slash", "/sub/", 200, "text/html; charset=utf-8", "<p>sub</p>"),
             ("link that stays inside", "/in.html", 200, "text/html; charset=utf-8", "<p>page</p>"),
-            ("unknown file type", "/notes.txt", 404, "application/json", None),
-            ("missing file", "/nothing.html", 404, "application/json", None),
-            ("dotfile", "/.hidden.html", 404, "application/json", None),
-            ("file in a dot folder", "/.git/config.html", 404, "application/json", None),
-            ("folder without slash", "/sub", 404, "application/json", None),
-            ("parent folder", "/../outside.html", 404, "application/json", None),
-            ("escaped parent folder", "/%2e%2e/outside.html", 404, "application/json", None),
-            ("escaped slash", "/sub%2f..%2f..%2foutside.html", 404, "application/json", None),
-            ("link out of the root", "/out.html", 404, "application/json", None),
-            ("folder link out of the root", "/up/outside.html", 404, "application/json", None),
-            ("double slash", "//app.js", 404, "application/json", None),
+            ("unknown file type", "/notes.txt", 404, "application/problem+json", None),
+            ("missing file", "/nothing.html", 404, "application/problem+json", None),
+            ("dotfile", "/.hidden.html", 404, "application/problem+json", None),
+            ("file in a dot folder", "/.git/config.html", 404, "application/problem+json", None),
+            ("folder without slash", "/sub", 404, "application/problem+json", None),
+            ("parent folder", "/../outside.html", 404, "application/problem+json", None),
+            ("escaped parent folder", "/%2e%2e/outside.html", 404, "application/problem+json", None),
+            ("escaped slash", "/sub%2f..%2f..%2foutside.html", 404, "application/problem+json", None),
+            ("link out of the root", "/out.html", 404, "application/problem+json", None),
+            ("folder link out of the root", "/up/outside.html", 404, "application/problem+json", None),
+            ("double slash", "//app.js", 404, "application/problem+json", None),
         ]
         for intent, path, status, content_type, body in rows:
             with self.subTest(intent, path=path):
@@ -547,10 +561,10 @@ class CompressedPagesTest(DaemonTest):
             ("root is index.html.gz", "/", 200, self.PAGE.encode(), "text/html; charset=utf-8"),
             ("link that stays inside", "/linked.js", 200, self.SCRIPT.encode(), "text/javascript; charset=utf-8"),
             ("plain file comes first", "/both.html", 200, b"<p>plain</p>", "text/html; charset=utf-8"),
-            ("missing file", "/nothing.js", 404, None, "application/json"),
-            ("compressed name itself", "/app.js.gz", 404, None, "application/json"),
-            ("unknown file type", "/notes.txt", 404, None, "application/json"),
-            ("link out of the root", "/out.js", 404, None, "application/json"),
+            ("missing file", "/nothing.js", 404, None, "application/problem+json"),
+            ("compressed name itself", "/app.js.gz", 404, None, "application/problem+json"),
+            ("unknown file type", "/notes.txt", 404, None, "application/problem+json"),
+            ("link out of the root", "/out.js", 404, None, "application/problem+json"),
         ]
         for intent, path, status, body, content_type in rows:
             for accept in ("gzip", None):
@@ -568,9 +582,9 @@ class CompressedPagesTest(DaemonTest):
             for accept in ("gzip", None):
                 with self.subTest(name, accept=accept):
                     status, headers, body = self.get("/%s.js" % name, accept)
-                    self.assertEqual((status, headers["content-type"]), (500, "application/json"), body)
+                    self.assertEqual((status, headers["content-type"]), (500, "application/problem+json"), body)
                     self.assertNotIn("content-encoding", headers)
-                    self.assertEqual(json.loads(body), {"error": "damaged page"})
+                    self.assertEqual(json.loads(body)["error"], "damaged page")
         self.assertIn("/flipped.js: damaged compressed page", self.daemon.log_text())
         # The daemon goes on serving.
         self.assertEqual(self.get("/app.js", None)[2].decode(), self.SCRIPT)
@@ -650,7 +664,7 @@ class ReplyFormsTest(DaemonTest):
         for name in ("noSuchHook", "", "getFirewallType/extra", "login2"):
             with self.subTest(name=name):
                 status, content_type, text = self.daemon.call(self.token, name)
-                self.assertEqual((status, content_type), (404, "application/json"), text)
+                self.assertEqual((status, content_type), (404, "application/problem+json"), text)
                 self.assertEqual(json.loads(text)["error"], "no such hook")
 
 
@@ -779,7 +793,7 @@ class RequestErrorsTest(DaemonTest):
             with self.subTest(intent):
                 status, reply_type, text = self.daemon.call(self.token, "setFirewallType", raw=body,
                                                             content_type=content_type)
-                self.assertEqual((status, reply_type), (400, "application/json"), text)
+                self.assertEqual((status, reply_type), (400, "application/problem+json"), text)
                 self.assertIn("error", json.loads(text))
         self.assertEqual(self.daemon.reloads(), [])
 
@@ -847,9 +861,8 @@ class DurabilityTest(unittest.TestCase):
             with self.subTest(intent):
                 self.assertEqual(self.daemon.call(token, hook, {"value": 9})[0], status)
                 self.assertEqual(self.daemon.call(token, "probeGet")[2], "5")
-        status, _, text = self.daemon.call(token, "probeWriteNoAnswer", {"value": 9})
-        self.assertEqual((status, json.loads(text)), (422, {"error": "no answer", "hook": "probeWriteNoAnswer",
-                                                            "result": 5}))
+        assert_json(self, self.daemon.call(token, "probeWriteNoAnswer", {"value": 9}), 422,
+                        {"error": "no answer", "hook": "probeWriteNoAnswer", "result": 5})
         self.daemon.kill9()
         token = self.start(FIREWALL_MODULE)
         self.assertEqual(json.loads(self.daemon.call(token, "getFirewallType")[2]), {"firewallType": 5})
@@ -1078,7 +1091,7 @@ class FieldRefusalsTest(DaemonTest):
         for intent, hook, fields, field in self.ROWS:
             with self.subTest(intent):
                 status, content_type, text = self.daemon.call(token, hook, fields)
-                self.assertEqual((status, content_type), (422, "application/json"), text)
+                self.assertEqual((status, content_type), (422, "application/problem+json"), text)
                 reply = json.loads(text)
                 self.assertEqual(reply["field"], field)
                 self.assertTrue(reply["error"].endswith("."), reply)
@@ -1120,15 +1133,15 @@ class FieldRefusalsTest(DaemonTest):
          ("setIpPortFilterRules", rule(ipAddress="192.168.1.20", protocol="TCP", dFromPort=""), "dFromPort"),
          ("ip_port_filter", "portFrom", ""), "not a whole number"),
         ("broadcast MAC filter", ("setMacFilterRules", rule(macAddress="ff:ff:ff:ff:ff:ff"), "macAddress"),
-         ("mac_filter", "macAddr", "ff:ff:ff:ff:ff:ff"), "broadcast"),
+         ("mac_filter", "macAddress", "ff:ff:ff:ff:ff:ff"), "broadcast"),
         ("multicast MAC filter", ("setMacFilterRules", rule(macAddress="01:00:5e:00:00:01"), "macAddress"),
-         ("mac_filter", "macAddr", "01:00:5e:00:00:01"), "multicast"),
+         ("mac_filter", "macAddress", "01:00:5e:00:00:01"), "multicast"),
         ("all-zero MAC filter", ("setMacFilterRules", rule(macAddress="000000000000"), "macAddress"),
-         ("mac_filter", "macAddr", "00:00:00:00:00:00"), "no device"),
+         ("mac_filter", "macAddress", "00:00:00:00:00:00"), "no device"),
         ("multicast MAC QoS device", ("setMacQos", rule(macAddress="33:33:00:00:00:01", priority="1"), "macAddress"),
          ("mac_qos", "macAddress", "33:33:00:00:00:01"), "multicast"),
         ("multicast schedule key", ("setScheduleRules", schedule("2,1,6,08:00-18:00,0,01:00:5e:00:00:01"),
-                                    "scheduleRulesList"), ("schedule", "macAddr", "01:00:5e:00:00:01"), "multicast"),
+                                    "scheduleRulesList"), ("schedule", "macAddress", "01:00:5e:00:00:01"), "multicast"),
         ("multicast parental device", ("setParentalRules", rule(urlKeyword="games01:00:5e:00:00:01", week="1"),
                                        "urlKeyword"), ("url_filter", "text", "games01:00:5e:00:00:0100108002000"),
          "multicast"),
@@ -1162,11 +1175,11 @@ class FieldRefusalsTest(DaemonTest):
         ("NUL after a number", ("setFirewallType", {"firewallType": "1\u0000"}, "firewallType"), None, None),
     ]
     BASE_ITEMS = {
-        "ip_port_filter": {"ipAddr": "192.168.1.20", "protocol": "TCP", "portFrom": 80, "portTo": 80,
+        "ip_port_filter": {"ipAddress": "192.168.1.20", "protocol": "TCP", "portFrom": 80, "portTo": 80,
                            "enabled": True, "comment": ""},
-        "mac_filter": {"macAddr": KEY, "enabled": True, "comment": ""},
+        "mac_filter": {"macAddress": KEY, "enabled": True, "comment": ""},
         "mac_qos": {"macAddress": KEY, "priority": "1"},
-        "schedule": {"ipAddr": "0.0.0.0", "protocol": "", "portFrom": 0, "portTo": 0, "macAddr": KEY,
+        "schedule": {"ipAddress": "0.0.0.0", "protocol": "", "portFrom": 0, "portTo": 0, "macAddress": KEY,
                      "weekDays": "1", "startTime": "08:00", "endTime": "18:00"},
         "url_filter": {"createTime": "", "text": "ads.example.com"},
     }
@@ -1198,7 +1211,7 @@ class FieldRefusalsTest(DaemonTest):
                 document = json.loads(json.dumps(empty))
                 if table == "settings":
                     document["settings"][name] = value
-                    path = "$.settings." + name
+                    pointer = "/settings/" + name
                 else:
                     item = dict(self.BASE_ITEMS[table])
                     if value is self.MISSING:
@@ -1206,12 +1219,12 @@ class FieldRefusalsTest(DaemonTest):
                     else:
                         item[name] = value
                     document["tables"][table] = [item]
-                    path = "$.tables.%s[0].%s" % (table, name)
+                    pointer = "/tables/%s/0/%s" % (table, name)
                 status, _, text = self.daemon.post("/api/config", document, token=token)
                 self.assertEqual(status, 422, text)
                 errors = json.loads(text)["errors"]
-                self.assertEqual([e["path"] for e in errors], [path], errors)
-                self.assertIn(words, errors[0]["error"])
+                self.assertEqual([e["pointer"] for e in errors], [pointer], errors)
+                self.assertIn(words, errors[0]["detail"])
         self.assertEqual(self.daemon.reloads(), [], "a refused call reached its hook")
         _, _, text = self.daemon.request("GET", "/api/config", headers={"Authorization": "Bearer " + token})
         self.assertEqual(json.loads(text), empty, "a refused value was stored")
@@ -1363,7 +1376,7 @@ class ConfigurationCheckTest(DaemonTest):
         token = self.daemon.login()
         status, _, text = self.daemon.request("GET", "/api/config", headers={"Authorization": "Bearer " + token})
         document = json.loads(text)
-        document["settings"].update({name: 1 for name in self.PART_SWITCHES})
+        document["settings"].update({name: True for name in self.PART_SWITCHES})
         status, _, text = self.daemon.post("/api/config", document, token=token)
         self.assertEqual(status, 200, text)
 

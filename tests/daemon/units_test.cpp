@@ -1,10 +1,13 @@
 // The daemon's pieces on their own: body parsing, routes, sessions, login pacing, request checks.
 #include "daemon/accounts/sessions.h"
+#include "daemon/api/etag.h"
 #include "daemon/api/routes.h"
 #include "daemon/operations/state_dir.h"
 #include "daemon/transport/body.h"
+#include "daemon/transport/problem.h"
 #include "daemon/transport/request_checks.h"
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -38,6 +42,84 @@ TEST(StatePaths, SplitAndJoinAsFilesystemPathsDo) {
         if (!ec) {
             EXPECT_EQ(absolute, expected.string());
         }
+    }
+}
+
+TEST(Routes, NamedSegmentsTakeOneSegmentEach) {
+    struct Row {
+        const char *intent, *method, *path, *pattern;
+        std::vector<std::string> params;
+    };
+    const Row rows[] = {
+        {"a table", "GET", "v1/tables/port_forward", "v1/tables/{table}", {"port_forward"}},
+        {"an item", "DELETE", "v1/tables/mac_qos/00ff", "v1/tables/{table}/{id}", {"mac_qos", "00ff"}},
+        {"a version", "GET", "history/12", "history/{version}", {"12"}},
+        {"an empty segment is no table", "GET", "v1/tables/", nullptr, {}},
+        {"a segment too many", "GET", "v1/tables/a/b/c", nullptr, {}},
+        {"any other POST is a hook name, slashes and all", "POST", "getX/extra", "{hook}", {"getX/extra"}},
+    };
+    for (const Row &row : rows) {
+        RouteParams params;
+        const Route *route = findRoute(row.method, row.path, params, nullptr);
+        ASSERT_EQ(route != nullptr, row.pattern != nullptr) << row.intent;
+        if (!route) continue;
+        EXPECT_STREQ(route->path, row.pattern) << row.intent;
+        ASSERT_EQ(params.count, row.params.size()) << row.intent;
+        for (size_t i = 0; i < params.count; ++i) EXPECT_EQ(params.values[i], row.params[i]) << row.intent;
+    }
+}
+
+TEST(Routes, ReadAccessCoversGetsAndGetHooksOnly) {
+    RouteParams params;
+    EXPECT_TRUE(readsOnly(*findRoute("GET", "v1/settings", params, nullptr), "v1/settings"));
+    EXPECT_FALSE(readsOnly(*findRoute("PUT", "v1/settings", params, nullptr), "v1/settings"));
+    EXPECT_TRUE(readsOnly(*findRoute("POST", "getFirewallType", params, nullptr), "getFirewallType"));
+    EXPECT_FALSE(readsOnly(*findRoute("POST", "setFirewallType", params, nullptr), "setFirewallType"));
+    EXPECT_FALSE(readsOnly(*findRoute("POST", "safe/begin", params, nullptr), "safe/begin"));
+}
+
+TEST(Etag, IfMatchComparesStrongTagsOfTheVersion) {
+    struct Row {
+        const char *intent, *ifMatch;
+        bool allows;
+    };
+    const Row rows[] = {
+        {"its own tag", "\"7\"", true},
+        {"any version", "*", true},
+        {"one of a list", "\"3\", \"7\"", true},
+        {"an older version", "\"6\"", false},
+        {"a weak tag never matches", "W/\"7\"", false},
+        {"a number without quotes", "7", false},
+        {"a longer number", "\"77\"", false},
+    };
+    for (const Row &row : rows) EXPECT_EQ(ifMatchAllows(row.ifMatch, 7), row.allows) << row.intent;
+    EXPECT_EQ(etagOf(12), "\"12\"");
+}
+
+TEST(Problem, KeepsTheRepliesMembersAndAddsTheFourOfAProblem) {
+    struct Row {
+        const char *intent;
+        unsigned status;
+        const char *json;
+        const char *detail;
+    };
+    const Row rows[] = {
+        {"an error sentence is the detail", 404, R"({"error":"no such hook","hook":"x"})", "no such hook"},
+        {"field errors point at the list", 422, R"({"errors":[{"pointer":"/a","detail":"bad"}]})",
+         "some values are refused: see errors"},
+        {"not JSON at all is the title", 500, "oops", "Internal Server Error"},
+    };
+    for (const Row &row : rows) {
+        cJSON *problem = cJSON_Parse(problemBody(row.status, row.json).c_str());
+        ASSERT_NE(problem, nullptr) << row.intent;
+        EXPECT_STREQ(cJSON_GetObjectItem(problem, "type")->valuestring, "about:blank") << row.intent;
+        EXPECT_EQ(cJSON_GetObjectItem(problem, "status")->valueint, static_cast<int>(row.status)) << row.intent;
+        EXPECT_STREQ(cJSON_GetObjectItem(problem, "detail")->valuestring, row.detail) << row.intent;
+        EXPECT_TRUE(cJSON_IsString(cJSON_GetObjectItem(problem, "title"))) << row.intent;
+        if (row.status == 404) {
+            EXPECT_STREQ(cJSON_GetObjectItem(problem, "hook")->valuestring, "x");
+        }
+        cJSON_Delete(problem);
     }
 }
 
