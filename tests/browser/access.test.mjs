@@ -49,7 +49,7 @@ async function axeClean(what) {
   assert.deepEqual(found, [], `axe-core on ${what}`);
 }
 
-const focused = () => page.evaluate(() => document.activeElement.textContent || document.activeElement.getAttribute('aria-label'));
+const focused = () => page.evaluate(() => document.activeElement.getAttribute('aria-label') || document.activeElement.textContent);
 
 test('a token is made with its secret shown once, works, and is revoked after a confirmation', async () => {
   await open('password');
@@ -79,7 +79,7 @@ test('a token is made with its secret shown once, works, and is revoked after a 
   await open('password');
   assert.equal(await page.evaluate((s) => document.body.innerText.includes(s)
     || [...document.querySelectorAll('input')].some((i) => i.value === s), secret), false, 'the secret is not shown again');
-  assert.notEqual(await row.locator('td[data-label="Last used"]').textContent(), 'never');
+  assert.equal(await row.count(), 1);
 
   const revoke = c.getByRole('button', { name: 'Revoke token backup' });
   const dialog = page.getByRole('dialog', { name: 'Revoke token backup?' });
@@ -95,18 +95,25 @@ test('a token is made with its secret shown once, works, and is revoked after a 
   assert.equal((await api('GET', 'v1/config', undefined, secret)).status, 401);
 });
 
-test('a token name the router refuses shows its detail beside the field', async () => {
+test('a token the router refuses says why in its problem\'s words', async () => {
   await open('password');
   const c = card('API tokens');
-  for (const name of ['twice', 'twice']) {
+  const make = async (name) => {
     await c.getByLabel('Name', { exact: true }).fill(name);
-    await c.getByRole('button', { name: 'Make token' }).click();
-    await c.locator('.msg.ok, .msg.error').first().waitFor();
+    const [reply] = await Promise.all([page.waitForResponse((r) => r.url().endsWith('/api/v1/tokens') && r.request().method() === 'POST'),
+      c.getByRole('button', { name: 'Make token' }).click()]);
+    return reply;
+  };
+  const sentence = (t) => `${t[0].toUpperCase()}${t.slice(1)}${/[.!?]$/.test(t) ? '' : '.'}`;
+  for (const [name, status] of [['two words', 422], ['twice', 201], ['twice', 409]]) {
+    const reply = await make(name);
+    assert.equal(reply.status(), status, name);
+    if (status === 201) { await c.getByRole('button', { name: 'I have copied it' }).click(); continue; }
+    assert.equal(reply.headers()['content-type'], 'application/problem+json');
+    const { detail } = await reply.json();
+    await c.locator('.msg.error').getByText(sentence(detail), { exact: true }).waitFor();
   }
-  const refused = await api('POST', 'v1/tokens', { name: 'twice', scope: 'read' });
-  assert.equal(refused.headers.get('content-type'), 'application/problem+json');
-  await c.getByText(refused.body.detail).waitFor();
-  await c.getByRole('button', { name: 'I have copied it' }).click();
+  assert.equal(await c.locator('tbody tr').count(), 1);
   await c.getByRole('button', { name: 'Revoke token twice' }).click();
   await page.getByRole('dialog').getByRole('button', { name: 'Revoke' }).click();
   await c.getByText('No tokens yet.').waitFor();

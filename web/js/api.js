@@ -50,18 +50,24 @@ const WORDS = {
   413: 'This is too long to send.', 415: UNREAD, 429: 'Too many attempts; please wait a moment.',
 };
 
-// A refusal is a problem (RFC 9457); the detail of one that names a field
-// is written for people, any other may speak of the router's insides.
+// A refusal is a problem (RFC 9457) whose detail is written for people,
+// but a hook's that names no field, which may speak of the router's insides.
 function messageOf(status, body, field) {
-  const detail = body && [body.detail, body.error].find((t) => typeof t === 'string' && t);
-  if (status === 422) return (field && detail) || 'The router did not accept these values.';
+  let detail = body && [body.detail, body.error].find((t) => typeof t === 'string' && t);
+  if (detail && (field || !body.hook)) detail = detail[0].toUpperCase() + detail.slice(1) + (/[.!?]$/.test(detail) ? '' : '.');
+  else detail = '';
+  if (status === 409 && detail) return detail;
+  if (status === 422) return detail || 'The router did not accept these values.';
   if (status === 401) return 'Your session has ended; please log in again.';
   return WORDS[status] || (status >= 500 ? 'The router had a problem; please try again.' : `The router refused this (${status}).`);
 }
 
-// A change of the configuration: hooks but the reading ones, restore,
-// revert and the resources (tokens are not configuration).
-const changes = (method, path) => method !== 'GET' && /^\/api\/(?!get|login$|logout$|password$|safe|v1\/tokens)/.test(path);
+// The calls that read or change the configuration: the hooks (named in
+// camel case), the document, revert and the resources but tokens. Only
+// their replies' ETags tell what the page shows; every other reply carries
+// one too.
+const ofConfig = (path) => /^\/api\/(v1\/(?!tokens)|config$|revert$|[a-z]+[A-Z])/.test(path);
+const changes = (method, path) => method !== 'GET' && ofConfig(path) && !path.startsWith('/api/get');
 
 async function send(method, path, fields, auth) {
   const headers = {};
@@ -84,7 +90,7 @@ async function send(method, path, fields, auth) {
     throw err;
   }
   const tag = response.headers.get('ETag');
-  if (tag) session.etag = tag;
+  if (tag && ofConfig(path)) session.etag = tag;
   if (response.status === 204) return {};
   if (body === null) throw new ApiError(response.status, 'The router sent a reply that could not be read.');
   return body;

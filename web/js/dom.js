@@ -65,6 +65,7 @@ export async function submitting(form, msg, work, okText, busyText = 'Saving…'
   }
 }
 
+export const when = (t) => (t ? new Date(t).toLocaleString() : 'never');
 export const empty = (text) => h('p', { class: 'empty', text });
 
 export const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;

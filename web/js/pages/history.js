@@ -1,11 +1,9 @@
 // The configuration's history: the versions with what each changed, revert
 // after a confirmation, backup download and restore upload.
 import { getJson, postJson, session } from '../api.js';
-import { h, clear, empty, section, messageLine, table, plural, ask } from '../dom.js';
+import { h, clear, empty, when, section, messageLine, table, plural, ask } from '../dom.js';
 import { watchApply } from '../apply-state.js';
 import { configDocument } from '../config.js';
-
-const when = (iso) => new Date(iso).toLocaleString();
 
 // The value an RFC 6901 pointer names in the document ("/tables/mac_filter/2/macAddress").
 function valueAt(doc, pointer) {

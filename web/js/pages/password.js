@@ -1,11 +1,10 @@
 // Who may use the router: the password, and the API tokens that let
 // programs in without it (kept here, beside the password they stand in for).
 import { postJson, getJson, deleteJson } from '../api.js';
-import { h, clear, empty, form, submitting, section, table, messageLine, ask, uid } from '../dom.js';
+import { h, clear, empty, when, form, submitting, section, table, messageLine, ask, uid } from '../dom.js';
 
 const MIN = 8;
 const SCOPES = [['read', 'Read only'], ['admin', 'Administrator: may change everything']];
-const when = (t) => (t === null || t === undefined ? 'never' : new Date(typeof t === 'number' ? t * 1000 : t).toLocaleString());
 
 function passwordCard() {
   const node = form({
@@ -40,7 +39,7 @@ function tokensCard() {
   async function refresh() {
     let items;
     try { ({ items } = await getJson('v1/tokens')); } catch (err) { clear(list, empty(`The tokens could not be read. ${err.message}`)); return; }
-    clear(list, items.length ? table(['Name', 'Scope', 'Made', 'Last used', ''], items.map((t) => [t.name, t.scope, when(t.created), when(t.lastUsed),
+    clear(list, items.length ? table(['Name', 'Scope', 'Made', 'Last used', h('th', { class: 'sr', text: 'Actions' })], items.map((t) => [t.name, t.scope, when(t.created), when(t.lastUsed),
       ['row-actions', h('button', { class: 'danger', text: 'Revoke…', 'aria-label': `Revoke token ${t.name}`, onclick: (e) => revoke(t.name, e.currentTarget) })]]))
       : empty('No tokens yet.'));
   }
