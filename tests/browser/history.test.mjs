@@ -99,7 +99,7 @@ test('a backup downloads; a restore shows each refusal beside its item and chang
   const saved = beside('backup.json');
   await download.saveAs(saved);
   const doc = JSON.parse(fs.readFileSync(saved, 'utf8'));
-  assert.equal(doc.schema, 1);
+  assert.equal(doc.schema, 2);
   assert.equal(doc.settings.firewallType, 2);
 
   const bad = structuredClone(doc);

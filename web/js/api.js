@@ -10,8 +10,7 @@ export class ApiError extends Error {
     super(message);
     this.status = status;
     this.body = body;
-    // A refusal names its field as the hook's field or as the pointer of
-    // its first error into what was sent.
+    // The hook's field, or the first error's pointer into what was sent.
     const pointer = body && Array.isArray(body.errors) && body.errors[0] ? String(body.errors[0].pointer || '') : '';
     this.field = body && typeof body.field === 'string' ? body.field : pointer.split('/')[1] || '';
   }
@@ -24,19 +23,17 @@ export const session = {
     else sessionStorage.removeItem(TOKEN_KEY);
   },
   lastCall: Date.now(),
-  // The configuration version the page's last reading came from: every
-  // change is sent on condition that it is still the one committed.
+  // The version of what the page shows: changes are sent on condition of it.
   etag: null,
 };
 
-// Asked on a 401: resolves once the user has logged in again (the refused
-// call is then sent again), rejects when they would not.
+// Asked on a 401: resolves once logged in again (the call is then sent
+// again), rejects when the user would not.
 let reauthenticate = () => Promise.reject(new ApiError(401, 'Your session has ended; please log in again.'));
 export function setReauthenticate(fn) { reauthenticate = fn; }
 let onCall = () => {};
 export function setCallListener(fn) { onCall = fn; }
-// Asked on a 412, before the refusal reaches the page: reloads what the
-// page shows.
+// Asked on a 412 before the page hears of it: reloads what it shows.
 let onStale = async () => {};
 export function setStaleListener(fn) { onStale = fn; }
 
@@ -62,10 +59,9 @@ function messageOf(status, body, field) {
   return WORDS[status] || (status >= 500 ? 'The router had a problem; please try again.' : `The router refused this (${status}).`);
 }
 
-// The calls that read or change the configuration: the hooks (named in
-// camel case), the document, revert and the resources but tokens. Only
-// their replies' ETags tell what the page shows; every other reply carries
-// one too.
+// The calls of the configuration: hooks (in camel case), the document,
+// revert, the resources but tokens. Every reply has an ETag; only theirs
+// date what a page shows.
 const ofConfig = (path) => /^\/api\/(v1\/(?!tokens)|config$|revert$|[a-z]+[A-Z])/.test(path);
 const changes = (method, path) => method !== 'GET' && ofConfig(path) && !path.startsWith('/api/get');
 

@@ -1,6 +1,6 @@
-// Routes by the location hash: #/login and one route per page. A session
-// that ends under a page is renewed in a dialog over it, so nothing typed is
-// lost; unsaved input asks before the page is left.
+// Routes by the location hash. A session that ends under a page is renewed
+// in a dialog over it, so nothing typed is lost; unsaved input asks before
+// the page is left.
 import { session, setReauthenticate, setCallListener, setStaleListener, logout, getJson, SESSION_IDLE_MS } from './api.js';
 import { h, clear, modal, formValues, setValues } from './dom.js';
 import { mountSafeMode, refreshSafe } from './safe.js';
@@ -90,8 +90,7 @@ async function show() {
   }
 }
 
-// One dialog for every call the ended session refused; each is sent again
-// once the user has logged in.
+// One dialog for every call the ended session refused.
 let relogin = null;
 setReauthenticate(() => {
   if (relogin) return relogin;
@@ -104,8 +103,8 @@ setReauthenticate(() => {
   return relogin;
 });
 
-// A change refused as made on what was since changed elsewhere: the page
-// reads everything again, and what was typed into its forms goes back in.
+// A change refused as made on an old reading: the page reads all again, and
+// what was typed goes back in.
 setStaleListener(async () => {
   const typed = [...main.querySelectorAll('form[data-dirty]')].map((f) => [f, formValues(f)]);
   try { await shownRefresh(); } catch { /* the refusal is shown either way */ }

@@ -1,6 +1,6 @@
-// Under the header, after each change: "Applying…" until the committed
-// version is in force, then "Applied"; "Could not apply: <why>" until an
-// apply succeeds; "Saved (not enforced)" and a banner while applying is off.
+// Under the header after each change: "Applying…", then "Applied" or "Could
+// not apply: <why>" (until an apply succeeds); "Saved (not enforced)" and a
+// banner while applying is off.
 import { getJson } from './api.js';
 import { h } from './dom.js';
 

@@ -1,5 +1,4 @@
-// What is typed, checked as it is typed: the same limits and meanings as the
-// daemon's checks, worded for the person at the screen.
+// Checks as the user types: the daemon's limits, in the user's words.
 
 // The router's LAN, as the last reply told it.
 export const lan = { ip: null, mask: null };
@@ -65,7 +64,6 @@ export const LIMITS = { fwType: [0, 255], port: [0, 65535], ipComment: 62, macCo
 export const inRange = (t, [lo, hi]) => /^[0-9]{1,5}$/.test(t) && t >= lo && t <= hi;
 export const checkPort = (t, r = [1, 65535]) => (inRange(t, r) ? '' : `Give a port from ${r.join(' to ')}.`);
 
-// "last" must not be below the field named first in the same form.
 export function notBelow(first, range) {
   return (text, form) => {
     const from = form && form.elements[first] ? form.elements[first].value.trim() : '';

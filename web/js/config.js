@@ -1,7 +1,6 @@
-// The daemon's configuration document (GET /api/v1/config) in the shapes
-// the pages list: it holds every rule of a full table, which the hooks' list
-// replies cannot. Its names are schema 2's; schema 1's are read where a
-// daemon still answers them.
+// The configuration document in the shapes the pages list: it holds every
+// rule of a full table, which the hooks' lists cannot. Schema 1's names are
+// read too.
 import { getJson, call } from './api.js';
 import { lan, setLan } from './checks.js';
 
@@ -33,7 +32,7 @@ export function tableOf(doc, name) {
   const items = (doc.tables && doc.tables[name]) || [];
   return {
     enabled: Number(doc.settings && doc.settings[SWITCH[name]]) !== 0,
-    rows: items.map((r, i) => ({ idx: String(i + 1), ...ROWS[name](r), delRuleName: `delRule${i}` })),
+    rows: items.map((r, i) => ({ ...ROWS[name](r), delRuleName: `delRule${i}` })),
   };
 }
 

@@ -15,7 +15,6 @@ export function switchForm({ label, onSave }) {
   return node;
 }
 
-// The banner of a table whose rules are saved while its switch is off.
 export function offBanner(what, turnOn) {
   const text = h('span');
   const button = h('button', { text: `Turn the ${what} on` });

@@ -1,5 +1,4 @@
-// When each filter rule is in force, as its schedule says: rules and
-// schedules meet by the rule's key (address, protocol and ports, or MAC).
+// Rules and schedules meet by the rule's key (address, protocol and ports, or MAC).
 import { schedulesOf, DAY_NAMES } from './config.js';
 
 export const full = (range) => (String(range).includes('-') ? String(range) : `${range}-${range}`);
@@ -9,8 +8,7 @@ export const macKey = (mac) => `mac ${String(mac).toUpperCase()}`;
 export const ruleKey = (r) => (r.ip ? ipKey(r.ip, r.proto, r.portRange) : macKey(r.mac));
 export const keyOfSchedule = (s) => (s.schFirewallMode === 'IPPORT' ? ipKey(s.schIp, s.schProto, s.schPortRange) : macKey(s.schMac));
 
-// "Mon Wed 08:00–18:00"; a window that ends before it starts runs past
-// midnight.
+// "Mon Wed, 08:00–18:00"; one that ends before it starts runs past midnight.
 export function windowText(week, time) {
   const [start = '', end = ''] = String(time).split('-');
   const days = week ? String(week) : 'no day (never in force)';

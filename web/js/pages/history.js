@@ -1,5 +1,4 @@
-// The configuration's history: the versions with what each changed, revert
-// after a confirmation, backup download and restore upload.
+// The versions with what each changed and revert; backup and restore.
 import { getJson, postJson, session } from '../api.js';
 import { h, clear, empty, when, section, messageLine, table, plural, ask } from '../dom.js';
 import { watchApply } from '../apply-state.js';

@@ -1,5 +1,4 @@
-// Each part's switch and rule count, and the problems the router finds in
-// its configuration and in how it is enforced.
+// Each part's switch and rule count, and the problems the router finds.
 import { getJson } from '../api.js';
 import { configDocument, tableOf } from '../config.js';
 import { h, clear, section, table, empty } from '../dom.js';

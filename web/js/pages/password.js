@@ -1,7 +1,7 @@
 // Who may use the router: the password, and the API tokens that let
 // programs in without it (kept here, beside the password they stand in for).
 import { postJson, getJson, deleteJson } from '../api.js';
-import { h, clear, empty, when, form, submitting, section, table, messageLine, ask, uid } from '../dom.js';
+import { h, clear, empty, when, form, submitting, section, table, messageLine, ask } from '../dom.js';
 
 const MIN = 8;
 const SCOPES = [['read', 'Read only'], ['admin', 'Administrator: may change everything']];
@@ -57,8 +57,7 @@ function tokensCard() {
 
   // The secret exists only in this reply: it is shown until dismissed.
   function showSecret(reply) {
-    const id = uid('token');
-    const secret = h('input', { id, class: 'secret', readonly: true, value: reply.token });
+    const secret = h('input', { class: 'secret', readonly: true, value: reply.token });
     const copyMsg = messageLine();
     const copy = h('button', { text: 'Copy', onclick: async () => {
       secret.select();
@@ -67,7 +66,7 @@ function tokensCard() {
     const done = h('button', { class: 'plain', text: 'I have copied it', onclick: () => { clear(made); maker.elements.name.focus(); } });
     clear(made, h('div', { class: 'banner', role: 'alert' },
       h('strong', { text: `Copy the token ${reply.name} now: it will not be shown again.` }),
-      h('div', { class: 'field' }, h('label', { for: id, text: `Token ${reply.name} (${reply.scope})` }), secret),
+      h('label', { class: 'field' }, `Token ${reply.name} (${reply.scope})`, secret),
       copy, done, copyMsg));
     copy.focus();
   }
@@ -79,7 +78,7 @@ function tokensCard() {
     ],
     submit: 'Make token',
     onSubmit: (v, f, msg) => submitting(f, msg, async () => {
-      const reply = await postJson('v1/tokens', { name: v.name, scope: v.scope });
+      const reply = await postJson('v1/tokens', v);
       f.clean();
       await refresh();
       showSecret(reply);
