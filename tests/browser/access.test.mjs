@@ -159,6 +159,18 @@ test('a rule list overtaken by another client: the delete is refused and the lis
   await rules.getByText(/changed elsewhere/).waitFor();
   await rules.getByText('00:11:22:33:44:66').waitFor();
   assert.equal(await rules.locator('tbody tr').count(), 2, 'nothing was deleted; the other rule is listed');
+
+  // Undo after another client's change adds the rule again to the
+  // configuration as it is then, rather than being refused.
+  await rules.getByRole('checkbox', { name: /00:11:22:33:44:55/ }).check();
+  await rules.getByRole('button', { name: 'Delete ticked' }).click();
+  await page.locator('dialog[open]').getByRole('button', { name: /^Delete / }).click();
+  await rules.getByText('Deleted 1 rule.').waitFor();
+  assert.equal((await api('POST', 'setMacFilterRules', { addEffect: '0', macAddress: '00:11:22:33:44:77', comment: 'third' })).status, 200);
+  await page.locator('.notice').getByRole('button', { name: 'Undo' }).click();
+  await page.locator('.notice', { hasText: 'Restored 1 rule.' }).waitFor();
+  assert.deepEqual((await rules.locator('tbody td[data-label="MAC address"]').allTextContents()).sort(),
+    ['00:11:22:33:44:55', '00:11:22:33:44:66', '00:11:22:33:44:77']);
 });
 
 test('a value the daemon refuses shows its problem detail beside the field', async () => {

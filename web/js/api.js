@@ -40,10 +40,9 @@ export function setStaleListener(fn) { onStale = fn; }
 // Words for the person at the screen: never a hook's name or a field's ID.
 const UNREAD = 'The router could not read this request.';
 const NONE = 'The router does not offer this.';
-const STALE = 'The configuration was changed elsewhere (in another window, or by someone else) after this page read it, '
-  + 'so nothing was saved. The page now shows it as it is; what you typed is kept: check it and try again.';
 const WORDS = {
-  400: UNREAD, 404: NONE, 405: NONE, 409: 'Another change is under way; try again in a moment.', 412: STALE,
+  400: UNREAD, 404: NONE, 405: NONE, 409: 'Another change is under way; try again in a moment.',
+  412: 'The configuration was changed elsewhere since this page read it, so nothing was saved. The page now shows it as it is, with what you typed kept: check it and try again.',
   413: 'This is too long to send.', 415: UNREAD, 429: 'Too many attempts; please wait a moment.',
 };
 

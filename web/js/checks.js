@@ -71,23 +71,15 @@ export function notBelow(first, range) {
   };
 }
 
-export function ipField(name, label, extra = {}) {
-  return { name, label, required: true, placeholder: '192.168.1.20', inputmode: 'decimal',
-    check: (v) => checkLanHost(v, extra.anyOk), ...extra };
-}
+export const ipField = (name, label, extra = {}) => ({ name, label, required: true, placeholder: '192.168.1.20', inputmode: 'decimal',
+  check: (v) => checkLanHost(v, extra.anyOk), ...extra });
 
-export function macField(name, label, extra = {}) {
-  return { name, label, required: true, placeholder: '00:11:22:AA:BB:CC', check: checkMac,
-    hint: 'Any common form: 00:11:22:aa:bb:cc, 00-11-22-AA-BB-CC, 0011.22aa.bbcc or 12 digits.', ...extra };
-}
+export const macField = (name, label) => ({ name, label, required: true, placeholder: '00:11:22:AA:BB:CC', check: checkMac,
+  hint: 'Any common form: 00:11:22:aa:bb:cc, 00-11-22-AA-BB-CC, 0011.22aa.bbcc or 12 digits.' });
 
-export function portField(name, label, extra = {}) {
-  return { name, label, required: true, inputmode: 'numeric', placeholder: '80', check: checkPort, ...extra };
-}
+export const portField = (name, label, extra = {}) => ({ name, label, required: true, inputmode: 'numeric', placeholder: '80', check: checkPort, ...extra });
 
-export function commentField(limit) {
-  return { name: 'comment', label: 'Comment', maxlength: limit, hint: 'A note for yourself, e.g. who this is for.' };
-}
+export const commentField = (limit) => ({ name: 'comment', label: 'Comment', maxlength: limit, hint: 'A note for yourself, e.g. who this is for.' });
 
 // The MAC as the hooks list it.
 export const macText = (value) => normalizeMac(value) || value;

@@ -36,9 +36,7 @@ export function clear(node, ...children) {
 export function messageLine() {
   const node = h('p', { class: 'msg', role: 'status', tabindex: '-1' });
   const set = (kind, text) => { node.className = `msg ${kind}`; node.textContent = text; };
-  node.ok = (text) => set('ok', text);
-  node.error = (text) => set('error', text);
-  node.busy = (text) => set('busy', text);
+  for (const kind of ['ok', 'error', 'busy']) node[kind] = (text) => set(kind, text);
   node.reset = () => set('', '');
   return node;
 }

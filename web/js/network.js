@@ -13,8 +13,8 @@ const scaled = (n, units, base = 1000) => {
 };
 export const packetsText = (n) => (n < 1000 ? `${n} packet${n === 1 ? '' : 's'}` : `${scaled(n, ['', ' k', ' M', ' G'])} packets`);
 export const bytesText = (n) => scaled(n, [' B', ' KB', ' MB', ' GB', ' TB']);
-export function agoText(iso, now = Date.now()) {
-  const s = Math.max(0, Math.round((now - Date.parse(iso)) / 1000));
+export function agoText(iso) {
+  const s = Math.max(0, Math.round((Date.now() - Date.parse(iso)) / 1000));
   const [n, unit] = [[86400, 'd'], [3600, 'h'], [60, 'min'], [1, 's']].find(([d]) => s >= d) || [1, 's'];
   return `${Math.floor(s / n)} ${unit} ago`;
 }

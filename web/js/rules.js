@@ -69,7 +69,7 @@ export function ruleTable(t) {
 
   const addText = t.addTitle || 'Add a rule';
   const addTitle = h('h2', { id: uid('add'), text: addText });
-  const cancel = h('button', { class: 'plain', text: 'Cancel edit', hidden: true, onclick: () => stopEdit() });
+  const cancel = h('button', { class: 'plain', text: 'Cancel edit', hidden: true, onclick: () => edit(null) });
   const addForm = form({
     fields: t.fields,
     submit: 'Add',
@@ -92,7 +92,7 @@ export function ruleTable(t) {
           // like it), so the schedule is noted first and attached again.
           kept = t.scheduled && at >= 0 ? scheduleOfRule(now.doc, now.rows[at]) : null;
           if (!isNew(old) && at >= 0) await call(t.del, markerFields([now.rows[at]]));
-          stopEdit();
+          edit(null);
         } else {
           node.clean();
         }
@@ -121,27 +121,22 @@ export function ruleTable(t) {
       : ['error', `Saved, but its schedule (${when}) was lost: attach it again on the Schedules page.`];
   }
 
-  function startEdit(row) {
+  // The form edits row, or adds a rule when row is null.
+  function edit(row) {
     editing = row;
     addForm.clean();
+    addTitle.textContent = row ? `Edit ${t.describe(row)}` : addText;
+    submit.textContent = row ? 'Save changes' : 'Add';
+    cancel.hidden = !row;
+    if (!row) return;
     setValues(addForm, t.valuesOf(row));
-    addTitle.textContent = `Edit ${t.describe(row)}`;
-    submit.textContent = 'Save changes';
-    cancel.hidden = false;
     addForm.msg.reset();
     addForm.elements[0].focus();
-  }
-  function stopEdit() {
-    editing = null;
-    addForm.clean();
-    addTitle.textContent = addText;
-    submit.textContent = 'Add';
-    cancel.hidden = true;
   }
 
   function actions(row) {
     const name = t.describe(row);
-    const out = [h('button', { class: 'plain', text: 'Edit', 'aria-label': `Edit ${name}`, onclick: () => startEdit(row) })];
+    const out = [h('button', { class: 'plain', text: 'Edit', 'aria-label': `Edit ${name}`, onclick: () => edit(row) })];
     if (t.pause) {
       const verb = row.paused ? 'Resume' : 'Pause';
       out.push(h('button', { class: 'plain', text: verb, 'aria-label': `${verb} ${name}`,
@@ -168,11 +163,13 @@ export function ruleTable(t) {
   });
 
   // Back to what was there: the router's own revert keeps the order when
-  // nothing else changed since; otherwise the rules are added again.
+  // nothing else changed since; otherwise the rules are added again to the
+  // configuration as it is now (read first, so that it is what they join).
   async function restore(gone, before, after) {
     if (before !== null && after !== null && await committedVersion() === after) {
       await postJson('revert', { version: before });
     } else {
+      await t.load();
       for (const row of gone) await call(t.set, { addEffect: '0', ...t.toRequest(t.valuesOf(row)) });
     }
     await refresh();

@@ -86,8 +86,8 @@ function tokensCard() {
   });
 
   const node = section('API tokens',
-    h('p', { class: 'explain', text: 'A token lets a program (a backup script, the webcfg command) use the router without the password. '
-      + 'A read-only token can read everything and change nothing. Changing the password does not end tokens: revoke one here.' }),
+    h('p', { class: 'explain', text: 'A token lets a program (a backup script, the webcfg command) in without the password; a read-only one changes nothing. '
+      + 'A password change does not end tokens: revoke them here.' }),
     list, listMsg, h('h3', { text: 'Make a token' }), maker, made);
   return { node, refresh };
 }
