@@ -11,8 +11,7 @@ export class ApiError extends Error {
     this.status = status;
     this.body = body;
     // The hook's field, or the first error's pointer into what was sent.
-    const pointer = body && Array.isArray(body.errors) && body.errors[0] ? String(body.errors[0].pointer || '') : '';
-    this.field = body && typeof body.field === 'string' ? body.field : pointer.split('/')[1] || '';
+    this.field = typeof body?.field === 'string' ? body.field : String(body?.errors?.[0]?.pointer || '').split('/')[1] || '';
   }
 }
 
@@ -29,7 +28,8 @@ export const session = {
 
 // Asked on a 401: resolves once logged in again (the call is then sent
 // again), rejects when the user would not.
-let reauthenticate = () => Promise.reject(new ApiError(401, 'Your session has ended; please log in again.'));
+const ENDED = 'Your session has ended; please log in again.';
+let reauthenticate = () => Promise.reject(new ApiError(401, ENDED));
 export function setReauthenticate(fn) { reauthenticate = fn; }
 let onCall = () => {};
 export function setCallListener(fn) { onCall = fn; }
@@ -54,7 +54,7 @@ function messageOf(status, body, field) {
   else detail = '';
   if (status === 409 && detail) return detail;
   if (status === 422) return detail || 'The router did not accept these values.';
-  if (status === 401) return 'Your session has ended; please log in again.';
+  if (status === 401) return ENDED;
   return WORDS[status] || (status >= 500 ? 'The router had a problem; please try again.' : `The router refused this (${status}).`);
 }
 

@@ -108,11 +108,7 @@ setReauthenticate(() => {
 setStaleListener(async () => {
   const typed = [...main.querySelectorAll('form[data-dirty]')].map((f) => [f, formValues(f)]);
   try { await shownRefresh(); } catch { /* the refusal is shown either way */ }
-  for (const [f, values] of typed) {
-    if (!f.isConnected) continue;
-    setValues(f, values);
-    f.dataset.dirty = '1';
-  }
+  for (const [f, values] of typed) if (f.isConnected) { setValues(f, values); f.dataset.dirty = '1'; }
 });
 
 // One minute before the session would end for want of calls, offer to stay.

@@ -7,7 +7,7 @@ import { h } from './dom.js';
 const POLL_MS = 400;
 const POLL_TURNS = 75;  // 30 s, then the state shown is the last one read
 
-export const applyLine = h('p', { class: 'apply-state', role: 'status', 'aria-live': 'polite' });
+export const applyLine = h('p', { class: 'apply-state', role: 'status' });
 export const offLine = h('p', { class: 'banner off-line', role: 'status', hidden: true });
 let watching = 0;  // the newest watch; older ones stop
 let active = false;

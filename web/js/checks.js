@@ -21,7 +21,7 @@ export function parseIp(text) {
 const dotted = (n) => [24, 16, 8, 0].map((s) => Math.floor(n / 2 ** s) % 256).join('.');
 const network = (a) => a - (a % (2 ** 32 - lan.mask));
 const bits = () => { let b = 0; for (let m = lan.mask; m >= 2 ** 31; m = (m * 2) % 2 ** 32) b += 1; return b; };
-export const lanText = () => (lan.ip === null ? '' : `${dotted(network(lan.ip))}/${bits()}`);
+const lanText = () => (lan.ip === null ? '' : `${dotted(network(lan.ip))}/${bits()}`);
 
 export function checkIp(text) {
   return parseIp(text) === null ? 'Give an IPv4 address of four numbers from 0 to 255, such as 192.168.1.20.' : '';
@@ -43,13 +43,13 @@ export function checkLanHost(text, anyOk = false) {
 
 // A MAC in any common form (aa:bb:cc:dd:ee:ff, aa-bb-..., aabb.ccdd.eeff,
 // twelve digits, any case) as AA:BB:CC:DD:EE:FF, or null.
-export function normalizeMac(text) {
+function normalizeMac(text) {
   const t = String(text).trim();
   if (!/^([0-9a-f]{2}([:-]?)[0-9a-f]{2}(\2[0-9a-f]{2}){4}|[0-9a-f]{4}\.[0-9a-f]{4}\.[0-9a-f]{4})$/i.test(t)) return null;
   return t.replace(/[^0-9a-f]/gi, '').toUpperCase().match(/../g).join(':');
 }
 
-export function checkMac(text) {
+function checkMac(text) {
   const mac = normalizeMac(text);
   if (!mac) return 'Give a MAC address of 12 hex digits, such as 00:11:22:AA:BB:CC.';
   if (mac === '00:00:00:00:00:00') return 'This is no device\'s address.';
@@ -84,6 +84,6 @@ export const commentField = (limit) => ({ name: 'comment', label: 'Comment', max
 // The MAC as the hooks list it.
 export const macText = (value) => normalizeMac(value) || value;
 
-export const protocolName = (p) => ({ 'TCP+UDP': 'TCP and UDP', ALL: 'TCP and UDP', 'TCP&UDP': 'TCP and UDP' }[p] || p);
+export const protocolName = (p) => (['TCP+UDP', 'ALL', 'TCP&UDP'].includes(p) ? 'TCP and UDP' : p);
 export const rangeText = (a, b = a) => (String(b) === '' || String(a) === String(b) ? String(a) : `${a}–${b}`);
 export const anyHost = (ip) => (!ip || ip === '0.0.0.0' ? 'any LAN host' : ip);

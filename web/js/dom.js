@@ -8,7 +8,7 @@ export function h(tag, props = {}, ...children) {
   // A button submits only when it says so.
   if (tag === 'button') node.type = 'button';
   for (const [key, value] of Object.entries(props)) {
-    if (value === undefined || value === null || value === false) continue;
+    if (value == null || value === false) continue;
     if (key === 'class') node.className = value;
     else if (key === 'text') node.textContent = value;
     else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
@@ -21,7 +21,7 @@ export function h(tag, props = {}, ...children) {
 
 function append(node, children) {
   for (const child of children.flat(Infinity)) {
-    if (child === null || child === undefined || child === false) continue;
+    if (child == null || child === false) continue;
     node.append(child instanceof Node ? child : document.createTextNode(String(child)));
   }
 }
@@ -29,7 +29,6 @@ function append(node, children) {
 export function clear(node, ...children) {
   node.replaceChildren();
   append(node, children);
-  return node;
 }
 
 // The outcome of a form's last action.
@@ -70,7 +69,7 @@ export const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 // Heads are texts or th nodes; each cell is labelled by its column for the
 // narrow layout; a cell [class, ...content] gets the class.
-export function table(heads, rows, caption = null) {
+export function table(heads, rows, caption) {
   const labels = heads.map((t) => (t instanceof Node ? t.textContent : t));
   const cell = (label, c) => (Array.isArray(c) ? h('td', { 'data-label': label, class: c[0] }, c.slice(1)) : h('td', { 'data-label': label }, c));
   return h('div', { class: 'scroll' }, h('table', { class: 'entries' }, caption,
@@ -89,11 +88,7 @@ const bytes = (text) => new TextEncoder().encode(text).length;
 // check(value, form) -> problem or ''}.
 export function input(desc) {
   const id = uid(`f-${desc.name}`);
-  if (desc.type === 'checkbox') {
-    const box = h('input', { id, name: desc.name, type: 'checkbox' });
-    box.checked = Boolean(desc.value);
-    return h('label', { class: 'check', for: id }, box, desc.label);
-  }
+  if (desc.type === 'checkbox') return h('label', { class: 'check', for: id }, h('input', { id, name: desc.name, type: 'checkbox' }), desc.label);
   const control = desc.options
     ? h('select', { id, name: desc.name }, desc.options.map(([value, text]) => h('option', { value, text })))
     : h('input', {
@@ -166,22 +161,17 @@ export function form({ fields, submit, onSubmit, check }) {
   return node;
 }
 
-// A form of settings with one Save button.
 export const saveForm = (fields, save, check) => form({ fields, check, submit: 'Save', onSubmit: (v, f, msg) => submitting(f, msg, () => save(v, f), 'Saved.') });
 
 export function formValues(node) {
   const values = {};
   for (const el of node.elements) {
-    if (!el.name) continue;
-    if (el.type === 'checkbox') {
-      if (el.dataset.group) {
-        values[el.dataset.group] = values[el.dataset.group] || [];
-        if (el.checked) values[el.dataset.group].push(el.value);
-      } else {
-        values[el.name] = el.checked ? '1' : '0';
-      }
-    } else {
-      values[el.name] = el.value.trim();
+    const { group } = el.dataset;
+    if (group) {
+      values[group] ||= [];
+      if (el.checked) values[group].push(el.value);
+    } else if (el.name) {
+      values[el.name] = el.type === 'checkbox' ? (el.checked ? '1' : '0') : el.value.trim();
     }
   }
   return values;
@@ -222,13 +212,15 @@ export function modal(heading, ...body) {
   return dialog;
 }
 
-// Resolves true when the user confirms; Escape declines.
-export function ask({ title, lines = [], ok, cancel = 'Cancel', danger = false }) {
+// Resolves true when the user confirms; declined (Escape too), the focus
+// goes back where it was.
+export function ask({ title, lines, ok, danger }) {
+  const back = document.activeElement;
   return new Promise((resolve) => {
-    const done = (answer) => { dialog.end(); resolve(answer); };
-    const yes = h('button', { class: danger ? 'danger' : '', text: ok, onclick: () => done(true) });
-    const dialog = modal(title, lines.length ? h('ul', {}, lines.map((t) => h('li', { text: t }))) : null,
-      h('div', { class: 'actions' }, yes, h('button', { class: 'plain', text: cancel, onclick: () => done(false) })));
+    const done = (answer) => { dialog.end(); if (!answer) back.focus(); resolve(answer); };
+    const yes = h('button', { class: danger && 'danger', text: ok, onclick: () => done(true) });
+    const dialog = modal(title, h('ul', {}, lines.map((t) => h('li', { text: t }))),
+      h('div', { class: 'actions' }, yes, h('button', { class: 'plain', text: 'Cancel', onclick: () => done(false) })));
     dialog.addEventListener('cancel', () => done(false));
     yes.focus();
   });

@@ -8,14 +8,14 @@ import { scheduleOfRule, againItem, windowText, scheduleMap, ruleKey } from './s
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 // A switch saved by its own button; set(on) shows the stored state.
-export function switchForm({ label, onSave }) {
+function switchForm({ label, onSave }) {
   const node = saveForm([{ name: 'enable', type: 'checkbox', label }], (v) => onSave(v.enable));
   node.classList.add('switch');
   node.set = (on) => setValues(node, { enable: on ? '1' : '0' });
   return node;
 }
 
-export function offBanner(what, turnOn) {
+function offBanner(what, turnOn) {
   const text = h('span');
   const button = h('button', { text: `Turn the ${what} on` });
   const node = h('div', { class: 'banner', role: 'status', hidden: true }, text, button);
@@ -82,14 +82,12 @@ export function ruleTable(t) {
         await call(t.set, { addEffect: '0', ...request });
         let kept = null;
         if (editing) {
-          // The new rule is in; only now does the old one go, so a refused
-          // change loses nothing. An unchanged rule was replaced by the hook.
+          // The old rule goes only once the new one is in (the hook replaced an unchanged one).
           const old = editing;
           const now = await t.load();
           const at = now.rows.findIndex((r) => same(t.valuesOf(r), t.valuesOf(old)));
           if (!now.rows.some(isNew)) throw new Error('The router did not take the change; the rule is as it was.');
-          // Deleting the old rule deletes its schedule too (and one keyed
-          // like it), so the schedule is noted first and attached again.
+          // Deleting it deletes its schedule too: noted first, attached again.
           kept = t.scheduled && at >= 0 ? scheduleOfRule(now.doc, now.rows[at]) : null;
           if (!isNew(old) && at >= 0) await call(t.del, markerFields([now.rows[at]]));
           edit(null);
@@ -110,8 +108,7 @@ export function ruleTable(t) {
   if (t.pick) addDevicePickers(addForm, t.pick);
   const submit = addForm.querySelector('button[type=submit]');
 
-  // The edited rule gets the old rule's schedule back through the
-  // schedule hook; the document says whether it holds.
+  // The edited rule gets the old one's schedule back; the document says if it held.
   async function reattach(row, s) {
     const when = windowText(s.schWeek, s.schTime);
     if (row.ip === '0.0.0.0') return ['error', `Saved. A rule for every LAN host takes no schedule (it had ${when}): it is now in force at all times.`];
@@ -150,7 +147,7 @@ export function ruleTable(t) {
     const gone = shown.ticked();
     if (!gone.length) { listMsg.error('Tick the rules to delete first.'); listMsg.focus(); return; }
     const n = plural(gone.length, 'rule');
-    if (!await ask({ title: `Delete ${n}?`, lines: gone.map(t.describe), ok: `Delete ${n}`, danger: true })) { del.focus(); return; }
+    if (!await ask({ title: `Delete ${n}?`, lines: gone.map(t.describe), ok: `Delete ${n}`, danger: true })) return;
     const before = await committedVersion();
     const done = await submitting(listBox, listMsg, async () => {
       await call(t.del, markerFields(gone));
@@ -162,9 +159,8 @@ export function ruleTable(t) {
     notice(`Deleted ${n}.`, { label: 'Undo', busy: 'Restoring…', run: () => restore(gone, before, after) });
   });
 
-  // Back to what was there: the router's own revert keeps the order when
-  // nothing else changed since; otherwise the rules are added again to the
-  // configuration as it is now (read first, so that it is what they join).
+  // The router's revert keeps the order when nothing else changed since;
+  // otherwise the rules join the configuration as it is now, read first.
   async function restore(gone, before, after) {
     if (before !== null && after !== null && await committedVersion() === after) {
       await postJson('revert', { version: before });

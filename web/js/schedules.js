@@ -3,8 +3,8 @@ import { schedulesOf, DAY_NAMES } from './config.js';
 
 export const full = (range) => (String(range).includes('-') ? String(range) : `${range}-${range}`);
 
-export const ipKey = (ip, proto, range) => `ip ${ip} ${proto} ${full(range)}`;
-export const macKey = (mac) => `mac ${String(mac).toUpperCase()}`;
+const ipKey = (ip, proto, range) => `ip ${ip} ${proto} ${full(range)}`;
+const macKey = (mac) => `mac ${String(mac).toUpperCase()}`;
 export const ruleKey = (r) => (r.ip ? ipKey(r.ip, r.proto, r.portRange) : macKey(r.mac));
 export const keyOfSchedule = (s) => (s.schFirewallMode === 'IPPORT' ? ipKey(s.schIp, s.schProto, s.schPortRange) : macKey(s.schMac));
 
@@ -16,7 +16,6 @@ export function windowText(week, time) {
   return `${days}, ${start}–${end}${past}`;
 }
 
-// Rule key -> when its schedule has the rule in force.
 export const scheduleMap = (doc) => new Map(schedulesOf(doc).map((s) => [keyOfSchedule(s), windowText(s.schWeek, s.schTime)]));
 
 // One add item of the schedule hook: kind, a flag, day mask, time window, a

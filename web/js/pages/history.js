@@ -30,12 +30,12 @@ export default {
   render() {
     const listMsg = messageLine();
     const list = h('div');
-    const detail = h('div', { class: 'detail' });
+    const detail = h('div');
     let refresh;
 
-    const revertTo = async (version, button) => {
+    const revertTo = async (version) => {
       if (!await ask({ title: `Revert to version ${version}?`, ok: `Revert to version ${version}`, danger: true,
-        lines: [`The configuration of version ${version} becomes the current one. This adds a new version; nothing is lost.`] })) { button.focus(); return; }
+        lines: [`The configuration of version ${version} becomes the current one. This adds a new version; nothing is lost.`] })) return;
       try {
         const reply = await postJson('revert', { version });
         watchApply();
@@ -61,7 +61,7 @@ export default {
       if (!versions.length) { clear(list, empty('No change has been saved yet.')); return; }
       const rows = versions.map((v, i) => {
         const show = h('button', { text: 'Show', onclick: () => showChanges(v.version).catch((e) => listMsg.error(e.message)) });
-        const back = i === 0 ? null : h('button', { class: 'danger', text: 'Revert…', onclick: (e) => revertTo(v.version, e.currentTarget) });
+        const back = i === 0 ? null : h('button', { class: 'danger', text: 'Revert…', onclick: () => revertTo(v.version) });
         return [String(v.version), when(v.time), v.origin, v.summary, ['row-actions', show, back]];
       });
       clear(list, table(['Version', 'Time', 'By', 'What changed', ''], rows));
@@ -107,7 +107,7 @@ export default {
 
     const node = h('div', {},
       section('Backup and restore',
-        h('p', { class: 'info', text: 'A backup holds every setting and rule. Restoring one checks it whole first and changes nothing if any item is refused.' }),
+        h('p', { text: 'A backup holds every setting and rule. Restoring one checks it whole first and changes nothing if any item is refused.' }),
         h('div', { class: 'actions' }, download, backupMsg), restore),
       section('Versions', list, listMsg),
       detail);

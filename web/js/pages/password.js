@@ -1,10 +1,8 @@
-// Who may use the router: the password, and the API tokens that let
-// programs in without it (kept here, beside the password they stand in for).
+// The password, and beside it the API tokens that stand in for it.
 import { postJson, getJson, deleteJson } from '../api.js';
 import { h, clear, empty, when, form, submitting, section, table, messageLine, ask } from '../dom.js';
 
 const MIN = 8;
-const SCOPES = [['read', 'Read only'], ['admin', 'Administrator: may change everything']];
 
 function passwordCard() {
   const node = form({
@@ -40,13 +38,13 @@ function tokensCard() {
     let items;
     try { ({ items } = await getJson('v1/tokens')); } catch (err) { clear(list, empty(`The tokens could not be read. ${err.message}`)); return; }
     clear(list, items.length ? table(['Name', 'Scope', 'Made', 'Last used', h('th', { class: 'sr', text: 'Actions' })], items.map((t) => [t.name, t.scope, when(t.created), when(t.lastUsed),
-      ['row-actions', h('button', { class: 'danger', text: 'Revoke…', 'aria-label': `Revoke token ${t.name}`, onclick: (e) => revoke(t.name, e.currentTarget) })]]))
+      ['row-actions', h('button', { class: 'danger', text: 'Revoke…', 'aria-label': `Revoke token ${t.name}`, onclick: () => revoke(t.name) })]]))
       : empty('No tokens yet.'));
   }
 
-  async function revoke(name, button) {
+  async function revoke(name) {
     if (!await ask({ title: `Revoke token ${name}?`, ok: 'Revoke', danger: true,
-      lines: ['Every program that uses it is refused from now on. This cannot be undone.'] })) { button.focus(); return; }
+      lines: ['Every program that uses it is refused from now on. This cannot be undone.'] })) return;
     try {
       await deleteJson(`v1/tokens/${encodeURIComponent(name)}`);
       await refresh();
@@ -74,7 +72,7 @@ function tokensCard() {
   const maker = form({
     fields: [
       { name: 'name', label: 'Name', required: true, placeholder: 'backup', hint: 'What uses it, e.g. backup or monitoring.' },
-      { name: 'scope', label: 'May', options: SCOPES },
+      { name: 'scope', label: 'May', options: [['read', 'Read only'], ['admin', 'Administrator: may change everything']] },
     ],
     submit: 'Make token',
     onSubmit: (v, f, msg) => submitting(f, msg, async () => {

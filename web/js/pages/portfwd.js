@@ -13,7 +13,6 @@ export default {
     const lists = listLoader('port_forward');
     let remote = { on: false, port: 0 };
 
-    // What the WAN ports typed so far would clash with.
     function wanClash(form) {
       const v = (n) => form.elements[n].value.trim();
       if (checkPort(v('wanPortFrom')) || (v('wanPortTo') && checkPort(v('wanPortTo')))) return '';

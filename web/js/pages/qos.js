@@ -4,7 +4,6 @@ import { ruleTable } from '../rules.js';
 import { ipField, macField, macText, commentField, parseIp, checkIp } from '../checks.js';
 import { configDocument, tableOf, loadLan } from '../config.js';
 
-// The MAC QoS list holds at most this many devices.
 const MAC_QOS_MAX = 8;
 // The fastest link the router polices: 10 Gbit/s.
 const RATE_MAX = 10000000;
@@ -16,7 +15,7 @@ const PRIORITY = { high: '1', ultra: '2' };
 export default {
   title: 'QoS',
   render() {
-    let settings = { enable: 0, manualUpSpeed: 0, manualDwSpeed: 0 };
+    let settings = { manualUpSpeed: 0, manualDwSpeed: 0 };
     const speeds = () => ({ manualUplinkSpeed: String(settings.manualUpSpeed), manualDownlinkSpeed: String(settings.manualDwSpeed) });
     // The stored speeds change only while IP QoS is on, so the switch and
     // the speeds are saved together.
@@ -39,7 +38,7 @@ export default {
       turn: (enable) => call('setIpQos', { enable, ...speeds() }),
       async load() {
         const [doc] = await Promise.all([configDocument(), loadLan()]);
-        settings = { enable: doc.settings.ipQosEnabled, manualUpSpeed: doc.settings.ipQosUplink, manualDwSpeed: doc.settings.ipQosDownlink };
+        settings = { manualUpSpeed: doc.settings.ipQosUplink, manualDwSpeed: doc.settings.ipQosDownlink };
         return tableOf(doc, 'ip_qos');
       },
       set: 'setIpQosRules',

@@ -27,7 +27,6 @@ const checkDomain = (name) => (text, form) => {
   return isParental(text) ? 'A URL rule may not end in a MAC address and 11 digits.' : '';
 };
 
-// The parts of a stored parental text, from its end.
 function parentalParts(t) {
   const n = t.length;
   const mask = Number(t.slice(n - 11, n - 8));

@@ -10,7 +10,7 @@ import { addDevicePickers } from '../network.js';
 function card({ title, explain, fields, load, save, check, pick }) {
   const node = saveForm(fields, async (v, f) => { await save(v); setValues(f, await load()); }, check);
   if (pick) addDevicePickers(node, pick);
-  return { node: section(title, explain ? h('p', { class: 'explain', text: explain }) : null, node),
+  return { node: section(title, h('p', { class: 'explain', text: explain }), node),
     refresh: async () => setValues(node, await load()) };
 }
 
