@@ -39,10 +39,10 @@ fi
 footprint_limit=409600
 total=0
 parts=""
-for part in firewall.so libruvolib.so libapmib.so daemon/webcfgd sysconf/sysconf; do
+for part in firewall.so libruvolib.so libapmib.so daemon/webcfgd sysconf/sysconf cli/webcfg; do
   if [ -L "$build/$part" ]; then
-    # sysconf is a link to webcfgd, one program for both: the link holds
-    # only the name it points to.
+    # sysconf and webcfg are links to webcfgd, one program for all three:
+    # a link holds only the name it points to.
     bytes=$(stat -c %s "$build/$part")
     parts="$parts $(basename "$part") $bytes (link to $(readlink "$build/$part")),"
   else

@@ -1,5 +1,6 @@
 #include "daemon/transport/server.h"
 
+#include "config/document.h"
 #include "daemon/api/etag.h"
 #include "daemon/api/field_checks.h"
 #include "daemon/api/routes.h"
@@ -487,7 +488,29 @@ int Server::begin(MHD_Connection *connection, Exchange &ex) {
     return MHD_YES;
 }
 
+// A JSON body that gives a key twice means one thing to one reader and
+// another to the next: it is refused, pointing at the second.
+static bool repeatsAKey(MHD_Connection *connection, const std::string &body, std::string &pointer) {
+    const char *type = requestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
+    if (!type || strncasecmp(type, "application/json", 16) != 0 || body.empty()) return false;
+    pointer = config::duplicateKeyPointer(body);
+    return !pointer.empty();
+}
+
 int Server::finish(MHD_Connection *connection, Exchange &ex) {
+    if (std::string at; ex.step == Exchange::Step::Start && repeatsAKey(connection, ex.body, at)) {
+        cJSON *root = cJSON_CreateObject();
+        cJSON_AddStringToObject(root, "error", "a key is given twice");
+        cJSON *item = cJSON_CreateObject();
+        cJSON_AddStringToObject(item, "pointer", at.c_str());
+        cJSON_AddStringToObject(item, "detail", "the key is given twice");
+        cJSON_AddItemToArray(cJSON_AddArrayToObject(root, "errors"), item);
+        char *text = cJSON_PrintUnformatted(root);
+        cJSON_Delete(root);
+        const std::string body = text ? text : "{}";
+        std::free(text);
+        return sendJson(connection, ex, MHD_HTTP_BAD_REQUEST, body);
+    }
     switch (ex.route->kind) {
     case RouteKind::Login: return login(connection, ex);
     case RouteKind::Logout: return logout(connection, ex);

@@ -142,6 +142,13 @@ class ResourcesTest(unittest.TestCase):
         body = self.assertProblem(send("PUT", "/api/v1/settings", raw='{"dmz": {"a": 1, "a": 2}}'), 400)
         self.assertEqual([e["pointer"] for e in body["errors"]], ["/dmz/a"])
 
+        # Every JSON body, a restore's and a hook call's too.
+        for path in ("/api/v1/config", "/api/config", "/api/setFirewallType"):
+            method = "PUT" if path.startswith("/api/v1/") else "POST"
+            body = self.assertProblem(send(method, path, raw='{"firewallType": "1", "firewallType": "2"}'), 400)
+            self.assertEqual([e["pointer"] for e in body["errors"]], ["/firewallType"], path)
+        self.assertEqual(send("GET", "/api/v1/settings")[2]["firewallType"], 0)
+
         self.assertProblem(send("GET", "/api/v1/tables/no_such_table"), 404)
         self.assertProblem(send("POST", "/api/v1/tables/port_forward", raw="{"), 400)
         self.assertEqual(send("GET", "/api/v1/tables/ip_port_filter")[2]["items"], [])

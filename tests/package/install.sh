@@ -34,7 +34,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "--- installed files"
-for file in /usr/sbin/webcfgd /usr/sbin/sysconf /usr/lib/"$triplet"/webcfg/firewall.so \
+for file in /usr/sbin/webcfgd /usr/sbin/sysconf /usr/bin/webcfg /usr/share/bash-completion/completions/webcfg /usr/lib/"$triplet"/webcfg/firewall.so \
             /usr/lib/"$triplet"/webcfg/libruvolib.so /usr/lib/"$triplet"/webcfg/libapmib.so \
             /usr/share/webcfg/web/index.html /etc/webcfgd/webcfgd.conf "${units[@]}"; do
   check "$file" test -f "$file"
@@ -42,6 +42,8 @@ done
 for page in webcfgd sysconf; do
   check "manual page $page(8)" test -f /usr/share/man/man8/"$page".8.gz
 done
+check "manual page webcfg(1)" test -f /usr/share/man/man1/webcfg.1.gz
+check "webcfg runs" sh -c 'webcfg --help | grep -q "^usage: webcfg"'
 check "user webcfgd" id -u webcfgd
 check "$state belongs to webcfgd, mode 0700" \
   test "$(stat -c '%U %a' "$state")" = "webcfgd 700"
