@@ -37,7 +37,7 @@ function tokensCard() {
   async function refresh() {
     let items;
     try { ({ items } = await getJson('v1/tokens')); } catch (err) { clear(list, empty(`The tokens could not be read. ${err.message}`)); return; }
-    clear(list, items.length ? table(['Name', 'Scope', 'Made', 'Last used', h('th', { class: 'sr', text: 'Actions' })], items.map((t) => [t.name, t.scope, when(t.created), when(t.lastUsed),
+    clear(list, items.length ? table(['Name', 'Scope', 'Created', 'Last used', h('th', { class: 'sr', text: 'Actions' })], items.map((t) => [t.name, t.scope, when(t.created), when(t.lastUsed),
       ['row-actions', h('button', { class: 'danger', text: 'Revoke…', 'aria-label': `Revoke token ${t.name}`, onclick: () => revoke(t.name) })]]))
       : empty('No tokens yet.'));
   }
