@@ -64,6 +64,8 @@ export async function submitting(form, msg, work, okText, busyText = 'Saving…'
 
 export const when = (t) => (t ? new Date(t).toLocaleString() : 'never');
 export const empty = (text) => h('p', { class: 'empty', text });
+// A box for what a page has yet to read.
+export const loading = () => h('div', {}, empty('Loading…'));
 
 export const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 

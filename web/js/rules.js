@@ -1,7 +1,7 @@
 // A rule-table page: the switch, the rules with edit, pause and a delete
 // that can be undone, and the add form.
 import { call, markerFields, postJson, committedVersion } from './api.js';
-import { h, clear, section, form, saveForm, submitting, messageLine, setValues, ask, notice, uid, plural, table, empty } from './dom.js';
+import { h, clear, section, form, saveForm, submitting, messageLine, setValues, ask, notice, uid, plural, table, empty, loading } from './dom.js';
 import { showCounters, addDevicePickers } from './network.js';
 import { scheduleOfRule, againItem, windowText, scheduleMap, ruleKey } from './schedules.js';
 
@@ -47,7 +47,7 @@ export function entryTable({ columns, rows, describe, actions = () => [], empty:
 // valuesOf(row), load() -> {enabled, rows}, set, del, pause(row,
 // paused), counters (the table in /api/counters), pick (device pickers)}
 export function ruleTable(t) {
-  const list = h('div', { class: 'list' }, empty('Loading…'));
+  const list = loading();
   const listMsg = messageLine();
   const del = h('button', { class: 'danger', text: 'Delete ticked', hidden: true });
   const listBox = h('div', {}, list, h('div', { class: 'actions' }, del, listMsg));

@@ -1,7 +1,7 @@
 // Each part's switch and rule count, and the problems the router finds.
 import { getJson } from '../api.js';
 import { configDocument, tableOf } from '../config.js';
-import { h, clear, section, table, empty } from '../dom.js';
+import { h, clear, section, table, empty, loading } from '../dom.js';
 
 // The rule tables first, in the order the overview lists them.
 const TABLES = {
@@ -13,8 +13,8 @@ const TABLES = {
 export default {
   title: 'Overview',
   render() {
-    const states = h('div', {}, empty('Loading…'));
-    const problems = h('div', {}, empty('Loading…'));
+    const states = loading();
+    const problems = loading();
     async function refresh() {
       const [doc, check] = await Promise.all([configDocument(), getJson('check').catch(() => null)]);
       const { settings } = doc;

@@ -1,6 +1,6 @@
 // When each IP/port and MAC filter rule is in force; schedules attached and deleted.
 import { call } from '../api.js';
-import { h, clear, empty, section, form, submitting, messageLine, dayBoxes, ask, plural } from '../dom.js';
+import { h, clear, loading, section, form, submitting, messageLine, dayBoxes, ask, plural } from '../dom.js';
 import { entryTable } from '../rules.js';
 import { anyHost, protocolName, rangeText } from '../checks.js';
 import { ruleKey, keyOfSchedule, windowText, addItem, DAYS, full } from '../schedules.js';
@@ -18,8 +18,8 @@ const keyless = (r) => r.ip === '0.0.0.0';
 export default {
   title: 'Schedules',
   render() {
-    const rulesBox = h('div', {}, empty('Loading…'));
-    const schedBox = h('div', {}, empty('Loading…'));
+    const rulesBox = loading();
+    const schedBox = loading();
     const schedMsg = messageLine();
     let ruleList = { ticked: () => [] };
     let schedList = { ticked: () => [] };
