@@ -172,8 +172,11 @@ cJSON *content(const char *type, cJSON *schema) {
 // The server answers every handler's and hook's good reply with the ETag of
 // the version it read or wrote, and holds each of their writes to If-Match
 // (daemon/transport/server.cpp); login, logout and password changes are
-// steps of their own, outside the versions.
-bool tagged(const Route &route) { return route.kind == RouteKind::Api || route.kind == RouteKind::Hook; }
+// steps of their own, outside the versions, and the description is no part
+// of the configuration.
+bool tagged(const Route &route) {
+    return (route.kind == RouteKind::Api || route.kind == RouteKind::Hook) && route.access != Access::Public;
+}
 bool takesIfMatch(const Route &route) {
     return tagged(route) && (route.access == Access::Write || route.access == Access::Hook);
 }

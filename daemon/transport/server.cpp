@@ -554,7 +554,8 @@ int Server::callApi(MHD_Connection *connection, Exchange &ex) {
             ex.apiReply.etag = etagOf(version);
         } else {
             ex.apiReply = ex.route->handler(api_, request);
-            if (ex.apiReply.etag.empty() && ex.apiReply.status < 300) {
+            // The description is no part of the configuration: no tag.
+            if (ex.apiReply.etag.empty() && ex.apiReply.status < 300 && ex.route->access != Access::Public) {
                 if (writes) api_.hooks.exclusive([&] { version = apmib_version(); });
                 ex.apiReply.etag = etagOf(version);
             }
