@@ -12,7 +12,8 @@ const scaled = (n, units, base = 1000) => {
   const digits = i === 0 || n >= 100 ? 0 : 1;
   return `${n.toFixed(digits).replace(/\.0$/, '')}${units[i]}`;
 };
-export const packetsText = (n) => (n < 1000 ? `${n} packet${n === 1 ? '' : 's'}` : `${scaled(n, ['', ' k', ' M', ' G'])} packets`);
+// unit: what a rule counts ("packets"; a port forward's dnat "connections").
+export const packetsText = (n, unit = 'packets') => (n < 1000 ? `${n} ${n === 1 ? unit.slice(0, -1) : unit}` : `${scaled(n, ['', ' k', ' M', ' G'])} ${unit}`);
 export const bytesText = (n) => scaled(n, [' B', ' KB', ' MB', ' GB', ' TB']);
 export function agoText(iso, now = Date.now()) {
   const s = Math.max(0, Math.round((now - Date.parse(iso)) / 1000));
@@ -26,7 +27,7 @@ export function counterText(entry) {
   if (entry.counted === false) return `In force through ${entry.enforced_by}; not counted here`;
   if (!entry.packets) return 'No match yet';
   const last = entry.last_change ? `, last ${agoText(entry.last_change)}` : '';
-  return `${packetsText(entry.packets)}, ${bytesText(entry.bytes)}${last}`;
+  return `${packetsText(entry.packets, entry.unit)}, ${bytesText(entry.bytes)}${last}`;
 }
 
 // Cells on the page: each knows its table and its row's place in the table.
@@ -65,10 +66,11 @@ export function showCounters(list, table, rows) {
   const head = list.querySelector('thead tr');
   const lines = list.querySelectorAll('tbody tr');
   if (!head || lines.length !== rows.length) return;
-  head.append(h('th', { text: 'Matched' }));
+  const label = table === 'port_forward' ? 'Connections' : 'Matched';
+  head.append(h('th', { text: label }));
   rows.forEach((row, i) => {
     const place = Number(String(row.delRuleName || '').replace(/^\D+/, '')) + 1;
-    const cell = h('td', { class: 'counter', 'data-label': 'Matched', 'data-place': `${table}/${place}` });
+    const cell = h('td', { class: 'counter', 'data-label': label, 'data-place': `${table}/${place}` });
     cells.add(cell);
     lines[i].append(cell);
   });
