@@ -20,7 +20,7 @@ struct Options;
 
 struct ApiRequest {
     std::string method;
-    std::string path;         // below /api/
+    std::string path;         // below /api/, or the whole path of a row outside it
     std::string params[2];    // what the route's "{name}" segments matched, in order
     std::string client;       // the peer's address
     std::string token;        // the caller's live session token ("" on public routes)
@@ -28,6 +28,7 @@ struct ApiRequest {
     std::string contentType;  // "" when absent
     std::string origin;       // Origin header, "" when absent
     std::string ifMatch;      // If-Match header, "" when absent
+    std::string accept;       // Accept header, "" when absent
     std::string body;
 };
 
@@ -39,6 +40,9 @@ struct ApiReply {
     std::string body;      // JSON, or a problem (RFC 9457) when status >= 400
     std::string etag;      // the ETag header's value ("\"12\""), "" for none
     std::string location;  // the Location header, "" for none
+    // The body's media type when it is no JSON (then it carries no ETag:
+    // it is not a reading of one version).
+    const char *type = nullptr;
 };
 
 // What handlers may use of the daemon. Store work goes through

@@ -39,7 +39,7 @@ constexpr SchemaRow kSchemas[] = {
     {"CheckProblem", "table:s rule:o~ message:s"},
     {"Counters", "rules:[@CountedRule read_at:s"},
     {"CountedRule", "table:s index:i id:s rule:o in_force:b counted?:b enforced_by?:s reason?:s packets:i~ bytes:i~ "
-                    "last_change:s~"},
+                    "last_change:s~ unit:=packets|connections"},
     {"Devices", "interface:s devices:[@Device leases_error?:s problems:[s"},
     {"Device", "mac:s ip:s name:s~ state:s rules:[@DeviceRule"},
     {"DeviceRule", "table:s id?:s rule?:o"},
@@ -63,6 +63,8 @@ constexpr SchemaRow kSchemas[] = {
     {"HookFields", R"({"type":"object","additionalProperties":{"type":["string","number"]}})"},
     // A get call: the JSON the module answers; a set call: {first, second}.
     {"HookReply", R"({"properties":{"first":{"type":"string"},"second":{"type":"string"}}})"},
+    // The text exposition format (or OpenMetrics): no JSON.
+    {"Metrics", R"({"type":"string"})"},
     {"Problem", "type:s title:s status:i400-599 detail:s instance?:s errors?:[@FieldError"},
     {"FieldError", "pointer:s detail:s"},
 };
@@ -174,8 +176,10 @@ cJSON *content(const char *type, cJSON *schema) {
 // (daemon/transport/server.cpp); login, logout and password changes are
 // steps of their own, outside the versions, and the description is no part
 // of the configuration.
+bool answersText(const Route &route) { return !std::strcmp(route.replySchema, "Metrics"); }
 bool tagged(const Route &route) {
-    return (route.kind == RouteKind::Api || route.kind == RouteKind::Hook) && route.access != Access::Public;
+    return (route.kind == RouteKind::Api || route.kind == RouteKind::Hook) && route.access != Access::Public &&
+           !answersText(route);
 }
 bool takesIfMatch(const Route &route) {
     return tagged(route) && (route.access == Access::Write || route.access == Access::Hook);
@@ -234,7 +238,11 @@ cJSON *operation(const Route &route, std::string_view table) {
     cJSON_AddStringToObject(good, "description", route.summary);
     if (*route.replySchema) {
         schemaName(text, route.replySchema, table);
-        cJSON_AddItemToObject(good, "content", content("application/json", schemaRef(text)));
+        cJSON *types = content(answersText(route) ? "text/plain" : "application/json", schemaRef(text));
+        if (answersText(route))
+            cJSON_AddItemToObject(cJSON_AddObjectToObject(types, "application/openmetrics-text"), "schema",
+                                  schemaRef(text));
+        cJSON_AddItemToObject(good, "content", types);
     }
     if (tagged(route)) {
         cJSON *headers = cJSON_AddObjectToObject(good, "headers");
@@ -251,8 +259,9 @@ void addOperation(cJSON *paths, const Route &route, std::string_view table) {
     char path[96];
     const char *param = std::strstr(route.path, "{table}");
     const int head = param ? static_cast<int>(param - route.path) : static_cast<int>(std::strlen(route.path));
-    std::snprintf(path, sizeof path, "/api/%.*s%.*s%s", head, route.path, static_cast<int>(table.size()), table.data(),
-                  param ? param + 7 : "");
+    // A row naming a whole path ("/metrics") is not below /api/.
+    std::snprintf(path, sizeof path, "%s%.*s%.*s%s", route.path[0] == '/' ? "" : "/api/", head, route.path,
+                  static_cast<int>(table.size()), table.data(), param ? param + 7 : "");
     cJSON *item = cJSON_GetObjectItemCaseSensitive(paths, path);
     if (!item) item = cJSON_AddObjectToObject(paths, path);
     char method[8] = {};

@@ -2,6 +2,7 @@
 
 #include "daemon/api/check_api.h"
 #include "daemon/api/history_api.h"
+#include "daemon/api/metrics_api.h"
 #include "daemon/api/openapi.h"
 #include "daemon/api/resources_api.h"
 #include "daemon/api/tokens_api.h"
@@ -71,6 +72,8 @@ const Route kRoutes[] = {
      "SafeClosed", 200},
     {"POST", "safe/undo", Access::Write, RouteKind::Api, postSafeUndo, "Undo the window's changes", "",
      "SafeClosed", 200},
+    {"GET", "/metrics", Access::Read, RouteKind::Api, getMetrics, "Counts for Prometheus (text or OpenMetrics)", "",
+     "Metrics", 200},
     {"POST", "{hook}", Access::Hook, RouteKind::Hook, nullptr, "Call a hook of the module", "HookFields",
      "HookReply", 200},
 };
@@ -112,6 +115,9 @@ const Route *findRoute(std::string_view method, std::string_view path, RoutePara
     bool known = false;
     for (size_t i = 0; i < kRouteCount; ++i) {
         RouteParams matched;
+        // A row outside /api/ names its whole path, which no path below
+        // /api/ can take.
+        if ((kRoutes[i].path[0] == '/') != (!path.empty() && path[0] == '/')) continue;
         if (!matches(kRoutes[i].path, path, matched)) continue;
         known = true;
         if (method == kRoutes[i].method) {

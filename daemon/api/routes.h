@@ -1,4 +1,4 @@
-// The route table: every /api/ path the daemon answers, with its method,
+// The route table: every /api/ path the daemon answers, and /metrics, with its method,
 // who may call it, what answers it and how the published description
 // (GET /api/openapi.json) presents it. The first row whose path matches
 // decides; a path that matches with another method is 405. The OpenAPI
@@ -27,7 +27,8 @@ enum class Access : unsigned char {
 
 struct Route {
     const char *method;  // "GET", "POST", "PUT" or "DELETE"
-    // Below /api/. A segment "{name}" matches one non-empty segment (a
+    // Below /api/, or a whole path from its '/' for a route outside
+    // /api/ (each other GET outside /api/ is a page). A segment "{name}" matches one non-empty segment (a
     // parameter, in order); the catch-all row's "{hook}" takes whatever
     // rest there is.
     const char *path;

@@ -1,10 +1,12 @@
 #include "daemon/operations/counters.h"
 
+#include "config/field_text.h"
 #include "config/router_settings.h"
 #include "daemon/api/utc_time.h"
 #include "daemon/operations/bounded_command.h"
 #include "daemon/operations/nft_counters.h"
 #include "daemon/operations/stored_rules.h"
+#include "daemon/operations/url_rules.h"
 
 #include <cjson/cJSON.h>
 #include <sys/time.h>
@@ -114,16 +116,41 @@ const char *enforcedElsewhere(std::string_view table) {
     return nullptr;
 }
 
-cJSON *ruleEntry(StoredRule &rule, const CounterState &s, bool applied, bool tableListed) {
+// Why a URL table's rule is out of force by its own text: a fault (it
+// blocks no name) whatever is applied, a parental rule's window only when
+// it would be in force otherwise.
+struct OwnReason {
+    std::string fault;
+    bool outsideWindow = false;
+};
+
+OwnReason ownReason(const StoredRule &rule, std::time_t now) {
+    OwnReason own;
+    if (rule.table != config::kUrlFilterTable) return own;
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(rule.fields.get(), "text");
+    const char *text = cJSON_IsString(item) ? item->valuestring : "";
+    std::tm local{};
+    localtime_r(&now, &local);
+    own.fault = config::urlRuleFault(text);
+    own.outsideWindow = outsideParentalWindow(text, local);
+    return own;
+}
+
+cJSON *ruleEntry(StoredRule &rule, const CounterState &s, bool applied, bool tableListed, std::time_t now) {
+    const OwnReason own = ownReason(rule, now);
     cJSON *entry = cJSON_CreateObject();
     cJSON_AddStringToObject(entry, "table", std::string(rule.table).c_str());
     cJSON_AddNumberToObject(entry, "index", rule.index);
     cJSON_AddStringToObject(entry, "id", rule.identity.c_str());
+    // A port forward's counter sits on its dnat, which sees only each
+    // connection's first packet.
+    cJSON_AddStringToObject(entry, "unit", rule.table == config::kPortForwardTable ? "connections" : "packets");
     cJSON_AddItemToObject(entry, "rule", rule.fields.release());
     const auto seen = s.seen.find(rule.identity);
     const bool listed = seen != s.seen.end();
     const char *by = listed ? nullptr : enforcedElsewhere(rule.table);
-    const bool inForce = listed ? seen->second.count.inForce() : by && applied && !rule.notInForce;
+    const bool inForce = listed ? seen->second.count.inForce()
+                                : by && applied && !rule.notInForce && own.fault.empty() && !own.outsideWindow;
     cJSON_AddBoolToObject(entry, "in_force", inForce);
     if (by) {
         cJSON_AddBoolToObject(entry, "counted", false);
@@ -131,8 +158,10 @@ cJSON *ruleEntry(StoredRule &rule, const CounterState &s, bool applied, bool tab
     }
     const char *why = nullptr;
     if (!inForce) {
-        if (!applied) why = "the firewall is not applied on this machine (apply = 0)";
+        if (!own.fault.empty()) why = own.fault.c_str();
+        else if (!applied) why = "the firewall is not applied on this machine (apply = 0)";
         else if (rule.notInForce) why = rule.notInForce;
+        else if (own.outsideWindow) why = kOutsideWindow;
         else if (!tableListed) why = "no ruleset is in force";
         else if (listed) why = "outside its schedule";
         else why = "not in the ruleset in force";
@@ -176,7 +205,7 @@ ApiReply readCounters(ApiContext &context, CounterState &s) {
     cJSON *root = cJSON_CreateObject();
     cJSON *rules = cJSON_AddArrayToObject(root, "rules");
     for (StoredRule &rule : stored.rules)
-        cJSON_AddItemToArray(rules, ruleEntry(rule, s, settings.apply, tableListed));
+        cJSON_AddItemToArray(rules, ruleEntry(rule, s, settings.apply, tableListed, now));
     cJSON_AddStringToObject(root, "read_at", utcText(now).c_str());
     char *text = cJSON_PrintUnformatted(root);
     ApiReply reply{200, text ? text : "{}"};

@@ -18,7 +18,8 @@ struct Server::Exchange {
     std::string local;     // the address the client reached
     bool overTls = false;
     std::string host;      // the Host header
-    std::string name;      // after /api/
+    std::string name;      // after /api/; outside it the whole path
+    Clock::time_point arrived;  // for the duration /metrics shows
     const Route *route = nullptr;
     std::string params[kMaxRouteParams];  // what the route's "{name}" segments matched
     ApiReply apiReply;     // of an Api route, once its handler ran
@@ -40,7 +41,7 @@ const char *requestHeader(MHD_Connection *connection, const char *name);
 
 // Queue a JSON reply with the headers every reply carries.
 int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body,
-             const std::string &etag = "", const std::string &location = "");
+             const std::string &etag = "", const std::string &location = "", const char *type = nullptr);
 int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message);
 // 429 with Retry-After (whole seconds, at least one).
 int sendRetryLater(MHD_Connection *connection, Server::Exchange &ex, Clock::duration wait);

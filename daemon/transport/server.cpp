@@ -10,6 +10,7 @@
 #include "daemon/transport/exchange.h"
 #include "daemon/transport/problem.h"
 #include "daemon/transport/request_checks.h"
+#include "daemon/transport/request_metrics.h"
 #include "host/ruvo_host.h"
 #include "store/apmib_store.h"
 
@@ -265,7 +266,7 @@ MHD_Response *prepareJsonReply(const std::string &body) {
 }
 
 int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body,
-             const std::string &etag, const std::string &location) {
+             const std::string &etag, const std::string &location, const char *type) {
     const bool problem = status >= 400;
     MHD_Response *response = status == MHD_HTTP_NO_CONTENT
                                  ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
@@ -273,8 +274,8 @@ int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, 
     if (!response) return MHD_NO;
     if (!etag.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
     if (!location.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
-    const char *type = status == MHD_HTTP_NO_CONTENT ? nullptr : problem ? kProblemType : "application/json";
-    return queue(connection, ex, status, response, type, "no-store");
+    const char *sent = status == MHD_HTTP_NO_CONTENT ? nullptr : problem ? kProblemType : type ? type : "application/json";
+    return queue(connection, ex, status, response, sent, "no-store");
 }
 
 int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message) {
@@ -395,6 +396,7 @@ int Server::handle(const Listener &listener, MHD_Connection *connection, const c
         const char *host = requestHeader(connection, MHD_HTTP_HEADER_HOST);
         ex->host = host ? host : "";
         ex->deadlines = &deadlines_;
+        ex->arrived = Clock::now();
         return begin(connection, *ex);
     }
     if (ex->status) {
@@ -441,6 +443,8 @@ void Server::completed(MHD_Connection *connection, void **context) {
     if (ex->overTls) at = std::copy_n(" tls", 4, at);
     *at++ = '\n';
     accessLog_.add(line, static_cast<size_t>(at - line));
+    countRequest(ex->route ? ex->route->path : nullptr, startsWith(ex->url.c_str(), "/api/"), ex->method, ex->status,
+                 std::chrono::duration<double>(Clock::now() - ex->arrived).count());
     wipe(ex->body);  // may hold a password
     delete ex;
     *context = nullptr;
@@ -459,15 +463,18 @@ int Server::begin(MHD_Connection *connection, Exchange &ex) {
         if (!fromOwnPages(origin ? origin : "", referer ? referer : "", ex.overTls, ex.host))
             return sendError(connection, ex, MHD_HTTP_FORBIDDEN, "cross-site request refused");
     }
-    if (!startsWith(ex.url.c_str(), "/api/")) {
+    // Outside /api/ a row names the whole path (/metrics); what no row
+    // names is a page.
+    const bool api = startsWith(ex.url.c_str(), "/api/");
+    ex.name = api ? ex.url.substr(5) : ex.url;
+    RouteParams params;
+    bool pathKnown = false;
+    ex.route = api && ex.name[0] == '/' ? nullptr : findRoute(method, ex.name, params, &pathKnown);
+    if (!api && !pathKnown) {
         if (std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0)
             return serveStatic(connection, ex.url.c_str(), ex);
         return sendError(connection, ex, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed");
     }
-    ex.name = ex.url.substr(5);
-    RouteParams params;
-    bool pathKnown = false;
-    ex.route = findRoute(method, ex.name, params, &pathKnown);
     if (!ex.route)
         return pathKnown ? sendError(connection, ex, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed")
                          : sendError(connection, ex, MHD_HTTP_NOT_FOUND, "not found");
@@ -524,13 +531,16 @@ int Server::finish(MHD_Connection *connection, Exchange &ex) {
 
 int Server::callApi(MHD_Connection *connection, Exchange &ex) {
     if (ex.step == Exchange::Step::ApiDone)
-        return sendJson(connection, ex, ex.apiReply.status, ex.apiReply.body, ex.apiReply.etag, ex.apiReply.location);
+        return sendJson(connection, ex, ex.apiReply.status, ex.apiReply.body, ex.apiReply.etag, ex.apiReply.location,
+                        ex.apiReply.type);
     ApiRequest request;
     request.method = ex.method;
     request.path = ex.name;
     for (size_t i = 0; i < kMaxRouteParams; ++i) request.params[i] = ex.params[i];
     const char *ifMatch = requestHeader(connection, MHD_HTTP_HEADER_IF_MATCH);
     request.ifMatch = ifMatch ? ifMatch : "";
+    const char *accept = requestHeader(connection, MHD_HTTP_HEADER_ACCEPT);
+    request.accept = accept ? accept : "";
     request.client = ex.client;
     request.token = ex.token;
     request.overTls = ex.overTls;
@@ -554,8 +564,10 @@ int Server::callApi(MHD_Connection *connection, Exchange &ex) {
             ex.apiReply.etag = etagOf(version);
         } else {
             ex.apiReply = ex.route->handler(api_, request);
-            // The description is no part of the configuration: no tag.
-            if (ex.apiReply.etag.empty() && ex.apiReply.status < 300 && ex.route->access != Access::Public) {
+            // The description and the metrics are no reading of one version of
+            // the configuration: no tag.
+            if (ex.apiReply.etag.empty() && ex.apiReply.status < 300 && ex.route->access != Access::Public &&
+                !ex.apiReply.type) {
                 if (writes) api_.hooks.exclusive([&] { version = apmib_version(); });
                 ex.apiReply.etag = etagOf(version);
             }

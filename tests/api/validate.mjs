@@ -92,7 +92,7 @@ async function checkDocument(webcfgd, routesFile) {
   const wanted = new Set();
   for (const [, method, path] of rows.matchAll(/\{\s*"(GET|POST|PUT|DELETE)",\s*"([^"]+)"/g)) {
     const expanded = path.includes("{table}") ? tables.map((t) => path.replace("{table}", t)) : [path];
-    for (const p of expanded) wanted.add(`${method} /api/${p}`);
+    for (const p of expanded) wanted.add(`${method} ${p.startsWith("/") ? "" : "/api/"}${p}`);
   }
   if (wanted.size < 10) problems.push(`only ${wanted.size} routes read from ${routesFile}`);
   const documented = new Set();

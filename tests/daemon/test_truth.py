@@ -10,6 +10,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -159,6 +160,87 @@ class SwitchedOffTest(TruthTest):
                                                if t not in ("port_forward", "mac_filter")})
         self.load({"ipPortFilterEnabled": True, "ipQosEnabled": True, "macQosEnabled": True})
         self.assertEqual(self.switched_off(), {})
+
+
+class CountsSayWhatTest(TruthTest):
+    """What each counters entry counts, and why a URL table's rule is out of
+    force by its own text: a parental window, a text that blocks no name.
+    Applying is on and nft lists an empty table."""
+
+    DEVICE = "00:11:22:33:44:55"
+
+    def setUp(self):
+        super().setUp()
+        with open(self.nft, "w") as f:
+            f.write('#!/bin/sh\ncase "$*" in *list*) echo \'{"nftables": [{"metainfo": {}}]}\';; esac\nexit 0\n')
+        self.settings("apply = 1")
+
+    def add(self, table, item):
+        status, _, text = self.daemon.request("POST", "/api/v1/tables/" + table, json.dumps(item), headers={
+            "Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
+        self.assertEqual(status, 201, text)
+        return json.loads(text)["id"]
+
+    def parental(self, keyword, week, start, end):
+        return {"createTime": "", "text": "%s%s%03d%s%s" % (keyword, self.DEVICE, week, start, end)}
+
+    def spoil(self, text, spoilt):
+        """Rewrites a stored URL text as an older writer could have left it."""
+        import sqlite3
+        db = sqlite3.connect(self.daemon.store, timeout=30)
+        try:
+            with db:
+                for tbl, seq, data in db.execute("SELECT tbl, seq, data FROM entry").fetchall():
+                    if data.startswith(text.encode() + b"\0"):
+                        data = spoilt.encode() + bytes(len(data) - len(spoilt))
+                        db.execute("UPDATE entry SET data = ? WHERE tbl = ? AND seq = ?", (data, tbl, seq))
+                        return
+        finally:
+            db.close()
+        self.fail("no stored text " + text)
+
+    def test_each_entry_says_its_unit_and_why_it_is_out_of_force(self):
+        now = time.localtime()
+        today = 1 << now.tm_wday  # bit 0 Monday, as time.localtime counts
+        later = 1 << ((now.tm_wday + 3) % 7)  # neither today nor a window from yesterday
+        # table, item, unit, in force, reason
+        rows = [
+            ("port_forward", {"ipAddress": "192.168.1.20", "protocol": "TCP", "wanPortFrom": 8080, "wanPortTo": 8080,
+                              "lanPortFrom": 80, "lanPortTo": 80, "comment": "web"}, "connections", False,
+             "not in the ruleset in force"),
+            ("ip_port_filter", {"ipAddress": "192.168.1.23", "protocol": "TCP", "portFrom": 80, "portTo": 80,
+                                "enabled": True, "comment": "kids"}, "packets", False, "not in the ruleset in force"),
+            ("url_filter", {"createTime": "", "text": "ads.example.com"}, "packets", True, None),
+            ("url_filter", self.parental("games", 127, "0000", "2359"), "packets", True, None),
+            ("url_filter", self.parental("chat", today, "0000", "2359"), "packets", True, None),
+            ("url_filter", self.parental("video", later, "0000", "2359"), "packets", False, "outside its time window"),
+            ("url_filter", {"createTime": "", "text": "spoilt.example.com"}, "packets", False, None),  # spoilt below
+        ]
+        switches = {"portForwardEnabled": True, "ipPortFilterEnabled": True, "urlFilterEnabled": True}
+        status, _, text = self.daemon.request("PUT", "/api/v1/settings", json.dumps(switches), headers={
+            "Authorization": "Bearer " + self.token, "Content-Type": "application/json"})
+        self.assertEqual(status, 200, text)
+        ids = [self.add(table, item) for table, item, *_ in rows]
+        self.spoil("spoilt.example.com", "/")
+        entries = self.get("counters")["rules"]
+        by_table = {}
+        for (table, item, unit, in_force, reason), made in zip(rows, ids):
+            by_table[table] = by_table.get(table, 0) + 1
+            with self.subTest(table=table, item=item):
+                entry = next(e for e in entries if e["table"] == table and e["index"] == by_table[table])
+                if reason or in_force:  # a spoilt text is another identity
+                    self.assertEqual(entry["id"], made)
+                self.assertEqual((entry["unit"], entry["in_force"]), (unit, in_force), entry)
+                if table == "url_filter":
+                    self.assertEqual((entry["counted"], entry["enforced_by"]), (False, "the LAN resolver"), entry)
+                if in_force:
+                    self.assertNotIn("reason", entry)
+                elif reason:
+                    self.assertEqual(entry["reason"], reason)
+                else:
+                    self.assertTrue(entry["reason"].startswith("This blocks no name"), entry)
+        spoilt = [p for p in self.problems("url_filter") if p["message"].startswith("This blocks no name")]
+        self.assertEqual([p["rule"]["position"] for p in spoilt], [5], self.problems("url_filter"))
 
 
 class DevicesTest(TruthTest):

@@ -11,7 +11,8 @@ const scaled = (n, units, base = 1000) => {
   const digits = i === 0 || n >= 100 ? 0 : 1;
   return `${n.toFixed(digits).replace(/\.0$/, '')}${units[i]}`;
 };
-const packetsText = (n) => (n < 1000 ? plural(n, 'packet') : `${scaled(n, ['', ' k', ' M', ' G'])} packets`);
+// unit: what a rule counts ("packets"; a port forward's dnat "connections").
+const packetsText = (n, unit = 'packets') => (n < 1000 ? plural(n, unit.slice(0, -1)) : `${scaled(n, ['', ' k', ' M', ' G'])} ${unit}`);
 const bytesText = (n) => scaled(n, [' B', ' KB', ' MB', ' GB', ' TB']);
 function agoText(iso) {
   const s = Math.max(0, Math.round((Date.now() - Date.parse(iso)) / 1000));
@@ -25,7 +26,7 @@ function counterText(entry) {
   if (entry.counted === false) return `In force through ${entry.enforced_by}; not counted here`;
   if (!entry.packets) return 'No match yet';
   const last = entry.last_change ? `, last ${agoText(entry.last_change)}` : '';
-  return `${packetsText(entry.packets)}, ${bytesText(entry.bytes)}${last}`;
+  return `${packetsText(entry.packets, entry.unit)}, ${bytesText(entry.bytes)}${last}`;
 }
 
 const cells = new Set();
@@ -63,10 +64,11 @@ export function showCounters(list, table, rows) {
   const head = list.querySelector('thead tr');
   const lines = list.querySelectorAll('tbody tr');
   if (!head || lines.length !== rows.length) return;
-  head.append(h('th', { text: 'Matched' }));
+  const label = table === 'port_forward' ? 'Connections' : 'Matched';
+  head.append(h('th', { text: label }));
   rows.forEach((row, i) => {
     const place = Number(String(row.delRuleName || '').replace(/^\D+/, '')) + 1;
-    const cell = h('td', { class: 'counter', 'data-label': 'Matched', 'data-place': `${table}/${place}` });
+    const cell = h('td', { class: 'counter', 'data-label': label, 'data-place': `${table}/${place}` });
     cells.add(cell);
     lines[i].append(cell);
   });
