@@ -92,6 +92,34 @@ std::string readWholeFile(const std::string &path) {
     return text;
 }
 
+bool readBoundedFile(const std::string &path, size_t limit, std::string &text, std::string &why) {
+    text.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    char buffer[4096];
+    bool whole = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = std::strerror(errno), whole = false;
+        if (n <= 0) break;
+        if (text.size() + static_cast<size_t>(n) > limit) {
+            why = "larger than ";
+            why += std::to_string(limit);
+            why += " bytes";
+            whole = false;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!whole) text.clear();
+    return whole;
+}
+
 void appendLog(const std::string &path, const std::string &line) {
     char stamp[32];
     const std::time_t now = std::time(nullptr);

@@ -1,6 +1,7 @@
 // Files that sysconf keeps beside the store.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace sysconfig {
@@ -11,6 +12,10 @@ bool writeFileAtomically(const std::string &path, const std::string &text, std::
 
 // The file's whole text; "" when it cannot be read.
 std::string readWholeFile(const std::string &path);
+
+// The file's whole text when it holds at most limit bytes; else false with
+// why (the system's word for a file that cannot be opened).
+bool readBoundedFile(const std::string &path, size_t limit, std::string &text, std::string &why);
 
 // Appends one line, stamped with the UTC time, to the log.
 void appendLog(const std::string &path, const std::string &line);

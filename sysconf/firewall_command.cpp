@@ -1,6 +1,7 @@
 #include "sysconf/firewall_command.h"
 
 #include "config/apply_status.h"
+#include "sysconf/carried_counts.h"
 #include "sysconf/config_snapshot.h"
 #include "sysconf/dns_blocklist.h"
 #include "sysconf/files.h"
@@ -73,6 +74,39 @@ std::string loadBaseIfNothingLoaded(const Settings &settings, const NftLoader &n
     const NftResult base = nft.load(path);
     if (!base.ok) return "; the base ruleset did not load either" + indented(base.message);
     return "; nothing was in force, the base ruleset (forward drop, NAT, router services) is loaded";
+}
+
+// counters.json is the daemon's; its history makes it the larger part.
+constexpr const char *kSavedCounts = "counters.json";
+constexpr size_t kMaxSavedCountsBytes = 16u << 20;
+
+void say(const std::string &line) { std::fprintf(stderr, "sysconf firewall: %s\n", line.c_str()); }
+
+// With no table of ours in force (a boot, a daemon started again after
+// one), the counts the daemon last saved are all there is to go on.
+void seedCounts(const Settings &settings, CarriedCounts &counts) {
+    std::string text, why;
+    const bool read = readBoundedFile(besideStore(settings, kSavedCounts), kMaxSavedCountsBytes, text, why) &&
+                      readSeedCounts(text.data(), text.size(), counts, why);
+    if (!read) say(std::string("no counts seeded from ") + kSavedCounts + ": " + why + "; the rules count from 0");
+}
+
+// Loading a table starts every counter from its text, so the text carries
+// what the rules in force have counted, read just before the load. Counts
+// that cannot be read are lost; the apply goes on without them.
+std::string withCarriedCounts(const Settings &settings, const std::string &ruleset) {
+    const NftListing listing = loaderOf(settings).listTable();
+    CarriedCounts counts;
+    std::string why = listing.why;
+    if (listing.state == NftListing::State::kAbsent) seedCounts(settings, counts);
+    else if (listing.state == NftListing::State::kListed &&
+             readListedCounts(listing.json.data(), listing.json.size(), counts, why))
+        why.clear();
+    if (!why.empty()) {
+        while (!why.empty() && why.back() == '\n') why.pop_back();
+        say("the counts in force cannot be read, the rules count from 0: " + why);
+    }
+    return withCounts(ruleset, counts);
 }
 
 // One load: a refused ruleset changes nothing. The file becomes
@@ -154,7 +188,7 @@ ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &conf
                 return outcome(ApplyStatus::kUnusable, why);
         return outcome(ApplyStatus::kDone, "ruleset rendered to firewall.nft, applying is off");
     }
-    ApplyOutcome loaded = load(settings, ruleset);
+    ApplyOutcome loaded = load(settings, withCarriedCounts(settings, ruleset));
     if (loaded.status != ApplyStatus::kDone || !settings.services) return loaded;
     return applyServices(settings, resolver, shaper, interfaces, loaded);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -60,6 +61,53 @@ NftResult inProcess(const std::string &command, bool isFile, bool dryRun) {
     if (const char *errors = nft_ctx_get_error_buffer(context)) result.message = errors;
     nft_ctx_free(context);
     return result;
+}
+
+// Where libnftables prints a listing: kept up to a bound, the rest
+// dropped (and said), so that no listing holds more memory than that.
+struct BoundedText {
+    std::string text;
+    bool cut = false;
+};
+
+ssize_t keepBounded(void *cookie, const char *data, size_t size) {
+    auto *sink = static_cast<BoundedText *>(cookie);
+    if (sink->cut || sink->text.size() + size > kMaxListingBytes) sink->cut = true;
+    else sink->text.append(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+NftListing listInProcess() {
+    NftListing listing;
+    BoundedText sink;
+    FILE *output = fopencookie(&sink, "w", cookie_io_functions_t{nullptr, keepBounded, nullptr, nullptr});
+    nft_ctx *context = output ? nft_ctx_new(NFT_CTX_DEFAULT) : nullptr;
+    if (!context) {
+        if (output) std::fclose(output);
+        listing.why = "libnftables: cannot create a context";
+        return listing;
+    }
+    nft_ctx_output_set_flags(context, NFT_CTX_OUTPUT_JSON);
+    nft_ctx_set_output(context, output);
+    nft_ctx_buffer_error(context);
+    const int status = nft_run_cmd_from_buffer(context, "list table inet webcfg");
+    const char *errors = nft_ctx_get_error_buffer(context);
+    const std::string message = errors ? errors : "";
+    nft_ctx_free(context);
+    std::fclose(output);  // the last of the text reaches the sink here
+    if (status != 0) {
+        const bool absent = message.find("No such file or directory") != std::string::npos;
+        listing.state = absent ? NftListing::State::kAbsent : NftListing::State::kUnreadable;
+        listing.why = message.empty() ? "nft could not list the table" : message;
+    } else if (sink.cut) {
+        listing.why = "the listing is larger than ";
+        listing.why += std::to_string(kMaxListingBytes >> 20);
+        listing.why += " MiB";
+    } else {
+        listing.state = NftListing::State::kListed;
+        listing.json = std::move(sink.text);
+    }
+    return listing;
 }
 
 std::vector<std::string> utcEnvironment() {
@@ -140,6 +188,11 @@ NftResult NftLoader::check(const std::string &file) const {
 bool NftLoader::tableLoaded() const {
     if (program_ == kInProcessNft) return inProcess("list table inet webcfg", false, false).ok;
     return spawn(program_, {"list", "table", "inet", "webcfg"}).ok;
+}
+
+NftListing NftLoader::listTable() const {
+    if (program_ == kInProcessNft) return listInProcess();
+    return NftListing{};
 }
 
 }  // namespace sysconfig

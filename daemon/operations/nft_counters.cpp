@@ -10,16 +10,10 @@ namespace webcfgd {
 
 namespace {
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-uint64_t count(const cJSON *object, const char *name) {
-    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
-    return cJSON_IsNumber(item) && item->valuedouble > 0 ? static_cast<uint64_t>(item->valuedouble) : 0;
-}
-
 void add(RuleCount &sum, const cJSON *counter) {
-    sum.packets += count(counter, "packets");
-    sum.bytes += count(counter, "bytes");
+    const config::NftCount count = config::countOf(counter);
+    sum.packets += count.packets;
+    sum.bytes += count.bytes;
 }
 
 const char *text(const cJSON *object, const char *name) {
@@ -71,87 +65,45 @@ bool timeMatch(const cJSON *statement, const LocalTime &now, bool &holds) {
 
 // A rule's anonymous counters count for the identity in its comment; a
 // reference to a named counter counts nothing here, as the named counter
-// is listed (and counted) on its own.
-void addRule(CountsByIdentity &counts, const cJSON *rule, const LocalTime &now) {
-    const char *comment = text(rule, "comment");
-    const std::string_view identity = identityIn(comment ? comment : "");
-    if (identity.empty()) return;
-    RuleCount &sum = counts[std::string(identity)];
-    const cJSON *expr = cJSON_GetObjectItemCaseSensitive(rule, "expr");
-    const cJSON *statement = nullptr;
-    bool timed = false, holdsNow = true;
-    cJSON_ArrayForEach(statement, expr) {
-        const cJSON *counter = cJSON_GetObjectItemCaseSensitive(statement, "counter");
-        if (cJSON_IsObject(counter)) add(sum, counter);
-        bool holds = false;
-        if (timeMatch(statement, now, holds)) {
-            timed = true;
-            holdsNow = holdsNow && holds;
-        }
-    }
-    sum.timed = sum.timed || timed;
-    sum.matchesNow = sum.matchesNow || holdsNow;
-}
+// is listed (and counted) on its own. A named set or map declared with
+// counters gives each element its own, beside the element's comment.
+class Summing final : public config::NftListingVisitor {
+public:
+    Summing(CountsByIdentity &counts, const LocalTime &now) : counts_(counts), now_(now) {}
 
-// A named set or map declared with counters gives each element its own,
-// beside the element's comment; a map element is [key, value].
-void addElements(CountsByIdentity &counts, const cJSON *set) {
-    const cJSON *item = nullptr;
-    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(set, "elem")) {
-        const cJSON *key = cJSON_IsArray(item) ? cJSON_GetArrayItem(item, 0) : item;
-        const cJSON *element = cJSON_GetObjectItemCaseSensitive(key, "elem");
-        const char *comment = text(element, "comment");
-        const std::string_view identity = identityIn(comment ? comment : "");
-        if (identity.empty()) continue;
-        const cJSON *counter = cJSON_GetObjectItemCaseSensitive(element, "counter");
-        RuleCount &sum = counts[std::string(identity)];
-        if (cJSON_IsObject(counter)) add(sum, counter);
+    void rule(std::string_view, std::string_view identity, const cJSON *rule) override {
+        RuleCount &sum = counts_[std::string(identity)];
+        const cJSON *statement = nullptr;
+        bool timed = false, holdsNow = true;
+        cJSON_ArrayForEach(statement, cJSON_GetObjectItemCaseSensitive(rule, "expr")) {
+            const cJSON *counter = cJSON_GetObjectItemCaseSensitive(statement, "counter");
+            if (cJSON_IsObject(counter)) add(sum, counter);
+            bool holds = false;
+            if (timeMatch(statement, now_, holds)) {
+                timed = true;
+                holdsNow = holdsNow && holds;
+            }
+        }
+        sum.timed = sum.timed || timed;
+        sum.matchesNow = sum.matchesNow || holdsNow;
     }
-}
+    void element(std::string_view, std::string_view identity, const cJSON *element) override {
+        add(counts_[std::string(identity)], cJSON_GetObjectItemCaseSensitive(element, "counter"));
+    }
+    void namedCounter(std::string_view identity, const cJSON *counter) override {
+        add(counts_[std::string(identity)], counter);
+    }
+
+private:
+    CountsByIdentity &counts_;
+    const LocalTime &now_;
+};
 
 }  // namespace
 
-std::string_view identityIn(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        if (!isHex(text[i])) {
-            ++i;
-            continue;
-        }
-        size_t end = i;
-        while (end < text.size() && isHex(text[end])) ++end;
-        if (end - i == config::kRuleIdentityLength) return text.substr(i, end - i);
-        i = end;
-    }
-    return {};
-}
-
 bool parseNftCounters(const char *json, const LocalTime &now, CountsByIdentity &counts, std::string &why) {
-    std::unique_ptr<cJSON, void (*)(cJSON *)> root(cJSON_Parse(json), cJSON_Delete);
-    const cJSON *list = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "nftables") : nullptr;
-    if (!cJSON_IsArray(list)) {
-        why = "nft's listing is not the JSON it should be";
-        return false;
-    }
-    const cJSON *entry = nullptr;
-    cJSON_ArrayForEach(entry, list) {
-        if (const cJSON *rule = cJSON_GetObjectItemCaseSensitive(entry, "rule"); cJSON_IsObject(rule)) {
-            addRule(counts, rule, now);
-        } else if (const cJSON *set = cJSON_GetObjectItemCaseSensitive(entry, "set"); cJSON_IsObject(set)) {
-            addElements(counts, set);
-        } else if (const cJSON *map = cJSON_GetObjectItemCaseSensitive(entry, "map"); cJSON_IsObject(map)) {
-            addElements(counts, map);
-        } else if (const cJSON *counter = cJSON_GetObjectItemCaseSensitive(entry, "counter");
-                   cJSON_IsObject(counter)) {
-            const char *name = text(counter, "name");
-            const std::string_view identity = identityIn(name ? name : "");
-            if (!identity.empty()) {
-                RuleCount &sum = counts[std::string(identity)];
-                add(sum, counter);
-            }
-        }
-    }
-    return true;
+    Summing summing(counts, now);
+    return config::visitNftListing(json, std::strlen(json), summing, why);
 }
 
 }  // namespace webcfgd

@@ -5,6 +5,7 @@
 // rules, whose counts add up.
 #pragma once
 
+#include "config/nft_listing.h"
 #include "config/rule_identity.h"
 
 #include <cstdint>
@@ -35,9 +36,8 @@ struct LocalTime {
 
 using CountsByIdentity = std::unordered_map<std::string, RuleCount>;
 
-// The identity written in text: its first run of exactly 16 lower-case hex
-// digits, or "" when there is none.
-std::string_view identityIn(std::string_view text);
+// The identity written in text (config/nft_listing.h).
+using config::identityIn;
 
 // Fills counts from the output of `nft -j list table ...`; false with why
 // set when it is not nft's JSON.

@@ -3,6 +3,7 @@
 // also pass nft -c. WEBCFG_UPDATE_GOLDEN=1 rewrites the files from the
 // renderer (then read every diff before committing it).
 #include "tests/firewall/store_fixture.h"
+#include "sysconf/carried_counts.h"
 #include "sysconf/config_snapshot.h"
 #include "sysconf/ruleset.h"
 #include "sysconf/ruleset_parts.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,7 +29,76 @@ struct GoldenCase {
     const char *intent;
     std::function<void()> setup;
     sysconfig::RenderOptions options{};
+    const char *listing = nullptr;  // nft's JSON listing of the table in force, carried into the text
+    const char *seed = nullptr;     // else counters.json, seeding the text
 };
+
+using sysconfig::RenderOptions;
+
+// Filters and forwards of every form that counts: set elements (one rule
+// giving two), a rule of its own, a rule in pieces by its schedule, map
+// elements beside a map that counts nothing.
+void carriedCountsStore() {
+    setInt(store::kMacFilterEnabled, 1);
+    setInt(store::kIpPortFilterEnabled, 1);
+    setInt(store::kPortForwardEnabled, 1);
+    add(store::kMacFilter, macRule("00:11:22:aa:bb:cc"));
+    const auto night = macRule("00:11:22:33:44:55");
+    add(store::kMacFilter, night);
+    add(store::kSchedule, macSchedule(night, "5,6", "22:00", "06:30"));
+    add(store::kIpPortFilter, ipRule("192.168.1.10", 3, 53, 53));
+    add(store::kIpPortFilter, ipRule("0.0.0.0", 2, 5000, 5010));
+    add(store::kPortForward, forward("192.168.1.50", 8080, 8080, 80, 80, 1));
+    add(store::kPortForward, forward("192.168.1.51", 27015, 27020, 27015, 27020, 2));
+}
+
+// The table in force as nft 1.0 lists it: a set's elements in the kernel's
+// order (UDP before TCP here), the shift map without counters, a removed
+// rule's count, an identity's rule in another chain, a rule of no identity.
+constexpr const char *kCarriedListing = R"({"nftables": [
+ {"metainfo": {"version": "1.0.6", "release_name": "Lester Gooch #5", "json_schema_version": 1}},
+ {"table": {"family": "inet", "name": "webcfg", "handle": 9}},
+ {"map": {"family": "inet", "name": "forward_tcp_host", "table": "webcfg", "type": "inet_service", "handle": 1,
+   "map": "ipv4_addr", "flags": ["interval"], "stmt": [{"counter": null}], "elem": [
+   [{"elem": {"val": 8080, "comment": "id:a5275ef9f1695eb0", "counter": {"packets": 11, "bytes": 660}}}, "192.168.1.50"]]}},
+ {"map": {"family": "inet", "name": "forward_tcp_shift", "table": "webcfg", "type": "inet_service", "handle": 2,
+   "map": "mark", "flags": ["interval"], "elem": [[{"elem": {"val": 8080, "comment": "id:a5275ef9f1695eb0"}}, 57536]]}},
+ {"map": {"family": "inet", "name": "forward_udp_host", "table": "webcfg", "type": "inet_service", "handle": 3,
+   "map": "ipv4_addr", "flags": ["interval"], "stmt": [{"counter": null}], "elem": [
+   [{"elem": {"val": {"range": [27015, 27020]}, "comment": "id:b128138967fd03d8", "counter": {"packets": 12, "bytes": 1200}}},
+    "192.168.1.51"]]}},
+ {"set": {"family": "inet", "name": "mac_block", "table": "webcfg", "type": "ether_addr", "handle": 4,
+   "stmt": [{"counter": null}], "elem": [
+   {"elem": {"val": "00:11:22:aa:bb:cc", "comment": "id:46eee3b6ddc5993e", "counter": {"packets": 13, "bytes": 1300}}},
+   {"elem": {"val": "00:11:22:aa:bb:dd", "comment": "id:00000000000000ee", "counter": {"packets": 90, "bytes": 9000}}}]}},
+ {"set": {"family": "inet", "name": "ip_port_block", "table": "webcfg", "type": ["ipv4_addr", "inet_proto", "inet_service"],
+   "handle": 5, "stmt": [{"counter": null}], "elem": [
+   {"elem": {"val": {"concat": ["192.168.1.10", "udp", 53]}, "comment": "id:adf359bfdc37c08c", "counter": {"packets": 15, "bytes": 1500}}},
+   {"elem": {"val": {"concat": ["192.168.1.10", "tcp", 53]}, "comment": "id:adf359bfdc37c08c", "counter": {"packets": 14, "bytes": 1400}}}]}},
+ {"chain": {"family": "inet", "table": "webcfg", "name": "input", "handle": 6}},
+ {"rule": {"family": "inet", "table": "webcfg", "chain": "input", "handle": 20, "comment": "id:3dcd649ebc17be53",
+   "expr": [{"counter": {"packets": 50, "bytes": 5000}}, {"drop": null}]}},
+ {"chain": {"family": "inet", "table": "webcfg", "name": "forward", "handle": 7}},
+ {"rule": {"family": "inet", "table": "webcfg", "chain": "forward", "handle": 21,
+   "expr": [{"counter": {"packets": 1000, "bytes": 100000}}, {"accept": null}]}},
+ {"rule": {"family": "inet", "table": "webcfg", "chain": "forward", "handle": 22, "comment": "id:3dcd649ebc17be53",
+   "expr": [{"match": {"op": "==", "left": {"meta": {"key": "day"}}, "right": {"set": ["Friday", "Saturday"]}}},
+            {"counter": {"packets": 16, "bytes": 1600}}, {"drop": null}]}},
+ {"rule": {"family": "inet", "table": "webcfg", "chain": "forward", "handle": 23, "comment": "id:3dcd649ebc17be53",
+   "expr": [{"counter": {"packets": 17, "bytes": 1700}}, {"drop": null}]}},
+ {"rule": {"family": "inet", "table": "webcfg", "chain": "forward", "handle": 24, "comment": "id:00000000000000ff",
+   "expr": [{"counter": {"packets": 99, "bytes": 9900}}, {"drop": null}]}},
+ {"rule": {"family": "inet", "table": "webcfg", "chain": "forward", "handle": 25, "comment": "id:8a58e7431e8a0ecc",
+   "expr": [{"counter": {"packets": 18, "bytes": 1800}}, {"drop": null}]}}
+]})";
+
+// counters.json as the daemon keeps it, with members of its own.
+constexpr const char *kSavedCounts = R"({"version": 1, "saved": "2027-01-02T03:04:00Z", "rules": {
+ "3dcd649ebc17be53": {"packets": 20, "bytes": 2000, "baseline": {"packets": 1, "bytes": 2}},
+ "adf359bfdc37c08c": {"packets": 21, "bytes": 2100},
+ "a5275ef9f1695eb0": {"packets": 22, "bytes": 2200},
+ "00000000000000ff": {"packets": 23, "bytes": 2300}},
+ "history": {"3dcd649ebc17be53": "AAEC"}})";
 
 // A router in a zone nine hours east of UTC with no daylight saving, the
 // kernel's own zone UTC.
@@ -213,6 +284,12 @@ const GoldenCase kCases[] = {
          add(store::kIpQos, qosRule("192.168.1.10", "192.168.1.20", 1000, 1000));
          add(store::kIpQos, qosRule("192.168.1.15", "192.168.1.30", 2000, 0));
      }},
+    {"carried_counts",
+     "the counts in force go to the same rules and elements; a scheduled rule's pieces keep each their own; "
+     "a rule not in the listing and a map without counters get none",
+     carriedCountsStore, RenderOptions{}, kCarriedListing},
+    {"seeded_counts", "seeded from the saved counts, each identity's count goes on its first rule or element only",
+     carriedCountsStore, RenderOptions{}, nullptr, kSavedCounts},
     {"qos_off", "with both QoS switches off nothing is policed or prioritised", [] {
          add(store::kIpQos, qosRule("192.168.1.10", "192.168.1.20", 1000, 8000));
          char list[] = "00:11:22:33:44:55#1";
@@ -249,7 +326,15 @@ protected:
         sysconfig::FirewallConfig config;
         std::string why;
         EXPECT_TRUE(sysconfig::readConfig(path.c_str(), config, why)) << why;
-        return sysconfig::renderRuleset(config, kInterfaces, c.options);
+        const std::string text = sysconfig::renderRuleset(config, kInterfaces, c.options);
+        sysconfig::CarriedCounts counts;
+        if (c.listing) {
+            EXPECT_TRUE(sysconfig::readListedCounts(c.listing, std::strlen(c.listing), counts, why)) << why;
+        }
+        if (c.seed) {
+            EXPECT_TRUE(sysconfig::readSeedCounts(c.seed, std::strlen(c.seed), counts, why)) << why;
+        }
+        return sysconfig::withCounts(text, counts);
     }
     std::string dir_;
 };
