@@ -16,6 +16,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace sysconfig {
@@ -84,9 +85,12 @@ void say(const std::string &line) { std::fprintf(stderr, "sysconf firewall: %s\n
 
 // With no table of ours in force (a boot, a daemon started again after
 // one), the counts the daemon last saved are all there is to go on.
+// No file yet (a first boot) is no news; a file that cannot be read is.
 void seedCounts(const Settings &settings, CarriedCounts &counts) {
+    const std::string path = besideStore(settings, kSavedCounts);
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return;
     std::string text, why;
-    const bool read = readBoundedFile(besideStore(settings, kSavedCounts), kMaxSavedCountsBytes, text, why) &&
+    const bool read = readBoundedFile(path, kMaxSavedCountsBytes, text, why) &&
                       readSeedCounts(text.data(), text.size(), counts, why);
     if (!read) say(std::string("no counts seeded from ") + kSavedCounts + ": " + why + "; the rules count from 0");
 }

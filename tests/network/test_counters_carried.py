@@ -107,8 +107,9 @@ class CountsCarried(unittest.TestCase):
             lab.nsx(lab.rtr, "nft", "delete", "table", "inet", "webcfg")
             done = self.sysconf()
             self.assertEqual(done.returncode, 0, done.stderr)
+            # A damaged file is said once; no file at all (a first boot) is no news.
             said = [line for line in done.stderr.splitlines() if "counters.json" in line]
-            self.assertEqual(len(said), 1, done.stderr)
+            self.assertEqual(len(said), 0 if text is None else 1, done.stderr)
             self.assertEqual(self.kernel_count(self.kept), (0, 0))
 
 
