@@ -5,6 +5,7 @@
 #include "daemon/api/check_api.h"
 #include "daemon/api/history_api.h"
 #include "daemon/api/hook_runner.h"
+#include "daemon/api/openapi.h"
 #include "daemon/config_file.h"
 #include "daemon/daemon_main.h"
 #include "daemon/heap_tuning.h"
@@ -108,6 +109,18 @@ int setPassword(const std::string &store) {
     wipe(password);
     if (!ok) return fail(error);
     std::fprintf(stderr, "webcfgd: admin password stored in %s\n", file.c_str());
+    return 0;
+}
+
+// Needs neither a store nor a module: the description is the route table's
+// and the model's.
+int printOpenApi() {
+    cJSON *doc = openApiDocument();
+    char *text = cJSON_Print(doc);
+    cJSON_Delete(doc);
+    if (!text) return fail("cannot print the description");
+    std::puts(text);
+    std::free(text);
     return 0;
 }
 
@@ -256,6 +269,7 @@ int webcfgd::daemonMain(int argc, char **argv) {
         printUsage(stdout);
         return 0;
     }
+    if (options.openApi) return printOpenApi();
     if (sodium_init() < 0) return fail("cannot initialise libsodium");
     // Every file the daemon makes (store, password, key) is its own alone.
     umask(077);

@@ -47,6 +47,7 @@ constexpr OptionRow kOptions[] = {
      "read the admin password from standard input, store its hash, exit"},
     {"--fingerprint", nullptr, nullptr, &Options::fingerprint,
      "print the SHA-256 fingerprint of the HTTPS certificate (made when missing), exit"},
+    {"--openapi", nullptr, nullptr, &Options::openApi, "print the API's OpenAPI description, exit"},
     {"--help", nullptr, nullptr, &Options::help, "show this text, exit"},
 };
 

@@ -24,6 +24,7 @@ struct Options {
     std::string factoryFile; // imported as "factory settings" while the store has no version
     bool setPassword = false;
     bool fingerprint = false;
+    bool openApi = false;  // --openapi: print the API's description, exit
     bool help = false;
 };
 

@@ -16,6 +16,7 @@ cases=(
   "help lists run.sh's and webcfgd's options|0||^usage: scripts/run.sh.*--listen-tls.*--fingerprint|no|--help"
   "fingerprint made and printed|0||^([0-9A-F]{2}:){31}[0-9A-F]{2}$|no|--fingerprint"
   "export to standard output, value after =|0||^\{|no|--export=-"
+  "the API's description, with no store needed|0||\"openapi\":[[:space:]]*\"3\\.1|no|--openapi"
   "a refused import|fails|||no|--import $work/refused.json"
   "a password given on standard input is stored|0|given-password-0123||yes|--set-password"
 )

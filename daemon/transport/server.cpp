@@ -139,7 +139,7 @@ char *appendPrintable(char *out, const std::string &text) {
 }
 
 void addCommonHeaders(MHD_Response *response, const char *type, const char *caching) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+    if (type) MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);  // none for 204
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, caching);
     MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -274,7 +274,8 @@ int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, 
     if (!response) return MHD_NO;
     if (!etag.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, etag.c_str());
     if (!location.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, location.c_str());
-    return queue(connection, ex, status, response, problem ? kProblemType : "application/json", "no-store");
+    const char *type = status == MHD_HTTP_NO_CONTENT ? nullptr : problem ? kProblemType : "application/json";
+    return queue(connection, ex, status, response, type, "no-store");
 }
 
 int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message) {

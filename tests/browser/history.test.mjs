@@ -68,11 +68,13 @@ test('the history lists the versions, shows one, and reverts after a confirmatio
   await page.getByRole('heading', { name: 'Version 1' }).waitFor();
   assert.deepEqual(await page.locator('ul.changes li').allTextContents(), ['Firewall type: 2']);
 
+  const dialog = page.getByRole('dialog', { name: 'Revert to version 1?' });
   await rows.nth(2).getByRole('button', { name: 'Revert…' }).click();
-  await rows.nth(2).getByRole('button', { name: 'Cancel' }).click();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
   assert.equal(await rows.count(), 3, 'cancelled, nothing reverted');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Revert…', 'the focus goes back to the button');
   await rows.nth(2).getByRole('button', { name: 'Revert…' }).click();
-  await rows.nth(2).getByRole('button', { name: 'Revert to version 1' }).click();
+  await dialog.getByRole('button', { name: 'Revert to version 1' }).click();
   await card('Versions').getByText('Reverted: version 4 holds the configuration of version 1.').waitFor();
   assert.equal(await rows.count(), 4);
   assert.equal(await rows.first().locator('td[data-label="By"]').textContent(), 'revert');
@@ -97,7 +99,7 @@ test('a backup downloads; a restore shows each refusal beside its item and chang
   const saved = beside('backup.json');
   await download.saveAs(saved);
   const doc = JSON.parse(fs.readFileSync(saved, 'utf8'));
-  assert.equal(doc.schema, 1);
+  assert.equal(doc.schema, 2);
   assert.equal(doc.settings.firewallType, 2);
 
   const bad = structuredClone(doc);
@@ -108,8 +110,8 @@ test('a backup downloads; a restore shows each refusal beside its item and chang
   const refused = c.locator('.refusals tbody tr');
   await refused.first().waitFor();
   const cells = async (i) => refused.nth(i).locator('td').allTextContents();
-  assert.deepEqual(await cells(0), ['$.settings.remotePort', '70000', 'not in 0..65535']);
-  assert.deepEqual(await cells(1), ['$.settings.dmzAddress', '"192.168.1"', 'not an IPv4 address']);
+  assert.deepEqual(await cells(0), ['/settings/remotePort', '70000', 'not in 0..65535']);
+  assert.deepEqual(await cells(1), ['/settings/dmzAddress', '"192.168.1"', 'not an IPv4 address']);
   assert.equal(await card('Versions').locator('tbody tr').count(), 4, 'nothing written');
   await page.screenshot({ path: path.join(artifacts, 'restore-refused.png'), fullPage: true });
 

@@ -377,7 +377,7 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
         assert.deepEqual((await rows('Schedules')).filter((r) => r[1].startsWith(host)).map((r) => r.slice(1)),
           refused ? [] : [[`${host} TCP port ${port}`, when]], what);
         const doc = await page.evaluate(async () => (await fetch('/api/config', { headers: { Authorization: `Bearer ${sessionStorage.getItem('webcfg.token')}` } })).json());
-        assert.deepEqual(doc.tables.schedule.filter((e) => e.ipAddr === host).map((e) => [String(e.portFrom), e.weekDays, e.startTime, e.endTime]),
+        assert.deepEqual(doc.tables.schedule.filter((e) => e.ipAddress === host).map((e) => [String(e.portFrom), e.weekDays, e.startTime, e.endTime]),
           refused ? [] : [[port, '1,3', '08:00', '18:00']], what);
       }
       await open('ipport');

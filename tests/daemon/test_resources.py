@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_webcfgd import Daemon, FIREWALL_MODULE  # noqa: E402
+from test_webcfgd import Daemon, FIREWALL_MODULE, record_exchange  # noqa: E402
 
 PROBLEM = "application/problem+json"
 
@@ -52,6 +52,7 @@ class Client:
                          headers)
             response = conn.getresponse()
             text = response.read().decode()
+            record_exchange(method, path, response.status, response.getheader("Content-Type"), text)
             return (response.status, response.getheader("Content-Type"), json.loads(text) if text else None,
                     {k.lower(): v for k, v in response.getheaders()})
         finally:

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_webcfgd import PASSWORD, DaemonTest  # noqa: E402
+from test_webcfgd import PASSWORD, DaemonTest, record_exchange  # noqa: E402
 
 TOKEN_FORM = re.compile(r"^wct_[A-Za-z0-9_-]{43}$")
 TIME_FORM = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
@@ -51,7 +51,9 @@ class TokenDaemonTest(DaemonTest):
         try:
             conn.request(method, path, body=body, headers=sent)
             response = conn.getresponse()
-            return response.status, dict(response.getheaders()), response.read().decode()
+            text = response.read().decode()
+            record_exchange(method, path, response.status, response.getheader("Content-Type"), text)
+            return response.status, dict(response.getheaders()), text
         finally:
             conn.close()
 
@@ -132,6 +134,32 @@ class TokensTest(TokenDaemonTest):
                                      {"Origin": "http://evil.example"})
         self.assertEqual(status, 403)
         self.assertEqual(self.firewall_type(admin), 2)
+
+    def test_a_read_token_is_refused_on_every_write_the_description_names(self):
+        """Every operation of the published description but a GET is a write
+        (the hook catch-all is tried with a set hook, as a get hook reads);
+        each is refused to a read token before it does anything."""
+        reader = self.make("reader", "read")
+        status, _, text = self.exchange("GET", "/api/openapi.json")
+        self.assertEqual(status, 200, text)
+        writes = []
+        for path, operations in json.loads(text)["paths"].items():
+            for method in operations:
+                if method in ("get", "head", "options", "parameters"):
+                    continue
+                concrete = re.sub(r"\{hook\}", "setFirewallType", path)
+                concrete = re.sub(r"\{[a-z]+\}", "0000000000000000", concrete)
+                writes.append((method.upper(), concrete))
+        self.assertIn(("PUT", "/api/v1/settings"), writes)
+        self.assertIn(("POST", "/api/setFirewallType"), writes)
+        for method, path in writes:
+            if path in ("/api/login", "/api/logout"):
+                continue  # public, and the caller's own session: neither writes the configuration
+            with self.subTest(method=method, path=path):
+                status, _, text = self.exchange(method, path, {}, reader)
+                self.assertEqual(status, 403, text)
+        self.assertEqual(self.daemon.reloads(), [])
+        self.assertEqual(sorted(self.listed()), ["reader"])
 
     def test_a_revoked_token_is_refused_at_once(self):
         doomed = self.make("doomed", "admin")

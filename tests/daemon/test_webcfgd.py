@@ -27,6 +27,36 @@ PROBE_MODULE = os.environ.get("PROBE_MODULE", "")
 FAKE_SYSCONF_DIR = os.environ.get("FAKE_SYSCONF_DIR", "")
 PASSWORD = "correct horse battery staple"
 MAX_BODY = 16 * 1024
+# Where the replies below /api/ are written down, one JSON line each, for
+# tests/api/validate.mjs to hold against the published description.
+API_RECORD = os.environ.get("WEBCFG_API_RECORD", "")
+# Loops of the same call (the concurrency and reaping tests) add nothing
+# after the first few of each method, path and status.
+API_RECORD_EACH = 8
+_recorded = {}
+
+
+def record_exchange(method, path, status, content_type, text):
+    media = (content_type or "").split(";")[0].strip()
+    json_body = media in ("application/json", "application/problem+json")
+    if not API_RECORD or not path.startswith("/api/") or not (json_body or status == 204):
+        return
+    key = (method, path, status)
+    if _recorded.get(key, 0) >= API_RECORD_EACH:
+        return
+    _recorded[key] = _recorded.get(key, 0) + 1
+    try:
+        body = json.loads(text) if text else None  # None: no body at all
+    except ValueError:
+        body = text  # recorded as it came: the description says JSON
+    line = json.dumps({"method": method, "path": path, "status": status, "contentType": content_type,
+                       "body": body}) + "\n"
+    # One write per line: suites running side by side append whole lines.
+    fd = os.open(API_RECORD, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, line.encode())
+    finally:
+        os.close(fd)
 
 
 class Daemon:
@@ -123,9 +153,11 @@ class Daemon:
         try:
             conn.request(method, path, body=body, headers=headers or {})
             response = conn.getresponse()
-            return response.status, response.getheader("Content-Type"), response.read().decode()
+            reply = response.status, response.getheader("Content-Type"), response.read().decode()
         finally:
             conn.close()
+        record_exchange(method, path, *reply)
+        return reply
 
     def login(self, password=PASSWORD, source="127.0.0.1"):
         status, _, text = self.post("/api/login", {"password": password}, source=source)
@@ -224,6 +256,16 @@ class AccessTest(DaemonTest):
                     reply = self.daemon.request("POST", path, "{}", dict(headers, **{"Content-Type": "application/json"}))
                     self.assertJson(reply, 401, {"error": "login required"})
         self.assertJson(self.daemon.call(token, "getFirewallType"), 200, {"firewallType": 0})
+
+    def test_the_description_is_served_without_a_session_and_names_every_route_it_serves(self):
+        status, content_type, text = self.daemon.request("GET", "/api/openapi.json")
+        self.assertEqual((status, content_type), (200, "application/json"), text)
+        described = json.loads(text)
+        self.assertEqual(described["openapi"], "3.1.0")
+        self.assertEqual(described["paths"]["/api/openapi.json"]["get"]["security"], [])
+        # What --openapi prints is what is served.
+        printed = subprocess.run([WEBCFGD, "--openapi"], capture_output=True, timeout=60, check=True).stdout
+        self.assertEqual(json.loads(printed), described)
 
     def test_a_set_without_session_changes_nothing(self):
         reply = self.daemon.post("/api/setFirewallType", {"firewallType": 3})

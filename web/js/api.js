@@ -1,6 +1,5 @@
-// Talks to webcfgd: every hook is POST /api/<hook> with a JSON object of
-// string fields and the session token as a bearer header; the daemon's own
-// calls are plain GET and POST below /api/.
+// Talks to webcfgd: a hook is POST /api/<hook> with an object of texts; the
+// session token goes as a bearer header.
 
 const TOKEN_KEY = 'webcfg.token';
 // The daemon ends a session after this long without a call.
@@ -11,7 +10,8 @@ export class ApiError extends Error {
     super(message);
     this.status = status;
     this.body = body;
-    this.field = body && typeof body.field === 'string' ? body.field : '';
+    // The hook's field, or the first error's pointer into what was sent.
+    this.field = typeof body?.field === 'string' ? body.field : String(body?.errors?.[0]?.pointer || '').split('/')[1] || '';
   }
 }
 
@@ -22,34 +22,53 @@ export const session = {
     else sessionStorage.removeItem(TOKEN_KEY);
   },
   lastCall: Date.now(),
+  // The version of what the page shows: changes are sent on condition of it.
+  etag: null,
 };
 
-// Asked on a 401: resolves once the user has logged in again (the refused
-// call is then sent again), rejects when they would not.
-let reauthenticate = () => Promise.reject(new ApiError(401, 'Your session has ended; please log in again.'));
+// Asked on a 401: resolves once logged in again (the call is then sent
+// again), rejects when the user would not.
+const ENDED = 'Your session has ended; please log in again.';
+let reauthenticate = () => Promise.reject(new ApiError(401, ENDED));
 export function setReauthenticate(fn) { reauthenticate = fn; }
 let onCall = () => {};
 export function setCallListener(fn) { onCall = fn; }
+// Asked on a 412 before the page hears of it: reloads what it shows.
+let onStale = async () => {};
+export function setStaleListener(fn) { onStale = fn; }
 
 // Words for the person at the screen: never a hook's name or a field's ID.
 const UNREAD = 'The router could not read this request.';
 const NONE = 'The router does not offer this.';
 const WORDS = {
   400: UNREAD, 404: NONE, 405: NONE, 409: 'Another change is under way; try again in a moment.',
+  412: 'The configuration was changed elsewhere since this page read it, so nothing was saved. The page now shows it as it is, with what you typed kept: check it and try again.',
   413: 'This is too long to send.', 415: UNREAD, 429: 'Too many attempts; please wait a moment.',
 };
 
-function messageOf(status, body) {
-  const error = body && typeof body.error === 'string' ? body.error : '';
-  if (status === 422) return body && body.field ? error : 'The router did not accept these values.';
-  if (status === 401) return 'Your session has ended; please log in again.';
+// A refusal is a problem (RFC 9457) whose detail is written for people,
+// but a hook's that names no field, which may speak of the router's insides.
+function messageOf(status, body, field) {
+  let detail = body && [body.detail, body.error].find((t) => typeof t === 'string' && t);
+  if (detail && (field || !body.hook)) detail = detail[0].toUpperCase() + detail.slice(1) + (/[.!?]$/.test(detail) ? '' : '.');
+  else detail = '';
+  if (status === 409 && detail) return detail;
+  if (status === 422) return detail || 'The router did not accept these values.';
+  if (status === 401) return ENDED;
   return WORDS[status] || (status >= 500 ? 'The router had a problem; please try again.' : `The router refused this (${status}).`);
 }
+
+// The calls of the configuration: hooks (in camel case), the document,
+// revert, the resources but tokens. Every reply has an ETag; only theirs
+// date what a page shows.
+const ofConfig = (path) => /^\/api\/(v1\/(?!tokens)|config$|revert$|[a-z]+[A-Z])/.test(path);
+const changes = (method, path) => method !== 'GET' && ofConfig(path) && !path.startsWith('/api/get');
 
 async function send(method, path, fields, auth) {
   const headers = {};
   if (fields !== undefined) headers['Content-Type'] = 'application/json';
   if (auth && session.token) headers.Authorization = `Bearer ${session.token}`;
+  if (session.etag && changes(method, path)) headers['If-Match'] = session.etag;
   let response;
   try {
     response = await fetch(path, { method, headers, body: fields === undefined ? undefined : JSON.stringify(fields) });
@@ -60,10 +79,14 @@ async function send(method, path, fields, auth) {
   let body = null;
   try { body = text ? JSON.parse(text) : null; } catch { body = null; }
   if (!response.ok) {
-    const err = new ApiError(response.status, messageOf(response.status, body), body);
+    const err = new ApiError(response.status, '', body);
+    err.message = messageOf(response.status, body, err.field);
     err.retryAfter = Number(response.headers.get('Retry-After')) || 0;
     throw err;
   }
+  const tag = response.headers.get('ETag');
+  if (tag && ofConfig(path)) session.etag = tag;
+  if (response.status === 204) return {};
   if (body === null) throw new ApiError(response.status, 'The router sent a reply that could not be read.');
   return body;
 }
@@ -76,6 +99,7 @@ async function authed(method, path, fields) {
       onCall();
       return body;
     } catch (err) {
+      if (err.status === 412) { session.etag = null; await onStale(); }
       if (err.status !== 401 || attempt > 0) throw err;
       session.token = null;
       await reauthenticate();
@@ -83,32 +107,20 @@ async function authed(method, path, fields) {
   }
 }
 
-// Values sent to a hook are always texts.
-function asTexts(fields) {
-  const out = {};
-  for (const [k, v] of Object.entries(fields)) out[k] = String(v);
-  return out;
-}
-
-// Runs before every hook call; safe mode opens its window there for the
-// changes that need one.
+// Safe mode opens its window here for the changes that need one.
 let beforeCall = async () => {};
 export function setBeforeCall(fn) { beforeCall = fn; }
 
 export async function call(hook, fields = {}) {
   await beforeCall(hook);
-  const reply = await authed('POST', `/api/${encodeURIComponent(hook)}`, asTexts(fields));
-  // A set or delete hook may have changed the configuration: the apply
-  // state follows it.
+  const reply = await authed('POST', `/api/${encodeURIComponent(hook)}`, Object.fromEntries(Object.entries(fields).map(([k, v]) => [k, String(v)])));
   if (/^(set|del)/.test(hook)) window.dispatchEvent(new Event('webcfg:changed'));
   return reply;
 }
 
-// The daemon's own calls: GET /api/<path>, or POST with a JSON body.
-export function getJson(path) { return authed('GET', `/api/${path}`); }
-export function postJson(path, body) { return authed('POST', `/api/${path}`, body); }
-export const getApi = getJson;
-export const postApi = postJson;
+export const getJson = (path) => authed('GET', `/api/${path}`);
+export const postJson = (path, body) => authed('POST', `/api/${path}`, body);
+export const deleteJson = (path) => authed('DELETE', `/api/${path}`);
 
 export async function login(password) {
   const body = await send('POST', '/api/login', { password }, false);
@@ -129,12 +141,8 @@ export function splitList(reply) {
   return { header: list[0] || {}, rows: list.slice(1) };
 }
 
-// Marker fields that delete the given entries of a table.
-export function markerFields(names) {
-  const fields = {};
-  for (const n of names) fields[n] = '1';
-  return fields;
-}
+// The fields that delete these rows of a table.
+export const markerFields = (rows) => Object.fromEntries(rows.map((r) => [r.delRuleName, '1']));
 
 // The version now committed, or null where the router keeps no history.
 export async function committedVersion() {

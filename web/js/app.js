@@ -1,8 +1,8 @@
-// Routes by the location hash: #/login and one route per page. A session
-// that ends under a page is renewed in a dialog over it, so nothing typed is
-// lost; unsaved input asks before the page is left.
-import { session, setReauthenticate, setCallListener, logout, call, SESSION_IDLE_MS } from './api.js';
-import { h, clear, modal } from './dom.js';
+// Routes by the location hash. A session that ends under a page is renewed
+// in a dialog over it, so nothing typed is lost; unsaved input asks before
+// the page is left.
+import { session, setReauthenticate, setCallListener, setStaleListener, logout, getJson, SESSION_IDLE_MS } from './api.js';
+import { h, clear, modal, formValues, setValues } from './dom.js';
 import { mountSafeMode, refreshSafe } from './safe.js';
 import loginForm, { loginCard } from './pages/login.js';
 import overview from './pages/overview.js';
@@ -43,11 +43,12 @@ function showNav(route) {
   menu.setAttribute('aria-expanded', 'false');
   clear(nav, session.token ? [
     PAGES.map(([r, page]) => h('a', { href: `#/${r}`, text: page.title, 'aria-current': r === route ? 'page' : null })),
-    h('button', { type: 'button', class: 'logout', text: 'Log out', onclick: async () => { await logout(); go('login'); } }),
+    h('button', { class: 'logout', text: 'Log out', onclick: async () => { await logout(); go('login'); } }),
   ] : []);
 }
 
 let shown = 0;
+let shownRefresh = async () => {};
 
 async function show() {
   const turn = ++shown;
@@ -73,6 +74,7 @@ async function show() {
   checkApply();
   document.title = `${page.title} · Router`;
   const { node, refresh } = page.render();
+  shownRefresh = refresh;
   const title = h('h1', { text: page.title, tabindex: '-1' });
   const problem = h('p', { class: 'msg error page-error', role: 'alert' });
   main.setAttribute('aria-busy', 'true');
@@ -88,8 +90,7 @@ async function show() {
   }
 }
 
-// One dialog for every call the ended session refused; each is sent again
-// once the user has logged in.
+// One dialog for every call the ended session refused.
 let relogin = null;
 setReauthenticate(() => {
   if (relogin) return relogin;
@@ -100,6 +101,14 @@ setReauthenticate(() => {
     dialog.querySelector('input').focus();
   });
   return relogin;
+});
+
+// A change refused as made on an old reading: the page reads all again, and
+// what was typed goes back in.
+setStaleListener(async () => {
+  const typed = [...main.querySelectorAll('form[data-dirty]')].map((f) => [f, formValues(f)]);
+  try { await shownRefresh(); } catch { /* the refusal is shown either way */ }
+  for (const [f, values] of typed) if (f.isConnected) { setValues(f, values); f.dataset.dirty = '1'; }
 });
 
 // One minute before the session would end for want of calls, offer to stay.
@@ -116,13 +125,12 @@ function warnIdle() {
   tick();
   const timer = setInterval(() => { if (left < 0) { done(); return; } tick(); }, 1000);
   const done = () => { clearInterval(timer); dialog.end(); };
-  const stay = h('button', { type: 'button', text: 'Stay signed in', onclick: async () => { done(); try { await call('getFirewallType'); } catch { /* the login dialog takes over */ } } });
+  const stay = h('button', { text: 'Stay signed in', onclick: async () => { done(); try { await getJson('status'); } catch { /* the login dialog takes over */ } } });
   const dialog = modal('Still there?', text, h('div', { class: 'actions' }, stay,
-    h('button', { type: 'button', class: 'plain', text: 'Log out', onclick: async () => { done(); await logout(); go('login'); } })));
+    h('button', { class: 'plain', text: 'Log out', onclick: async () => { done(); await logout(); go('login'); } })));
   stay.focus();
 }
 
-// Leaving a page with unsaved input asks first.
 let previous = location.hash;
 window.addEventListener('hashchange', async () => {
   const leaving = previous;

@@ -1,13 +1,13 @@
-// Under the header, after each change: "Applying…" until the committed
-// version is in force, then "Applied"; "Could not apply: <why>" until an
-// apply succeeds; "Saved (not enforced)" and a banner while applying is off.
-import { getApi } from './api.js';
+// Under the header after each change: "Applying…", then "Applied" or "Could
+// not apply: <why>" (until an apply succeeds); "Saved (not enforced)" and a
+// banner while applying is off.
+import { getJson } from './api.js';
 import { h } from './dom.js';
 
 const POLL_MS = 400;
 const POLL_TURNS = 75;  // 30 s, then the state shown is the last one read
 
-export const applyLine = h('p', { class: 'apply-state', role: 'status', 'aria-live': 'polite' });
+export const applyLine = h('p', { class: 'apply-state', role: 'status' });
 export const offLine = h('p', { class: 'banner off-line', role: 'status', hidden: true });
 let watching = 0;  // the newest watch; older ones stop
 let active = false;
@@ -38,7 +38,6 @@ function showStatus(s, afterChange) {
 
 const pause = () => new Promise((resolve) => { setTimeout(resolve, POLL_MS); });
 
-// Follows the status until the committed version is in force or refused.
 export async function watchApply() {
   const turn = ++watching;
   active = true;
@@ -46,7 +45,7 @@ export async function watchApply() {
   try {
     let last = null;
     for (let i = 0; i < POLL_TURNS && turn === watching; i += 1) {
-      last = await getApi('status');
+      last = await getJson('status');
       if (showStatus(last, true)) return;
       await pause();
     }
@@ -60,10 +59,10 @@ export async function watchApply() {
   }
 }
 
-// On each page: a refusal still standing is shown again.
+// A refusal still standing is shown again.
 export async function checkApply() {
   if (active) return;
-  try { showStatus(await getApi('status'), false); } catch { /* the page reports its own errors */ }
+  try { showStatus(await getJson('status'), false); } catch { /* the page reports its own errors */ }
 }
 
 window.addEventListener('webcfg:changed', () => { watchApply(); });

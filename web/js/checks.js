@@ -1,5 +1,4 @@
-// What is typed, checked as it is typed: the same limits and meanings as the
-// daemon's checks, worded for the person at the screen.
+// Checks as the user types: the daemon's limits, in the user's words.
 
 // The router's LAN, as the last reply told it.
 export const lan = { ip: null, mask: null };
@@ -8,7 +7,6 @@ export function setLan(ip, mask) {
   if (a !== null && m !== null) { lan.ip = a; lan.mask = m; }
 }
 
-// An IPv4 address of four decimal parts as a number, or null.
 export function parseIp(text) {
   const parts = String(text).split('.');
   if (parts.length !== 4) return null;
@@ -23,7 +21,7 @@ export function parseIp(text) {
 const dotted = (n) => [24, 16, 8, 0].map((s) => Math.floor(n / 2 ** s) % 256).join('.');
 const network = (a) => a - (a % (2 ** 32 - lan.mask));
 const bits = () => { let b = 0; for (let m = lan.mask; m >= 2 ** 31; m = (m * 2) % 2 ** 32) b += 1; return b; };
-export const lanText = () => (lan.ip === null ? '' : `${dotted(network(lan.ip))}/${bits()}`);
+const lanText = () => (lan.ip === null ? '' : `${dotted(network(lan.ip))}/${bits()}`);
 
 export function checkIp(text) {
   return parseIp(text) === null ? 'Give an IPv4 address of four numbers from 0 to 255, such as 192.168.1.20.' : '';
@@ -45,13 +43,13 @@ export function checkLanHost(text, anyOk = false) {
 
 // A MAC in any common form (aa:bb:cc:dd:ee:ff, aa-bb-..., aabb.ccdd.eeff,
 // twelve digits, any case) as AA:BB:CC:DD:EE:FF, or null.
-export function normalizeMac(text) {
+function normalizeMac(text) {
   const t = String(text).trim();
   if (!/^([0-9a-f]{2}([:-]?)[0-9a-f]{2}(\2[0-9a-f]{2}){4}|[0-9a-f]{4}\.[0-9a-f]{4}\.[0-9a-f]{4})$/i.test(t)) return null;
   return t.replace(/[^0-9a-f]/gi, '').toUpperCase().match(/../g).join(':');
 }
 
-export function checkMac(text) {
+function checkMac(text) {
   const mac = normalizeMac(text);
   if (!mac) return 'Give a MAC address of 12 hex digits, such as 00:11:22:AA:BB:CC.';
   if (mac === '00:00:00:00:00:00') return 'This is no device\'s address.';
@@ -66,7 +64,6 @@ export const LIMITS = { fwType: [0, 255], port: [0, 65535], ipComment: 62, macCo
 export const inRange = (t, [lo, hi]) => /^[0-9]{1,5}$/.test(t) && t >= lo && t <= hi;
 export const checkPort = (t, r = [1, 65535]) => (inRange(t, r) ? '' : `Give a port from ${r.join(' to ')}.`);
 
-// "last" must not be below the field named first in the same form.
 export function notBelow(first, range) {
   return (text, form) => {
     const from = form && form.elements[first] ? form.elements[first].value.trim() : '';
@@ -74,27 +71,19 @@ export function notBelow(first, range) {
   };
 }
 
-export function ipField(name, label, extra = {}) {
-  return { name, label, required: true, placeholder: '192.168.1.20', inputmode: 'decimal',
-    check: (v) => checkLanHost(v, extra.anyOk), ...extra };
-}
+export const ipField = (name, label, extra = {}) => ({ name, label, required: true, placeholder: '192.168.1.20', inputmode: 'decimal',
+  check: (v) => checkLanHost(v, extra.anyOk), ...extra });
 
-export function macField(name, label, extra = {}) {
-  return { name, label, required: true, placeholder: '00:11:22:AA:BB:CC', check: checkMac,
-    hint: 'Any common form: 00:11:22:aa:bb:cc, 00-11-22-AA-BB-CC, 0011.22aa.bbcc or 12 digits.', ...extra };
-}
+export const macField = (name, label) => ({ name, label, required: true, placeholder: '00:11:22:AA:BB:CC', check: checkMac,
+  hint: 'Any common form: 00:11:22:aa:bb:cc, 00-11-22-AA-BB-CC, 0011.22aa.bbcc or 12 digits.' });
 
-export function portField(name, label, extra = {}) {
-  return { name, label, required: true, inputmode: 'numeric', placeholder: '80', check: checkPort, ...extra };
-}
+export const portField = (name, label, extra = {}) => ({ name, label, required: true, inputmode: 'numeric', placeholder: '80', check: checkPort, ...extra });
 
-export function commentField(limit) {
-  return { name: 'comment', label: 'Comment', maxlength: limit, hint: 'A note for yourself, e.g. who this is for.' };
-}
+export const commentField = (limit) => ({ name: 'comment', label: 'Comment', maxlength: limit, hint: 'A note for yourself, e.g. who this is for.' });
 
 // The MAC as the hooks list it.
 export const macText = (value) => normalizeMac(value) || value;
 
-export const protocolName = (p) => ({ 'TCP+UDP': 'TCP and UDP', ALL: 'TCP and UDP', 'TCP&UDP': 'TCP and UDP' }[p] || p);
+export const protocolName = (p) => (['TCP+UDP', 'ALL', 'TCP&UDP'].includes(p) ? 'TCP and UDP' : p);
 export const rangeText = (a, b = a) => (String(b) === '' || String(a) === String(b) ? String(a) : `${a}–${b}`);
-export const anyHost = (ip) => (!ip || ip === '----' || ip === '0.0.0.0' ? 'any LAN host' : ip);
+export const anyHost = (ip) => (!ip || ip === '0.0.0.0' ? 'any LAN host' : ip);

@@ -1,13 +1,14 @@
-// Small DOM helpers. Texts always go in as text nodes: nothing that a reply
-// carries is ever parsed as HTML.
+// DOM helpers. Texts go in as text nodes: nothing a reply carries is parsed as HTML.
 
 let ids = 0;
 export const uid = (stem) => `${stem}-${++ids}`;
 
 export function h(tag, props = {}, ...children) {
   const node = document.createElement(tag);
+  // A button submits only when it says so.
+  if (tag === 'button') node.type = 'button';
   for (const [key, value] of Object.entries(props)) {
-    if (value === undefined || value === null || value === false) continue;
+    if (value == null || value === false) continue;
     if (key === 'class') node.className = value;
     else if (key === 'text') node.textContent = value;
     else if (key.startsWith('on')) node.addEventListener(key.slice(2), value);
@@ -20,7 +21,7 @@ export function h(tag, props = {}, ...children) {
 
 function append(node, children) {
   for (const child of children.flat(Infinity)) {
-    if (child === null || child === undefined || child === false) continue;
+    if (child == null || child === false) continue;
     node.append(child instanceof Node ? child : document.createTextNode(String(child)));
   }
 }
@@ -28,23 +29,19 @@ function append(node, children) {
 export function clear(node, ...children) {
   node.replaceChildren();
   append(node, children);
-  return node;
 }
 
-// The outcome of the last action of one form: each message replaces the one
-// before it.
+// The outcome of a form's last action.
 export function messageLine() {
   const node = h('p', { class: 'msg', role: 'status', tabindex: '-1' });
   const set = (kind, text) => { node.className = `msg ${kind}`; node.textContent = text; };
-  node.ok = (text) => set('ok', text);
-  node.error = (text) => set('error', text);
-  node.busy = (text) => set('busy', text);
+  for (const kind of ['ok', 'error', 'busy']) node[kind] = (text) => set(kind, text);
   node.reset = () => set('', '');
   return node;
 }
 
-// One request for a form: buttons locked and "Saving…" meanwhile; a refusal
-// that names a field is shown beside it.
+// One request for a form, its buttons locked meanwhile; a refusal that names
+// a field is shown beside it.
 export async function submitting(form, msg, work, okText, busyText = 'Saving…') {
   const buttons = [...form.querySelectorAll('button')];
   buttons.forEach((b) => { b.disabled = true; });
@@ -65,12 +62,16 @@ export async function submitting(form, msg, work, okText, busyText = 'Saving…'
   }
 }
 
+export const when = (t) => (t ? new Date(t).toLocaleString() : 'never');
+export const empty = (text) => h('p', { class: 'empty', text });
+// A box for what a page has yet to read.
+export const loading = () => h('div', {}, empty('Loading…'));
+
 export const plural = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
-// A table of heads (texts, or th nodes) and rows of cells; each cell is
-// labelled by its column for the narrow layout, and a cell given as
-// [class, ...content] gets the class.
-export function table(heads, rows, caption = null) {
+// Heads are texts or th nodes; each cell is labelled by its column for the
+// narrow layout; a cell [class, ...content] gets the class.
+export function table(heads, rows, caption) {
   const labels = heads.map((t) => (t instanceof Node ? t.textContent : t));
   const cell = (label, c) => (Array.isArray(c) ? h('td', { 'data-label': label, class: c[0] }, c.slice(1)) : h('td', { 'data-label': label }, c));
   return h('div', { class: 'scroll' }, h('table', { class: 'entries' }, caption,
@@ -85,20 +86,15 @@ export function section(title, ...children) {
 const bytes = (text) => new TextEncoder().encode(text).length;
 
 // One labelled control. desc: {name, label, type, required, maxlength (in
-// bytes, counted down as the user types), min, max, placeholder, options,
-// value, hint, check(value, form) giving a problem or '', inputmode}.
+// bytes), placeholder, options, value, hint, inputmode,
+// check(value, form) -> problem or ''}.
 export function input(desc) {
   const id = uid(`f-${desc.name}`);
-  if (desc.type === 'checkbox') {
-    const box = h('input', { id, name: desc.name, type: 'checkbox' });
-    box.checked = Boolean(desc.value);
-    return h('label', { class: 'check', for: id }, box, desc.label);
-  }
+  if (desc.type === 'checkbox') return h('label', { class: 'check', for: id }, h('input', { id, name: desc.name, type: 'checkbox' }), desc.label);
   const control = desc.options
     ? h('select', { id, name: desc.name }, desc.options.map(([value, text]) => h('option', { value, text })))
     : h('input', {
-      id, name: desc.name, type: desc.type || 'text', required: desc.required, min: desc.min, max: desc.max,
-      placeholder: desc.placeholder, inputmode: desc.inputmode, autocomplete: desc.autocomplete || 'off',
+      id, name: desc.name, type: desc.type || 'text', required: desc.required, placeholder: desc.placeholder, inputmode: desc.inputmode, autocomplete: desc.autocomplete || 'off',
     });
   if (desc.value !== undefined) { control.value = desc.value; control.defaultValue = desc.value; }
   const hint = desc.hint ? h('small', { id: `${id}-hint`, text: desc.hint }) : null;
@@ -109,7 +105,6 @@ export function input(desc) {
     problem.textContent = text || '';
     if (text) control.setAttribute('aria-invalid', 'true'); else control.removeAttribute('aria-invalid');
   };
-  // Returns the problem of the current value, shown beside the field.
   control.validate = () => {
     const value = control.value.trim();
     let text = '';
@@ -134,7 +129,7 @@ export function input(desc) {
   return h('div', { class: 'field' }, h('label', { for: id, text: desc.label }), control, hint, count, problem);
 }
 
-// Every field's check, shown beside it; the first at fault gets the focus.
+// The first field at fault gets the focus.
 export function validate(form) {
   let first = null;
   for (const el of form.elements) {
@@ -144,12 +139,11 @@ export function validate(form) {
   return !first;
 }
 
-// A form whose values (checkboxes "1"/"0") reach onSubmit once every check passed.
-export function form({ fields, submit, onSubmit, check, extra }) {
+// Its values (checkboxes "1"/"0") reach onSubmit once every check passed.
+export function form({ fields, submit, onSubmit, check }) {
   const msg = messageLine();
   const node = h('form', { class: 'form', novalidate: true },
     h('div', { class: 'fields' }, fields.map((f) => (f instanceof Node ? f : input(f)))),
-    extra || null,
     h('div', { class: 'actions' }, h('button', { type: 'submit', text: submit }), msg));
   node.msg = msg;
   node.addEventListener('input', () => { node.dataset.dirty = '1'; });
@@ -169,25 +163,23 @@ export function form({ fields, submit, onSubmit, check, extra }) {
   return node;
 }
 
+export const saveForm = (fields, save, check) => form({ fields, check, submit: 'Save', onSubmit: (v, f, msg) => submitting(f, msg, () => save(v, f), 'Saved.') });
+
 export function formValues(node) {
   const values = {};
   for (const el of node.elements) {
-    if (!el.name) continue;
-    if (el.type === 'checkbox') {
-      if (el.dataset.group) {
-        values[el.dataset.group] = values[el.dataset.group] || [];
-        if (el.checked) values[el.dataset.group].push(el.value);
-      } else {
-        values[el.name] = el.checked ? '1' : '0';
-      }
-    } else {
-      values[el.name] = el.value.trim();
+    const { group } = el.dataset;
+    if (group) {
+      values[group] ||= [];
+      if (el.checked) values[group].push(el.value);
+    } else if (el.name) {
+      values[el.name] = el.type === 'checkbox' ? (el.checked ? '1' : '0') : el.value.trim();
     }
   }
   return values;
 }
 
-// Sets form controls from {name: value} as if freshly loaded (not dirty).
+// As if freshly loaded: not dirty.
 export function setValues(node, values) {
   for (const [name, value] of Object.entries(values)) {
     if (Array.isArray(value)) {
@@ -202,8 +194,8 @@ export function setValues(node, values) {
   delete node.dataset.dirty;
 }
 
-export function dayBoxes(name, days, legend = 'Days') {
-  return h('fieldset', { class: 'days' }, h('legend', { text: legend }),
+export function dayBoxes(name, days) {
+  return h('fieldset', { class: 'days' }, h('legend', { text: 'Days' }),
     days.map(([value, text]) => {
       const box = h('input', { type: 'checkbox', name: `${name}-${value}`, value });
       box.dataset.group = name;
@@ -211,7 +203,7 @@ export function dayBoxes(name, days, legend = 'Days') {
     }));
 }
 
-// A modal dialog that Escape does not close by itself; end() removes it.
+// Escape does not close it by itself; end() removes it.
 export function modal(heading, ...body) {
   const title = h('h2', { id: uid('dlg'), text: heading });
   const dialog = h('dialog', { class: 'card ask', 'aria-labelledby': title.id }, title, ...body);
@@ -222,36 +214,33 @@ export function modal(heading, ...body) {
   return dialog;
 }
 
-// A modal question; resolves true when the user confirms (Escape declines).
-export function ask({ title, lines = [], ok, cancel = 'Cancel', danger = false }) {
+// Resolves true when the user confirms; declined (Escape too), the focus
+// goes back where it was.
+export function ask({ title, lines, ok, danger }) {
+  const back = document.activeElement;
   return new Promise((resolve) => {
-    const done = (answer) => { dialog.end(); resolve(answer); };
-    const yes = h('button', { type: 'button', class: danger ? 'danger' : '', text: ok, onclick: () => done(true) });
-    const dialog = modal(title, lines.length ? h('ul', {}, lines.map((t) => h('li', { text: t }))) : null,
-      h('div', { class: 'actions' }, yes, h('button', { type: 'button', class: 'plain', text: cancel, onclick: () => done(false) })));
+    const done = (answer) => { dialog.end(); if (!answer) back.focus(); resolve(answer); };
+    const yes = h('button', { class: danger && 'danger', text: ok, onclick: () => done(true) });
+    const dialog = modal(title, h('ul', {}, lines.map((t) => h('li', { text: t }))),
+      h('div', { class: 'actions' }, yes, h('button', { class: 'plain', text: 'Cancel', onclick: () => done(false) })));
     dialog.addEventListener('cancel', () => done(false));
     yes.focus();
   });
 }
 
-// A notice at the foot of the screen, its action offered for some seconds.
-export function notice(text, action, seconds = 10) {
+// At the foot of the screen, its action offered for some seconds.
+export function notice(text, action) {
   document.querySelector('.notice')?.remove();
-  const node = h('div', { class: 'notice', role: 'status' }, h('span', { text }));
-  if (action) {
-    const button = h('button', { type: 'button', text: action.label });
-    button.addEventListener('click', async () => {
-      button.disabled = true;
-      node.firstChild.textContent = action.busy || 'Working…';
-      try { node.firstChild.textContent = await action.run(); } catch (err) { node.firstChild.textContent = err.message; }
-      button.remove();
-      setTimeout(() => node.remove(), 5000);
-    });
-    node.append(button);
-    setTimeout(() => { if (button.isConnected && !button.disabled) node.remove(); }, seconds * 1000);
-  } else {
-    setTimeout(() => node.remove(), 6000);
-  }
+  const said = h('span', { text });
+  const button = h('button', { text: action.label });
+  const node = h('div', { class: 'notice', role: 'status' }, said, button);
+  button.addEventListener('click', async () => {
+    button.disabled = true;
+    said.textContent = action.busy;
+    try { said.textContent = await action.run(); } catch (err) { said.textContent = err.message; }
+    button.remove();
+    setTimeout(() => node.remove(), 5000);
+  });
+  setTimeout(() => { if (!button.disabled) node.remove(); }, 10000);
   document.body.append(node);
-  return node;
 }

@@ -1,8 +1,7 @@
-// What the router sees of the network: each rule row's counters (from
-// GET /api/counters, refreshed while the page is visible) and a device
-// picker beside the fields that ask for a LAN host (GET /api/devices).
+// Each rule row's counters, refreshed while the page is visible, and a
+// device picker beside the fields that ask for a LAN host.
 import { session, getJson } from './api.js';
-import { h } from './dom.js';
+import { h, plural } from './dom.js';
 
 const REFRESH_MS = 5000;
 
@@ -12,15 +11,15 @@ const scaled = (n, units, base = 1000) => {
   const digits = i === 0 || n >= 100 ? 0 : 1;
   return `${n.toFixed(digits).replace(/\.0$/, '')}${units[i]}`;
 };
-export const packetsText = (n) => (n < 1000 ? `${n} packet${n === 1 ? '' : 's'}` : `${scaled(n, ['', ' k', ' M', ' G'])} packets`);
-export const bytesText = (n) => scaled(n, [' B', ' KB', ' MB', ' GB', ' TB']);
-export function agoText(iso, now = Date.now()) {
-  const s = Math.max(0, Math.round((now - Date.parse(iso)) / 1000));
+const packetsText = (n) => (n < 1000 ? plural(n, 'packet') : `${scaled(n, ['', ' k', ' M', ' G'])} packets`);
+const bytesText = (n) => scaled(n, [' B', ' KB', ' MB', ' GB', ' TB']);
+function agoText(iso) {
+  const s = Math.max(0, Math.round((Date.now() - Date.parse(iso)) / 1000));
   const [n, unit] = [[86400, 'd'], [3600, 'h'], [60, 'min'], [1, 's']].find(([d]) => s >= d) || [1, 's'];
   return `${Math.floor(s / n)} ${unit} ago`;
 }
 
-export function counterText(entry) {
+function counterText(entry) {
   if (!entry) return '';
   if (!entry.in_force) return `Not in force: ${entry.reason}`;
   if (entry.counted === false) return `In force through ${entry.enforced_by}; not counted here`;
@@ -29,7 +28,6 @@ export function counterText(entry) {
   return `${packetsText(entry.packets)}, ${bytesText(entry.bytes)}${last}`;
 }
 
-// Cells on the page: each knows its table and its row's place in the table.
 const cells = new Set();
 let timer = 0;
 
@@ -78,9 +76,8 @@ export function showCounters(list, table, rows) {
 
 const deviceLabel = (d) => `${d.name || 'unnamed'} · ${d.ip} · ${d.mac}`;
 
-// Beside each named field of form, a list of the LAN's devices that fills
-// the field with the device's address ('ip') or MAC ('mac'). Typing stays
-// possible; the list is read when it is opened.
+// wanted: {field: 'ip' | 'mac'}, what of the device fills the field. The
+// list is read when it is opened.
 export function addDevicePickers(form, wanted) {
   for (const [name, what] of Object.entries(wanted)) {
     const field = form.elements[name];

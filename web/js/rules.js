@@ -1,29 +1,23 @@
-// A rule-table page: the table's switch beside its rules (with a banner when
-// rules are saved but the switch is off), the list with edit, pause and a
-// delete that asks first and can be undone, and the add form.
+// A rule-table page: the switch, the rules with edit, pause and a delete
+// that can be undone, and the add form.
 import { call, markerFields, postJson, committedVersion } from './api.js';
-import { h, clear, section, form, submitting, messageLine, setValues, ask, notice, uid, plural, table } from './dom.js';
+import { h, clear, section, form, saveForm, submitting, messageLine, setValues, ask, notice, uid, plural, table, empty, loading } from './dom.js';
 import { showCounters, addDevicePickers } from './network.js';
 import { scheduleOfRule, againItem, windowText, scheduleMap, ruleKey } from './schedules.js';
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 // A switch saved by its own button; set(on) shows the stored state.
-export function switchForm({ label, onSave }) {
-  const node = form({
-    fields: [{ name: 'enable', type: 'checkbox', label }],
-    submit: 'Save',
-    onSubmit: (values, f, msg) => submitting(f, msg, () => onSave(values.enable), 'Saved.'),
-  });
+function switchForm({ label, onSave }) {
+  const node = saveForm([{ name: 'enable', type: 'checkbox', label }], (v) => onSave(v.enable));
   node.classList.add('switch');
   node.set = (on) => setValues(node, { enable: on ? '1' : '0' });
   return node;
 }
 
-// The banner of a table whose rules are saved while its switch is off.
-export function offBanner(what, turnOn) {
+function offBanner(what, turnOn) {
   const text = h('span');
-  const button = h('button', { type: 'button', text: `Turn the ${what} on` });
+  const button = h('button', { text: `Turn the ${what} on` });
   const node = h('div', { class: 'banner', role: 'status', hidden: true }, text, button);
   button.addEventListener('click', async () => {
     button.disabled = true;
@@ -37,12 +31,11 @@ export function offBanner(what, turnOn) {
   return node;
 }
 
-// A table of rows, each with a tick box named after its rule and the
-// table's row actions; columns: [[label, row => text]].
-export function entryTable({ columns, rows, describe, actions = () => [], empty, fixed = () => false }) {
-  if (!rows.length) return { node: h('p', { class: 'empty', text: empty }), ticked: () => [], rowOf: () => null };
+// Rows with a tick box each and their actions; columns: [[label, row => text]].
+export function entryTable({ columns, rows, describe, actions = () => [], empty: none, fixed = () => false }) {
+  if (!rows.length) return { node: empty(none), ticked: () => [], rowOf: () => null };
   const boxes = rows.map((row) => h('input', { type: 'checkbox', disabled: fixed(row), 'aria-label': `Select ${describe(row)}` }));
-  const node = table([h('th', { class: 'tick' }, h('span', { class: 'sr', text: 'Select' })), ...columns.map(([label]) => label), h('th', { class: 'sr-head', text: 'Actions' })],
+  const node = table([h('th', { class: 'tick' }, h('span', { class: 'sr', text: 'Select' })), ...columns.map(([label]) => label), h('th', { class: 'sr', text: 'Actions' })],
     rows.map((row, i) => [['tick', boxes[i]], ...columns.map(([, get]) => String(get(row) ?? '')), ['row-actions', actions(row)]]));
   // Rows take the focus after an action, not a tab stop each.
   const trs = [...node.querySelectorAll('tbody tr')];
@@ -50,15 +43,13 @@ export function entryTable({ columns, rows, describe, actions = () => [], empty,
   return { node, ticked: () => rows.filter((_, i) => boxes[i].checked), rowOf: (i) => trs[i] };
 }
 
-// t: {what ('IP/port filter'), explain, columns, describe(row), fields,
-// check, toRequest(values), valuesOf(row), load() -> {enabled, rows},
-// set, del, markerOf(row) (by default its delRuleName), pause: (row, paused) => Promise, counters (the
-// table's name in /api/counters), pick ({field: 'ip' | 'mac'}: device pickers)}
+// t: {what, explain, columns, describe(row), fields, check, toRequest(values),
+// valuesOf(row), load() -> {enabled, rows}, set, del, pause(row,
+// paused), counters (the table in /api/counters), pick (device pickers)}
 export function ruleTable(t) {
-  t.markerOf ||= (r) => r.delRuleName;
-  const list = h('div', { class: 'list' }, h('p', { class: 'empty', text: 'Loading…' }));
+  const list = loading();
   const listMsg = messageLine();
-  const del = h('button', { type: 'button', class: 'danger', text: 'Delete ticked', hidden: true });
+  const del = h('button', { class: 'danger', text: 'Delete ticked', hidden: true });
   const listBox = h('div', {}, list, h('div', { class: 'actions' }, del, listMsg));
   let shown = { ticked: () => [], rowOf: () => null };
   let rows = [];
@@ -78,7 +69,7 @@ export function ruleTable(t) {
 
   const addText = t.addTitle || 'Add a rule';
   const addTitle = h('h2', { id: uid('add'), text: addText });
-  const cancel = h('button', { type: 'button', class: 'plain', text: 'Cancel edit', hidden: true, onclick: () => stopEdit() });
+  const cancel = h('button', { class: 'plain', text: 'Cancel edit', hidden: true, onclick: () => edit(null) });
   const addForm = form({
     fields: t.fields,
     submit: 'Add',
@@ -91,17 +82,15 @@ export function ruleTable(t) {
         await call(t.set, { addEffect: '0', ...request });
         let kept = null;
         if (editing) {
-          // The new rule is in; only now does the old one go, so a refused
-          // change loses nothing. An unchanged rule was replaced by the hook.
+          // The old rule goes only once the new one is in (the hook replaced an unchanged one).
           const old = editing;
           const now = await t.load();
           const at = now.rows.findIndex((r) => same(t.valuesOf(r), t.valuesOf(old)));
           if (!now.rows.some(isNew)) throw new Error('The router did not take the change; the rule is as it was.');
-          // Deleting the old rule deletes its schedule too (and one keyed
-          // like it), so the schedule is noted first and attached again.
+          // Deleting it deletes its schedule too: noted first, attached again.
           kept = t.scheduled && at >= 0 ? scheduleOfRule(now.doc, now.rows[at]) : null;
-          if (!isNew(old) && at >= 0) await call(t.del, markerFields([t.markerOf(now.rows[at])]));
-          stopEdit();
+          if (!isNew(old) && at >= 0) await call(t.del, markerFields([now.rows[at]]));
+          edit(null);
         } else {
           node.clean();
         }
@@ -119,41 +108,35 @@ export function ruleTable(t) {
   if (t.pick) addDevicePickers(addForm, t.pick);
   const submit = addForm.querySelector('button[type=submit]');
 
-  // The edited rule gets the old rule's schedule back through the
-  // schedule hook; the document says whether it holds.
+  // The edited rule gets the old one's schedule back; the document says if it held.
   async function reattach(row, s) {
     const when = windowText(s.schWeek, s.schTime);
-    if (row.ip === '----') return ['error', `Saved. A rule for every LAN host takes no schedule (it had ${when}): it is now in force at all times.`];
+    if (row.ip === '0.0.0.0') return ['error', `Saved. A rule for every LAN host takes no schedule (it had ${when}): it is now in force at all times.`];
     try { await call('setScheduleRules', { actionType: 'add', scheduleRulesList: againItem(row, s) }); } catch { /* the document below tells */ }
     await refresh();
     return scheduleOfRule(lastDoc, row) ? ['ok', `Saved; its schedule (${when}) is attached again.`]
       : ['error', `Saved, but its schedule (${when}) was lost: attach it again on the Schedules page.`];
   }
 
-  function startEdit(row) {
+  // The form edits row, or adds a rule when row is null.
+  function edit(row) {
     editing = row;
     addForm.clean();
+    addTitle.textContent = row ? `Edit ${t.describe(row)}` : addText;
+    submit.textContent = row ? 'Save changes' : 'Add';
+    cancel.hidden = !row;
+    if (!row) return;
     setValues(addForm, t.valuesOf(row));
-    addTitle.textContent = `Edit ${t.describe(row)}`;
-    submit.textContent = 'Save changes';
-    cancel.hidden = false;
     addForm.msg.reset();
     addForm.elements[0].focus();
-  }
-  function stopEdit() {
-    editing = null;
-    addForm.clean();
-    addTitle.textContent = addText;
-    submit.textContent = 'Add';
-    cancel.hidden = true;
   }
 
   function actions(row) {
     const name = t.describe(row);
-    const out = [h('button', { type: 'button', class: 'plain', text: 'Edit', 'aria-label': `Edit ${name}`, onclick: () => startEdit(row) })];
+    const out = [h('button', { class: 'plain', text: 'Edit', 'aria-label': `Edit ${name}`, onclick: () => edit(row) })];
     if (t.pause) {
       const verb = row.paused ? 'Resume' : 'Pause';
-      out.push(h('button', { type: 'button', class: 'plain', text: verb, 'aria-label': `${verb} ${name}`,
+      out.push(h('button', { class: 'plain', text: verb, 'aria-label': `${verb} ${name}`,
         onclick: () => submitting(listBox, listMsg, async () => { await t.pause(row, !row.paused); await refresh(); },
           row.paused ? `Resumed ${name}.` : `Paused ${name}: it is kept but not in force.`, row.paused ? 'Resuming…' : 'Pausing…') }));
     }
@@ -164,10 +147,10 @@ export function ruleTable(t) {
     const gone = shown.ticked();
     if (!gone.length) { listMsg.error('Tick the rules to delete first.'); listMsg.focus(); return; }
     const n = plural(gone.length, 'rule');
-    if (!await ask({ title: `Delete ${n}?`, lines: gone.map(t.describe), ok: `Delete ${n}`, danger: true })) { del.focus(); return; }
+    if (!await ask({ title: `Delete ${n}?`, lines: gone.map(t.describe), ok: `Delete ${n}`, danger: true })) return;
     const before = await committedVersion();
     const done = await submitting(listBox, listMsg, async () => {
-      await call(t.del, markerFields(gone.map(t.markerOf)));
+      await call(t.del, markerFields(gone));
       await refresh();
     }, `Deleted ${n}.`, 'Deleting…');
     listMsg.focus();
@@ -176,12 +159,13 @@ export function ruleTable(t) {
     notice(`Deleted ${n}.`, { label: 'Undo', busy: 'Restoring…', run: () => restore(gone, before, after) });
   });
 
-  // Back to what was there: the router's own revert keeps the order when
-  // nothing else changed since; otherwise the rules are added again.
+  // The router's revert keeps the order when nothing else changed since;
+  // otherwise the rules join the configuration as it is now, read first.
   async function restore(gone, before, after) {
     if (before !== null && after !== null && await committedVersion() === after) {
       await postJson('revert', { version: before });
     } else {
+      await t.load();
       for (const row of gone) await call(t.set, { addEffect: '0', ...t.toRequest(t.valuesOf(row)) });
     }
     await refresh();

@@ -1,15 +1,14 @@
-// Safe mode on every page: a "Safe mode" control in the header, and while
-// a window is open a ribbon that counts down to the rollback with "Keep
-// changes" and "Undo now". The window lives in the daemon, so the ribbon
-// comes back after a reload. A change of remote management, the firewall
-// type or the DMZ made from outside the LAN opens a window first by itself.
-import { session, postApi, getJson, setBeforeCall } from './api.js';
+// Safe mode: a control in the header and, while a window is open, a ribbon
+// counting down to the rollback. The window lives in the daemon, so the
+// ribbon comes back after a reload. A change of remote management, the
+// firewall type or the DMZ made from outside the LAN opens one by itself.
+import { session, postJson, getJson, setBeforeCall } from './api.js';
 import { h, clear } from './dom.js';
 
 const GUARDED = new Set(['setRemoteCfg', 'setFirewallType', 'setDMZCfg']);
 const SYNC_MS = 10000;
 
-const control = h('button', { type: 'button', class: 'safe-control', text: 'Safe mode' });
+const control = h('button', { class: 'safe-control', text: 'Safe mode' });
 const ribbon = h('div', { class: 'ribbon', role: 'status', hidden: true });
 let state = { safe: null, outside_lan: false };
 let deadline = 0;
@@ -30,8 +29,8 @@ function render() {
     ? `Safe mode: your changes roll back to version ${safe.returns_to} in ${left} s unless you keep them.`
     : `Safe mode: a window is open; the configuration returns to version ${safe.returns_to} in ${left} s. Changes wait until it closes.`;
   const buttons = safe.yours_to_close ? [
-    h('button', { type: 'button', text: 'Keep changes', onclick: () => act('safe/keep', 'Changes kept.') }),
-    h('button', { type: 'button', class: 'danger', text: 'Undo now', onclick: () => act('safe/undo', 'Changes undone.') }),
+    h('button', { text: 'Keep changes', onclick: () => act('safe/keep', 'Changes kept.') }),
+    h('button', { class: 'danger', text: 'Undo now', onclick: () => act('safe/undo', 'Changes undone.') }),
   ] : [];
   clear(ribbon, h('span', { class: 'countdown', text: note ? `${note} ${text}` : text }), ...buttons);
 }
@@ -56,7 +55,7 @@ function tick() {
 
 async function act(path, done) {
   try {
-    await postApi(path);
+    await postJson(path);
     note = done;
     if (path === 'safe/undo') {
       // The rollback is applied like any change; say so when it did not load.
@@ -75,7 +74,7 @@ async function act(path, done) {
 }
 
 async function begin(auto) {
-  const reply = await postApi('safe/begin', { seconds: 120 });
+  const reply = await postJson('safe/begin', { seconds: 120 });
   note = auto ? 'This change comes from outside the LAN, so safe mode opened by itself.' : '';
   show({ ...state, safe: reply });
 }

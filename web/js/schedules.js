@@ -1,16 +1,14 @@
-// When each filter rule is in force, as its schedule says: rules and
-// schedules meet by the rule's key (address, protocol and ports, or MAC).
+// Rules and schedules meet by the rule's key (address, protocol and ports, or MAC).
 import { schedulesOf, DAY_NAMES } from './config.js';
 
 export const full = (range) => (String(range).includes('-') ? String(range) : `${range}-${range}`);
 
-export const ipKey = (ip, proto, range) => `ip ${ip === '----' ? '0.0.0.0' : ip} ${proto} ${full(range)}`;
-export const macKey = (mac) => `mac ${String(mac).toUpperCase()}`;
+const ipKey = (ip, proto, range) => `ip ${ip} ${proto} ${full(range)}`;
+const macKey = (mac) => `mac ${String(mac).toUpperCase()}`;
 export const ruleKey = (r) => (r.ip ? ipKey(r.ip, r.proto, r.portRange) : macKey(r.mac));
 export const keyOfSchedule = (s) => (s.schFirewallMode === 'IPPORT' ? ipKey(s.schIp, s.schProto, s.schPortRange) : macKey(s.schMac));
 
-// "Mon Wed 08:00–18:00"; a window that ends before it starts runs past
-// midnight.
+// "Mon Wed, 08:00–18:00"; one that ends before it starts runs past midnight.
 export function windowText(week, time) {
   const [start = '', end = ''] = String(time).split('-');
   const days = week ? String(week) : 'no day (never in force)';
@@ -18,7 +16,6 @@ export function windowText(week, time) {
   return `${days}, ${start}–${end}${past}`;
 }
 
-// Rule key -> when its schedule has the rule in force.
 export const scheduleMap = (doc) => new Map(schedulesOf(doc).map((s) => [keyOfSchedule(s), windowText(s.schWeek, s.schTime)]));
 
 // One add item of the schedule hook: kind, a flag, day mask, time window, a

@@ -1,25 +1,24 @@
-// The configuration's history: the versions with what each changed, revert
-// after a confirmation, backup download and restore upload.
-import { getApi, postApi } from '../api.js';
-import { h, clear, section, messageLine, table, plural } from '../dom.js';
+// The versions with what each changed and revert; backup and restore.
+import { getJson, postJson, session } from '../api.js';
+import { h, clear, empty, when, section, messageLine, table, plural, ask } from '../dom.js';
 import { watchApply } from '../apply-state.js';
+import { configDocument } from '../config.js';
 
-const when = (iso) => new Date(iso).toLocaleString();
-
-// The value a JSON path of the document names ("$.tables.mac_filter[2].macAddr").
-function valueAt(doc, path) {
+// The value an RFC 6901 pointer names in the document ("/tables/mac_filter/2/macAddress").
+function valueAt(doc, pointer) {
   let node = doc;
-  for (const [, key, index] of path.replace(/^\$/, '').matchAll(/\.([^.[]+)|\[(\d+)\]/g)) {
+  for (const key of pointer.split('/').slice(1)) {
     if (node === null || typeof node !== 'object') return undefined;
-    node = key !== undefined ? node[key] : node[Number(index)];
+    node = node[key.replace(/~1/g, '/').replace(/~0/g, '~')];
   }
   return node;
 }
 
 function refusals(doc, errors) {
   const rows = errors.map((e) => {
-    const value = valueAt(doc, e.path);
-    return [e.path, ['value', value === undefined ? '(missing)' : JSON.stringify(value)], ['problem', e.error]];
+    const pointer = String(e.pointer || '');
+    const value = valueAt(doc, pointer);
+    return [pointer, ['value', value === undefined ? '(missing)' : JSON.stringify(value)], ['problem', e.detail]];
   });
   const node = table(['Item', 'Value', 'Problem'], rows, h('caption', { text: `The backup was not restored: ${plural(errors.length, 'item')} refused. Nothing changed.` }));
   node.classList.add('refusals');
@@ -31,56 +30,48 @@ export default {
   render() {
     const listMsg = messageLine();
     const list = h('div');
-    const detail = h('div', { class: 'detail' });
+    const detail = h('div');
     let refresh;
 
-    const revertTo = (version, slot) => {
-      const msg = messageLine();
-      const yes = h('button', { type: 'button', class: 'danger', text: `Revert to version ${version}` });
-      const no = h('button', { type: 'button', text: 'Cancel' });
-      clear(slot, h('div', { class: 'confirm' },
-        h('p', { text: `Make the configuration of version ${version} the current one? This adds a new version; nothing is lost.` }),
-        yes, no, msg));
-      no.addEventListener('click', () => clear(slot));
-      yes.addEventListener('click', async () => {
-        yes.disabled = true;
-        try {
-          const reply = await postApi('revert', { version });
-          watchApply();
-          await refresh();
-          listMsg.ok(`Reverted: version ${reply.version} holds the configuration of version ${version}.`);
-        } catch (err) {
-          msg.error(err.message);
-          yes.disabled = false;
-        }
-      });
+    const revertTo = async (version) => {
+      if (!await ask({ title: `Revert to version ${version}?`, ok: `Revert to version ${version}`, danger: true,
+        lines: [`The configuration of version ${version} becomes the current one. This adds a new version; nothing is lost.`] })) return;
+      try {
+        const reply = await postJson('revert', { version });
+        watchApply();
+        await refresh();
+        listMsg.ok(`Reverted: version ${reply.version} holds the configuration of version ${version}.`);
+      } catch (err) {
+        listMsg.error(err.message);
+      }
+      listMsg.focus();
     };
 
     const showChanges = async (version) => {
-      const v = await getApi(`history/${version}`);
+      const v = await getJson(`history/${version}`);
       clear(detail, section(`Version ${v.version}`,
         h('p', { class: 'info', text: `${when(v.time)} · ${v.origin}` }),
         h('ul', { class: 'changes' }, v.changes.map((c) => h('li', { text: c.summary })))));
     };
 
     refresh = async () => {
-      const { versions } = await getApi('history');
-      if (!versions.length) { clear(list, h('p', { class: 'empty', text: 'No change has been saved yet.' })); return; }
+      const { versions } = await getJson('history');
+      // A revert or restore is meant on the newest version listed.
+      session.etag = versions.length ? `"${versions[0].version}"` : null;
+      if (!versions.length) { clear(list, empty('No change has been saved yet.')); return; }
       const rows = versions.map((v, i) => {
-        const slot = h('div');
-        const show = h('button', { type: 'button', text: 'Show', onclick: () => showChanges(v.version).catch((e) => listMsg.error(e.message)) });
-        const back = i === 0 ? null : h('button', { type: 'button', class: 'danger', text: 'Revert…', onclick: () => revertTo(v.version, slot) });
-        return [String(v.version), when(v.time), v.origin, v.summary, ['row-actions', show, back, slot]];
+        const show = h('button', { text: 'Show', onclick: () => showChanges(v.version).catch((e) => listMsg.error(e.message)) });
+        const back = i === 0 ? null : h('button', { class: 'danger', text: 'Revert…', onclick: () => revertTo(v.version) });
+        return [String(v.version), when(v.time), v.origin, v.summary, ['row-actions', show, back]];
       });
       clear(list, table(['Version', 'Time', 'By', 'What changed', ''], rows));
     };
 
-    // Backup: the configuration document as a file.
     const backupMsg = messageLine();
-    const download = h('button', { type: 'button', text: 'Download backup' });
+    const download = h('button', { text: 'Download backup' });
     download.addEventListener('click', async () => {
       try {
-        const doc = await getApi('config');
+        const doc = await configDocument();
         const link = h('a', { download: `router-config-${new Date().toISOString().slice(0, 10)}.json` });
         link.href = URL.createObjectURL(new Blob([JSON.stringify(doc, null, 2)], { type: 'application/json' }));
         link.click();
@@ -89,7 +80,6 @@ export default {
       } catch (err) { backupMsg.error(err.message); }
     });
 
-    // Restore: a document uploaded, checked whole by the router.
     const file = h('input', { type: 'file', accept: '.json,application/json', 'aria-label': 'Backup file' });
     const restoreMsg = messageLine();
     const report = h('div');
@@ -104,8 +94,8 @@ export default {
       let doc;
       try { doc = JSON.parse(await file.files[0].text()); } catch { restoreMsg.error('This file is not a configuration backup (not JSON).'); return; }
       try {
-        const before = (await getApi('status')).committed;
-        const reply = await postApi('config', doc);
+        const before = (await getJson('status')).committed;
+        const reply = await postJson('config', doc);
         if (reply.version === before) restoreMsg.ok('The backup equals the current configuration: nothing changed.');
         else { restoreMsg.ok(`Restored as version ${reply.version}.`); watchApply(); }
         await refresh();
@@ -117,7 +107,7 @@ export default {
 
     const node = h('div', {},
       section('Backup and restore',
-        h('p', { class: 'info', text: 'A backup holds every setting and rule. Restoring one checks it whole first and changes nothing if any item is refused.' }),
+        h('p', { text: 'A backup holds every setting and rule. Restoring one checks it whole first and changes nothing if any item is refused.' }),
         h('div', { class: 'actions' }, download, backupMsg), restore),
       section('Versions', list, listMsg),
       detail);

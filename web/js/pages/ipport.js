@@ -38,12 +38,12 @@ export default {
       toRequest: (v) => ({ ipAddress: v.ipAddress, protocol: v.protocol, dFromPort: v.dFromPort, dToPort: v.dToPort || v.dFromPort, comment: v.comment }),
       valuesOf: (r) => {
         const [from, to = from] = ports(r);
-        return { ipAddress: r.ip === '----' ? '0.0.0.0' : r.ip, protocol: WORD[r.proto] || 'UDP', dFromPort: from, dToPort: to === from ? '' : to, comment: r.comment };
+        return { ipAddress: r.ip, protocol: WORD[r.proto] || 'UDP', dFromPort: from, dToPort: to === from ? '' : to, comment: r.comment };
       },
       // The rule-switching signal: "add" suspends a rule, "del" puts it back.
       pause: (r, paused) => {
         const [from, to = from] = ports(r);
-        return call('delIpportMacRules', { rulesModifySignal: `${paused ? 'add' : 'del'};ip,${r.ip === '----' ? '0.0.0.0' : r.ip},${r.proto},${from}-${to}` });
+        return call('delIpportMacRules', { rulesModifySignal: `${paused ? 'add' : 'del'};ip,${r.ip},${r.proto},${from}-${to}` });
       },
     });
     return table;

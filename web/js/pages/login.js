@@ -20,10 +20,8 @@ export default function loginForm(onDone) {
       onDone();
     }, '', 'Checking…'),
   });
-  // Counts down the pacing the router asked for, with the button locked.
-  function wait(f, seconds) {
+  function wait(f, left) {
     const button = f.querySelector('button[type=submit]');
-    let left = seconds;
     clearInterval(timer);
     const tick = () => {
       if (left <= 0) { clearInterval(timer); button.dataset.locked = ''; button.disabled = false; f.msg.reset(); return; }

@@ -1,8 +1,7 @@
-// Each part's switch and rule count, and the problems the router finds in
-// its configuration and in how it is enforced.
+// Each part's switch and rule count, and the problems the router finds.
 import { getJson } from '../api.js';
 import { configDocument, tableOf } from '../config.js';
-import { h, clear, section, table } from '../dom.js';
+import { h, clear, section, table, empty, loading } from '../dom.js';
 
 // The rule tables first, in the order the overview lists them.
 const TABLES = {
@@ -14,8 +13,8 @@ const TABLES = {
 export default {
   title: 'Overview',
   render() {
-    const states = h('div', {}, h('p', { class: 'empty', text: 'Loading…' }));
-    const problems = h('div', {}, h('p', { class: 'empty', text: 'Loading…' }));
+    const states = loading();
+    const problems = loading();
     async function refresh() {
       const [doc, check] = await Promise.all([configDocument(), getJson('check').catch(() => null)]);
       const { settings } = doc;
@@ -25,7 +24,7 @@ export default {
       clear(states, table(['Part', 'State', 'Rules'], rows.map(([name, route, state, n]) =>
         [h('a', { href: `#/${route}`, text: name }), [state === 'off' ? 'off' : 'on', state], n])));
       const list = check && Array.isArray(check.problems) ? check.problems : null;
-      clear(problems, list === null ? h('p', { class: 'empty', text: 'The router could not check its configuration.' })
+      clear(problems, list === null ? empty('The router could not check its configuration.')
         : list.length === 0 ? h('p', { class: 'ok', text: 'No problems found.' })
           : h('ul', { class: 'problems' }, list.map((p) => {
             const [name, route] = TABLES[p.table] || [];

@@ -13,7 +13,6 @@ export default {
     const lists = listLoader('port_forward');
     let remote = { on: false, port: 0 };
 
-    // What the WAN ports typed so far would clash with.
     function wanClash(form) {
       const v = (n) => form.elements[n].value.trim();
       if (checkPort(v('wanPortFrom')) || (v('wanPortTo') && checkPort(v('wanPortTo')))) return '';
@@ -68,7 +67,7 @@ export default {
         return { ipAddress: v.ipAddress, protocol: v.protocol, wanPortFrom: String(a), wanPortTo: String(b),
           lanPortFrom: String(lan), lanPortTo: String(lan + b - a), comment: v.comment };
       },
-      valuesOf: (r) => ({ ipAddress: r.ip === '----' ? '0.0.0.0' : r.ip, protocol: WORD[r.proto] || 'UDP',
+      valuesOf: (r) => ({ ipAddress: r.ip, protocol: WORD[r.proto] || 'UDP',
         wanPortFrom: r.wanPortFrom, wanPortTo: String(wanRange(r.wanPortFrom, r.wanPortTo)[1]), lanPortFrom: r.lanPortFrom, comment: r.comment }),
     });
     return table;

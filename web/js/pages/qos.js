@@ -1,10 +1,9 @@
 import { call } from '../api.js';
-import { h, form, submitting, setValues } from '../dom.js';
+import { h, saveForm, setValues } from '../dom.js';
 import { ruleTable } from '../rules.js';
 import { ipField, macField, macText, commentField, parseIp, checkIp } from '../checks.js';
 import { configDocument, tableOf, loadLan } from '../config.js';
 
-// The MAC QoS list holds at most this many devices.
 const MAC_QOS_MAX = 8;
 // The fastest link the router polices: 10 Gbit/s.
 const RATE_MAX = 10000000;
@@ -16,22 +15,15 @@ const PRIORITY = { high: '1', ultra: '2' };
 export default {
   title: 'QoS',
   render() {
-    let settings = { enable: 0, manualUpSpeed: 0, manualDwSpeed: 0 };
+    let settings = { manualUpSpeed: 0, manualDwSpeed: 0 };
     const speeds = () => ({ manualUplinkSpeed: String(settings.manualUpSpeed), manualDownlinkSpeed: String(settings.manualDwSpeed) });
     // The stored speeds change only while IP QoS is on, so the switch and
     // the speeds are saved together.
-    const ipSwitch = form({
-      fields: [
-        { name: 'enable', type: 'checkbox', label: 'IP QoS on' },
-        rate('manualUplinkSpeed', 'Uplink speed (kbit/s)', 'All upstream traffic together; 0 is no limit.'),
-        rate('manualDownlinkSpeed', 'Downlink speed (kbit/s)', 'All downstream traffic together; 0 is no limit.'),
-      ],
-      submit: 'Save',
-      onSubmit: (v, node, msg) => submitting(node, msg, async () => {
-        await call('setIpQos', v);
-        await ipTable.refresh();
-      }, 'Saved.'),
-    });
+    const ipSwitch = saveForm([
+      { name: 'enable', type: 'checkbox', label: 'IP QoS on' },
+      rate('manualUplinkSpeed', 'Uplink speed (kbit/s)', 'All upstream traffic together; 0 is no limit.'),
+      rate('manualDownlinkSpeed', 'Downlink speed (kbit/s)', 'All downstream traffic together; 0 is no limit.'),
+    ], async (v) => { await call('setIpQos', v); await ipTable.refresh(); });
     ipSwitch.classList.add('switch');
     ipSwitch.set = (on) => setValues(ipSwitch, { enable: on ? '1' : '0', ...speeds() });
 
@@ -46,7 +38,7 @@ export default {
       turn: (enable) => call('setIpQos', { enable, ...speeds() }),
       async load() {
         const [doc] = await Promise.all([configDocument(), loadLan()]);
-        settings = { enable: doc.settings.ipQosEnabled, manualUpSpeed: doc.settings.ipQosUplink, manualDwSpeed: doc.settings.ipQosDownlink };
+        settings = { manualUpSpeed: doc.settings.ipQosUplink, manualDwSpeed: doc.settings.ipQosDownlink };
         return tableOf(doc, 'ip_qos');
       },
       set: 'setIpQosRules',

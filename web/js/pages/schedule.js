@@ -1,7 +1,6 @@
-// Schedules of the IP/port and MAC filter rules: each rule with when it is
-// in force, attaching a schedule by days and times, deleting schedules.
+// When each IP/port and MAC filter rule is in force; schedules attached and deleted.
 import { call } from '../api.js';
-import { h, clear, section, submitting, messageLine, dayBoxes, formValues, ask, plural } from '../dom.js';
+import { h, clear, loading, section, form, submitting, messageLine, dayBoxes, ask, plural } from '../dom.js';
 import { entryTable } from '../rules.js';
 import { anyHost, protocolName, rangeText } from '../checks.js';
 import { ruleKey, keyOfSchedule, windowText, addItem, DAYS, full } from '../schedules.js';
@@ -19,45 +18,42 @@ const keyless = (r) => r.ip === '0.0.0.0';
 export default {
   title: 'Schedules',
   render() {
-    const rulesBox = h('div', {}, h('p', { class: 'empty', text: 'Loading…' }));
-    const schedBox = h('div', {}, h('p', { class: 'empty', text: 'Loading…' }));
-    const attachMsg = messageLine();
+    const rulesBox = loading();
+    const schedBox = loading();
     const schedMsg = messageLine();
     let ruleList = { ticked: () => [] };
     let schedList = { ticked: () => [] };
     let schedules = [];
     const scheduleOf = (r) => schedules.find((s) => keyOfSchedule(s) === ruleKey(r));
-    const say = (msg, text) => { msg.error(text); msg.focus(); };
 
-    const time = (name, label, value) => h('div', { class: 'field' }, h('label', { for: `sch-${name}`, text: label }),
-      h('input', { id: `sch-${name}`, name, type: 'time', required: true, value, 'aria-describedby': 'sch-hint' }));
-    const attach = h('form', { class: 'form', novalidate: true }, rulesBox,
-      h('div', { class: 'fields' }, dayBoxes('days', DAYS), time('start', 'From', '00:00'), time('end', 'Until', '23:59'),
-        h('small', { id: 'sch-hint', class: 'wide', text: 'The router\'s local time, to the end of the "Until" minute. An end before the start runs past midnight into the next day.' })),
-      h('div', { class: 'actions' }, h('button', { type: 'submit', text: 'Attach to ticked rules' }), attachMsg));
-    attach.addEventListener('input', () => { attach.dataset.dirty = '1'; });
-    attach.addEventListener('submit', async (event) => {
-      event.preventDefault();
-      const v = formValues(attach);
-      const picked = ruleList.ticked();
-      if (!picked.length) return say(attachMsg, 'Tick the rules to schedule first.');
-      if (!v.days.length) return say(attachMsg, 'Tick at least one day.');
-      if (!v.start || !v.end) return say(attachMsg, 'Give both times.');
-      const now = picked.filter(scheduleOf);
-      if (now.length && !await ask({ title: 'Replace schedules?', ok: 'Replace',
-        lines: now.map((r) => `${ruleText(r)} now follows ${windowText(scheduleOf(r).schWeek, scheduleOf(r).schTime)}`) })) return;
-      const mask = v.days.reduce((m, bit) => m + Number(bit), 0);
-      if (await submitting(attach, attachMsg, async () => {
-        await call('setScheduleRules', { actionType: 'add', scheduleRulesList: picked.map((r) => addItem(r, mask, `${v.start}-${v.end}`)).join(';') });
-        await refresh();
-      }, 'Schedule attached.')) { delete attach.dataset.dirty; attachMsg.focus(); }
+    const attach = form({
+      fields: [dayBoxes('days', DAYS),
+        { name: 'start', label: 'From', type: 'time', required: true, value: '00:00', hint: 'The router\'s local time.' },
+        { name: 'end', label: 'Until', type: 'time', required: true, value: '23:59', hint: 'To the end of this minute; before the start, it runs past midnight into the next day.' }],
+      submit: 'Attach to ticked rules',
+      check: (v) => (!ruleList.ticked().length ? 'Tick the rules to schedule first.' : v.days.length ? '' : 'Tick at least one day.'),
+      onSubmit: async (v, f, msg) => {
+        const picked = ruleList.ticked();
+        const now = picked.filter(scheduleOf);
+        if (now.length && !await ask({ title: 'Replace schedules?', ok: 'Replace',
+          lines: now.map((r) => `${ruleText(r)} now follows ${windowText(scheduleOf(r).schWeek, scheduleOf(r).schTime)}`) })) return false;
+        const mask = v.days.reduce((m, bit) => m + Number(bit), 0);
+        const done = await submitting(f, msg, async () => {
+          await call('setScheduleRules', { actionType: 'add', scheduleRulesList: picked.map((r) => addItem(r, mask, `${v.start}-${v.end}`)).join(';') });
+          await refresh();
+        }, 'Schedule attached.');
+        if (done) msg.focus();
+        return done;
+      },
     });
+    // The tick boxes are part of what is typed.
+    attach.prepend(rulesBox);
 
-    const delButton = h('button', { type: 'button', class: 'danger', text: 'Delete ticked' });
+    const delButton = h('button', { class: 'danger', text: 'Delete ticked' });
     const schedForm = h('div', {}, schedBox, h('div', { class: 'actions' }, delButton, schedMsg));
     delButton.addEventListener('click', async () => {
       const gone = schedList.ticked();
-      if (!gone.length) return say(schedMsg, 'Tick the schedules to delete first.');
+      if (!gone.length) { schedMsg.error('Tick the schedules to delete first.'); schedMsg.focus(); return; }
       const n = plural(gone.length, 'schedule');
       if (!await ask({ title: `Delete ${n}?`, lines: gone.map((s) => `Schedule of ${scheduleText(s)}: the rule is then always in force`), ok: `Delete ${n}`, danger: true })) return;
       // Each delete item counts positions in the table as the items before
@@ -74,7 +70,7 @@ export default {
       const doc = await configDocument();
       schedules = schedulesOf(doc);
       const rules = [
-        ...tableOf(doc, 'ip_port_filter').rows.map((r) => ({ ip: r.ip === '----' ? '0.0.0.0' : r.ip, proto: r.proto, portRange: r.portRange })),
+        ...tableOf(doc, 'ip_port_filter').rows.map(({ ip, proto, portRange }) => ({ ip, proto, portRange })),
         ...tableOf(doc, 'mac_filter').rows.map((r) => ({ mac: r.mac })),
       ];
       ruleList = entryTable({

@@ -27,7 +27,6 @@ const checkDomain = (name) => (text, form) => {
   return isParental(text) ? 'A URL rule may not end in a MAC address and 11 digits.' : '';
 };
 
-// The parts of a stored parental text, from its end.
 function parentalParts(t) {
   const n = t.length;
   const mask = Number(t.slice(n - 11, n - 8));
@@ -35,10 +34,11 @@ function parentalParts(t) {
   return { keyword: t.slice(0, n - 28), device: t.slice(n - 28, n - 11), days: DAYS.filter(([bit]) => mask & bit).map(([, d]) => d).join(' '), start: clock(n - 8), end: clock(n - 4) };
 }
 
-async function loadBoth() {
+// One family's rows of the shared table.
+async function loadFamily(parental) {
   const { enabled, rows } = tableOf(await configDocument(), 'url_filter');
-  return { enabled, urls: rows.filter((r) => !isParental(r.url)),
-    parental: rows.filter((r) => isParental(r.url)).map((r) => ({ ...r, ...parentalParts(r.url) })) };
+  const mine = rows.filter((r) => isParental(r.url) === parental);
+  return { enabled, rows: parental ? mine.map((r) => ({ ...r, ...parentalParts(r.url) })) : mine };
 }
 
 export default {
@@ -51,7 +51,7 @@ export default {
         + 'of parental rules for one device at the times given. A device using encrypted DNS of its own is not filtered.',
       listTitle: 'URL rules',
       addTitle: 'Add a URL rule',
-      async load() { const both = await loadBoth(); return { enabled: both.enabled, rows: both.urls }; },
+      load: () => loadFamily(false),
       after: () => parentalTable && parentalTable.refresh(),
       set: 'setUrlFilterRules',
       counters: 'url_filter',
@@ -69,7 +69,7 @@ export default {
       turn: async (enable) => { await call('setUrlFilterRules', { addEffect: '1', enable }); await urlTable.refresh(); },
       listTitle: 'Parental rules',
       addTitle: 'Add a parental rule',
-      async load() { const both = await loadBoth(); return { enabled: both.enabled, rows: both.parental }; },
+      load: () => loadFamily(true),
       set: 'setParentalRules',
       counters: 'url_filter',
       pick: { device: 'mac' },

@@ -1,19 +1,16 @@
 // The router's WAN-side settings, one card each: saving a card sends and
 // reloads that card only, so what is typed in the others stays.
 import { call, splitList } from '../api.js';
-import { h, section, form, submitting, setValues } from '../dom.js';
+import { h, section, saveForm, setValues } from '../dom.js';
 import { checkLanHost, checkPort, setLan, inRange, LIMITS } from '../checks.js';
 import { addDevicePickers } from '../network.js';
 
 // card: {title, explain, fields, load() -> values, save(values: the fields
 // by name, as the hook takes them), check, pick}
 function card({ title, explain, fields, load, save, check, pick }) {
-  const node = form({
-    fields, submit: 'Save', check,
-    onSubmit: (v, f, msg) => submitting(f, msg, async () => { await save(v); setValues(f, await load()); }, 'Saved.'),
-  });
+  const node = saveForm(fields, async (v, f) => { await save(v); setValues(f, await load()); }, check);
   if (pick) addDevicePickers(node, pick);
-  return { node: section(title, explain ? h('p', { class: 'explain', text: explain }) : null, node),
+  return { node: section(title, h('p', { class: 'explain', text: explain }), node),
     refresh: async () => setValues(node, await load()) };
 }
 
