@@ -75,6 +75,11 @@ struct Cursor {
 
 constexpr char kHistoryMagic[] = "WCH1";
 
+bool bit(const uint8_t *bits, size_t i) { return (bits[i / 8] >> (i % 8)) & 1; }
+void setBit(uint8_t *bits, size_t i, bool on) {
+    bits[i / 8] = static_cast<uint8_t>(on ? bits[i / 8] | (1u << (i % 8)) : bits[i / 8] & ~(1u << (i % 8)));
+}
+
 }  // namespace
 
 uint16_t packCount(uint64_t count) {
@@ -116,23 +121,24 @@ struct CountLedger::Series {
     bool hourReset = false;
     uint16_t minutes[kMinutePoints][2] = {};
     uint16_t hours[kHourPoints][2] = {};
-    std::bitset<kMinutePoints> minuteResets;
-    std::bitset<kHourPoints> hourResets;
+    // A bit a point: a reset happened within it.
+    uint8_t minuteResets[kMinutePoints / 8] = {};
+    uint8_t hourResets[kHourPoints / 8] = {};
 
     void advance(int64_t minute) {
         const int64_t from = lastMinute;
         for (int64_t k = from + 1; k <= minute && k - from <= kMinutePoints; ++k) {
             minutes[minuteSlot(k)][0] = minutes[minuteSlot(k)][1] = 0;
-            minuteResets.reset(minuteSlot(k));
+            setBit(minuteResets, minuteSlot(k), false);
         }
         const int64_t hourFrom = hourOfMinute(from), hourTo = hourOfMinute(minute);
         if (hourTo > hourFrom) {
             hours[hourSlot(hourFrom)][0] = packCount(hourPackets);
             hours[hourSlot(hourFrom)][1] = packCount(hourBytes);
-            hourResets.set(hourSlot(hourFrom), hourReset);
+            setBit(hourResets, hourSlot(hourFrom), hourReset);
             for (int64_t h = hourFrom + 1; h < hourTo && h - hourFrom < kHourPoints; ++h) {
                 hours[hourSlot(h)][0] = hours[hourSlot(h)][1] = 0;
-                hourResets.reset(hourSlot(h));
+                setBit(hourResets, hourSlot(h), false);
             }
             hourPackets = hourBytes = 0;
             hourReset = false;
@@ -159,7 +165,7 @@ struct CountLedger::Series {
         minutes[slot][0] = packCount(minutePackets);
         minutes[slot][1] = packCount(minuteBytes);
         if (reset) {
-            minuteResets.set(slot);
+            setBit(minuteResets, slot, true);
             hourReset = true;
         }
     }
@@ -298,7 +304,7 @@ bool CountLedger::history(std::string_view id, unsigned minutes, int64_t now, st
                 p.packets = unpackCount(s->minutes[minuteSlot(k)][0]);
                 p.bytes = unpackCount(s->minutes[minuteSlot(k)][1]);
             }
-            p.reset = k <= s->lastMinute && k > s->lastMinute - kMinutePoints && s->minuteResets.test(minuteSlot(k));
+            p.reset = k <= s->lastMinute && k > s->lastMinute - kMinutePoints && bit(s->minuteResets, minuteSlot(k));
             points.push_back(p);
         }
         return true;
@@ -317,7 +323,7 @@ bool CountLedger::history(std::string_view id, unsigned minutes, int64_t now, st
         } else if (h < lastHour && h > lastHour - kHourPoints) {
             p.packets = unpackCount(s->hours[hourSlot(h)][0]);
             p.bytes = unpackCount(s->hours[hourSlot(h)][1]);
-            p.reset = s->hourResets.test(hourSlot(h));
+            p.reset = bit(s->hourResets, hourSlot(h));
         }
         points.push_back(p);
     }
@@ -405,16 +411,8 @@ std::string CountLedger::historyFile() {
         put(out, s->hourReset, 1);
         for (const auto &point : s->minutes) put(out, point[0], 2), put(out, point[1], 2);
         for (const auto &point : s->hours) put(out, point[0], 2), put(out, point[1], 2);
-        for (int i = 0; i < kMinutePoints; i += 8) {
-            unsigned byte = 0;
-            for (int b = 0; b < 8 && i + b < kMinutePoints; ++b) byte |= s->minuteResets.test(i + b) << b;
-            put(out, byte, 1);
-        }
-        for (int i = 0; i < kHourPoints; i += 8) {
-            unsigned byte = 0;
-            for (int b = 0; b < 8 && i + b < kHourPoints; ++b) byte |= s->hourResets.test(i + b) << b;
-            put(out, byte, 1);
-        }
+        out.append(reinterpret_cast<const char *>(s->minuteResets), sizeof s->minuteResets);
+        out.append(reinterpret_cast<const char *>(s->hourResets), sizeof s->hourResets);
     }
     return out;
 }
@@ -443,14 +441,8 @@ bool CountLedger::loadHistory(std::string_view bytes, std::string &why) {
         s.hourReset = in.take(1) != 0;
         for (auto &point : s.minutes) point[0] = static_cast<uint16_t>(in.take(2)), point[1] = static_cast<uint16_t>(in.take(2));
         for (auto &point : s.hours) point[0] = static_cast<uint16_t>(in.take(2)), point[1] = static_cast<uint16_t>(in.take(2));
-        for (int i = 0; i < kMinutePoints; i += 8) {
-            const uint64_t byte = in.take(1);
-            for (int b = 0; b < 8 && i + b < kMinutePoints; ++b) s.minuteResets.set(i + b, (byte >> b) & 1);
-        }
-        for (int i = 0; i < kHourPoints; i += 8) {
-            const uint64_t byte = in.take(1);
-            for (int b = 0; b < 8 && i + b < kHourPoints; ++b) s.hourResets.set(i + b, (byte >> b) & 1);
-        }
+        for (uint8_t &byte : s.minuteResets) byte = static_cast<uint8_t>(in.take(1));
+        for (uint8_t &byte : s.hourResets) byte = static_cast<uint8_t>(in.take(1));
         if (!in.ok || identityIn(id) != id) return false;
         Series *into = find(id);
         if (!into && !(into = add(id, s.firstMinute * 60))) continue;
@@ -464,8 +456,8 @@ bool CountLedger::loadHistory(std::string_view bytes, std::string &why) {
         into->hourReset = s.hourReset;
         std::memcpy(into->minutes, s.minutes, sizeof s.minutes);
         std::memcpy(into->hours, s.hours, sizeof s.hours);
-        into->minuteResets = s.minuteResets;
-        into->hourResets = s.hourResets;
+        std::memcpy(into->minuteResets, s.minuteResets, sizeof s.minuteResets);
+        std::memcpy(into->hourResets, s.hourResets, sizeof s.hourResets);
         if (!into->haveRaw) into->goneSince = s.lastMinute * 60;
     }
     if (!in.ok) return false;

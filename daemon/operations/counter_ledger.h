@@ -12,7 +12,6 @@
 
 #include "daemon/operations/rule_counts.h"
 
-#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
