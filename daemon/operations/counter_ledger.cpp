@@ -136,7 +136,7 @@ struct CountLedger::Series {
             hours[hourSlot(hourFrom)][0] = packCount(hourPackets);
             hours[hourSlot(hourFrom)][1] = packCount(hourBytes);
             setBit(hourResets, hourSlot(hourFrom), hourReset);
-            for (int64_t h = hourFrom + 1; h < hourTo && h - hourFrom < kHourPoints; ++h) {
+            for (int64_t h = hourFrom + 1; h < hourTo && h - hourFrom <= kHourPoints; ++h) {
                 hours[hourSlot(h)][0] = hours[hourSlot(h)][1] = 0;
                 setBit(hourResets, hourSlot(h), false);
             }
