@@ -20,8 +20,6 @@ namespace webcfgd {
 
 namespace {
 
-constexpr std::chrono::milliseconds kCacheTime{1000};
-
 // What the daemon remembers of each rendered rule between reads.
 struct Seen {
     RuleCount count;             // packets and bytes as reported (less the last reset)
@@ -30,8 +28,7 @@ struct Seen {
 
 struct CounterState {
     std::mutex lock;
-    Clock::time_point readAt{};
-    bool haveReply = false;
+    uint64_t serial = 0;  // the listing the reply was made from (0: none yet)
     ApiReply reply;
     std::unordered_map<std::string, Seen> seen;
 };
@@ -120,9 +117,7 @@ cJSON *ruleEntry(StoredRule &rule, const CounterState &s, bool applied, bool tab
     return entry;
 }
 
-ApiReply readCounters(ApiContext &context, CounterState &s) {
-    const RawCountsRef raw = observeCounts();
-    if (!raw->ok) return apiError(raw->status, raw->why);
+ApiReply readCounters(ApiContext &context, CounterState &s, const RawCounts *raw) {
     // The listing's counts as reported: the ledger's, less each rule's last
     // reset.
     CountsByIdentity counts = raw->counts;
@@ -152,13 +147,14 @@ ApiReply readCounters(ApiContext &context, CounterState &s) {
 }  // namespace
 
 ApiReply getCounters(ApiContext &context, const ApiRequest &) {
+    // The reply stands as long as its listing does (a second).
+    const RawCountsRef raw = observeCounts();
+    if (!raw->ok) return apiError(raw->status, raw->why);
     CounterState &s = state();
     std::lock_guard<std::mutex> hold(s.lock);
-    const Clock::time_point now = Clock::now();
-    if (s.haveReply && now - s.readAt < kCacheTime) return s.reply;
-    s.reply = readCounters(context, s);
-    s.readAt = now;
-    s.haveReply = true;
+    if (s.serial == raw->serial) return s.reply;
+    s.reply = readCounters(context, s, raw.get());
+    s.serial = raw->serial;
     return s.reply;
 }
 
