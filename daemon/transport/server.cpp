@@ -58,8 +58,9 @@ bool startsWith(const char *text, const char *prefix) {
 // not the configuration.
 std::string changeRefusal(const Route &route, const std::string &name, const std::string &token) {
     SafeMode *safe = safeMode();
+    // A counter's reset changes no configuration a window could undo.
     if (!safe || readsOnly(route, name) || startsWith(name.c_str(), "safe/") || name == "password" ||
-        startsWith(name.c_str(), "v1/tokens"))
+        startsWith(name.c_str(), "v1/tokens") || startsWith(name.c_str(), "v1/counters/"))
         return "";
     return safe->refusal(token);
 }
