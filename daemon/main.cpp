@@ -9,6 +9,7 @@
 #include "daemon/config_file.h"
 #include "daemon/daemon_main.h"
 #include "daemon/heap_tuning.h"
+#include "daemon/operations/count_keeper.h"
 #include "daemon/operations/versions.h"
 #include "daemon/operations/enforcement.h"
 #include "daemon/operations/safe_mode.h"
@@ -311,6 +312,8 @@ int webcfgd::daemonMain(int argc, char **argv) {
     SafeMode safe(gDaemon->hooks, gDaemon->sessions, &tokens);
     safe.start();
     setSafeMode(&safe);
+    // The counts' ledger as the last run left it, before any read of them.
+    startCountKeeping(store, gDaemon->hooks);
     ApiContext api{options, store, gDaemon->sessions, gDaemon->hooks, tokens};
     gDaemon->server =
         new Server(gDaemon->hooks, gDaemon->sessions, gDaemon->pacer, gDaemon->web, passwordFile, api);
@@ -318,6 +321,7 @@ int webcfgd::daemonMain(int argc, char **argv) {
     std::string fingerprint;
     if (!prepareServing(options, parentFolder(store), serving, fingerprint, error) ||
         !gDaemon->server->start(serving, error)) {
+        stopCountKeeping();
         safe.stop();
         gDaemon->hooks.stopReaper();
         return fail(error);
@@ -330,6 +334,7 @@ int webcfgd::daemonMain(int argc, char **argv) {
     notifyStopping();
     std::fprintf(stderr, "webcfgd: stopping\n");
     gDaemon->server->stop();
+    stopCountKeeping();  // after the last call that read counts
     safe.stop();
     setSafeMode(nullptr);
     gDaemon->hooks.stopReaper();

@@ -1,8 +1,9 @@
 // The daemon's own API beside the hooks: what a handler is given and what it
 // answers. Handlers are plain functions named in the route table
 // (daemon/api/routes.cpp); each runs on the hook job thread, so handlers never
-// overlap each other or a hook call. Before a handler runs, the server has
-// checked the Host (the router's own names and addresses), the Origin of
+// overlap each other or a hook call; ApiAside handlers, which wait on a
+// program rather than the store, run one at a time on a thread of their own.
+// Before a handler runs, the server has checked the Host (the router's own names and addresses), the Origin of
 // every request but GET and HEAD (the router's own pages), the session when
 // the route needs one, and the body's size (16 KiB); the handler parses and
 // checks the body itself.
@@ -13,6 +14,8 @@
 #include "daemon/api/hook_runner.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace webcfgd {
 
@@ -22,6 +25,7 @@ struct ApiRequest {
     std::string method;
     std::string path;         // below /api/, or the whole path of a row outside it
     std::string params[2];    // what the route's "{name}" segments matched, in order
+    std::vector<std::pair<std::string, std::string>> query;  // the URL's query arguments, in order
     std::string client;       // the peer's address
     std::string token;        // the caller's live session token ("" on public routes)
     bool overTls = false;     // the request came over HTTPS

@@ -65,7 +65,15 @@ void HookRunner::exclusive(const std::function<void()> &work) {
     reapLocked();
 }
 
+void HookRunner::ownChildren(const std::function<void()> &work) {
+    std::shared_lock<std::shared_mutex> hold(ownChildren_);
+    work();
+}
+
 void HookRunner::reapLocked() {
+    // What is not reaped now is reaped at the next round.
+    std::unique_lock<std::shared_mutex> none(ownChildren_, std::try_to_lock);
+    if (!none) return;
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
 }

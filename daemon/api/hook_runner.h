@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,11 @@ public:
     // store request whose uncommitted writes are rolled back at the end.
     void exclusive(const std::function<void()> &work);
 
+    // Runs work that starts programs and waits for them itself, outside the
+    // hook lock (so that a hook call never waits for it): meanwhile the
+    // reaper holds off, as it would take their exit status.
+    void ownChildren(const std::function<void()> &work);
+
     // Reaps ended children once a second between hook calls.
     void startReaper();
     void stopReaper();
@@ -46,6 +52,9 @@ private:
     void reapLocked();
 
     std::mutex hookLock_;
+    // Shared by work with children of its own, taken (without waiting) by
+    // the reaper.
+    std::shared_mutex ownChildren_;
     std::mutex reaperLock_;
     std::condition_variable reaperWake_;
     bool stopping_ = false;

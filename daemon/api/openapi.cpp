@@ -7,6 +7,7 @@
 #include "config/schema.h"
 #include "daemon/api/history_api.h"
 #include "daemon/api/routes.h"
+#include "daemon/operations/counters.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,13 @@ constexpr SchemaRow kSchemas[] = {
     {"Counters", "rules:[@CountedRule read_at:s"},
     {"CountedRule", "table:s index:i id:s rule:o in_force:b counted?:b enforced_by?:s reason?:s packets:i~ bytes:i~ "
                     "last_change:s~ unit:=packets|connections"},
+    // The counts as reported: raw less the rule's last reset, created then.
+    {"RuleCount", "id:s table:s packets:i bytes:i created:s"},
+    {"RuleCounts", "rules:[@RuleCount"},
+    // port_forward rules count connections; a point covers a minute, or an
+    // hour when more than a day is asked for.
+    {"CounterHistory", "id:s unit:=packets|connections step:=minute|hour points:[@CounterPoint"},
+    {"CounterPoint", "t:s packets:i bytes:i reset?:b"},
     {"Devices", "interface:s devices:[@Device leases_error?:s problems:[s"},
     {"Device", "mac:s ip:s name:s~ state:s rules:[@DeviceRule"},
     {"DeviceRule", "table:s id?:s rule?:o"},
@@ -78,6 +86,8 @@ constexpr const char *kShared =
     R"j("description":"the ETag read (or *): another version is 412 and nothing changes"},)j"
     R"j("id":{"name":"id","in":"path","required":true,"schema":{"type":"string","pattern":"^[0-9a-f]{16}$"}},)j"
     R"j("version":{"name":"version","in":"path","required":true,"schema":{"type":"string","pattern":"^[0-9]+$"}},)j"
+    R"j("minutes":{"name":"minutes","in":"query","schema":{"type":"integer","minimum":1,"maximum":43200,)j"
+    R"j("default":60},"description":"how far back: minute points up to 1440, hour points beyond"},)j"
     R"j("name":{"name":"name","in":"path","required":true,"schema":{"type":"string"}},)j"
     R"j("hook":{"name":"hook","in":"path","required":true,"schema":{"type":"string"}}},)j"
     R"j("headers":{"ETag":{"description":"\"<n>\": the version read or written","schema":{"type":"string"}},)j"
@@ -205,6 +215,7 @@ cJSON *operation(const Route &route, std::string_view table) {
         const std::string_view name(at + 1, std::strcspn(at + 1, "}"));
         if (name != "table") cJSON_AddItemToArray(parameters, refTo("parameters", name));
     }
+    if (route.handler == getCounterHistory) cJSON_AddItemToArray(parameters, refTo("parameters", "minutes"));
     const bool write = takesIfMatch(route);
     if (write) cJSON_AddItemToArray(parameters, refTo("parameters", "If-Match"));
     if (!cJSON_GetArraySize(parameters)) cJSON_DeleteItemFromObject(op, "parameters");

@@ -14,8 +14,11 @@ namespace webcfgd {
 
 // How a route is answered. Login, logout, password changes and hook calls
 // are steps of the server itself (they suspend and resume connections); Api
-// routes run their handler on the job thread.
-enum class RouteKind { Login, Logout, Password, Hook, Api };
+// routes run their handler on the hook job thread; ApiAside routes, whose
+// handler waits on a program (nft) and reaches the store only through
+// hooks.exclusive(), run theirs on a thread of their own, so that a hung
+// program holds no other call.
+enum class RouteKind { Login, Logout, Password, Hook, Api, ApiAside };
 
 // Who may call a route.
 enum class Access : unsigned char {

@@ -2,14 +2,14 @@
 
 #include "config/field_text.h"
 #include "config/router_settings.h"
+#include "config/rule_identity.h"
 #include "daemon/api/utc_time.h"
-#include "daemon/operations/bounded_command.h"
+#include "daemon/operations/count_keeper.h"
 #include "daemon/operations/nft_counters.h"
 #include "daemon/operations/stored_rules.h"
 #include "daemon/operations/url_rules.h"
 
 #include <cjson/cJSON.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,21 +22,15 @@ namespace webcfgd {
 
 namespace {
 
-constexpr std::chrono::milliseconds kNftTimeout{2000};
-constexpr size_t kListingLimit = 32u << 20;  // a full ruleset lists in a few MB
-constexpr std::chrono::milliseconds kCacheTime{1000};
-
-// What the daemon remembers of each rendered rule between reads. The whole
-// table is replaced at every apply, which starts its counters again from 0.
+// What the daemon remembers of each rendered rule between reads.
 struct Seen {
-    RuleCount count;
+    RuleCount count;             // packets and bytes as reported (less the last reset)
     std::time_t lastChange = 0;  // 0: not seen to grow since the daemon started
 };
 
 struct CounterState {
     std::mutex lock;
-    Clock::time_point readAt{};
-    bool haveReply = false;
+    uint64_t serial = 0;  // the listing the reply was made from (0: none yet)
     ApiReply reply;
     std::unordered_map<std::string, Seen> seen;
 };
@@ -46,45 +40,8 @@ CounterState &state() {
     return s;
 }
 
-// The clock the kernel matches schedules against: `meta hour` in UTC (nft
-// lists it in UTC too, run with TZ=UTC), `meta day` in the kernel's own
-// zone (sys_tz, usually UTC).
-LocalTime kernelNow(std::time_t now) {
-    struct timezone kernelZone {};
-    struct timeval ignored {};
-    gettimeofday(&ignored, &kernelZone);
-    const std::time_t kernelLocal = now - static_cast<std::time_t>(kernelZone.tz_minuteswest) * 60;
-    std::tm utc{}, kernel{};
-    gmtime_r(&now, &utc);
-    gmtime_r(&kernelLocal, &kernel);
-    return {kernel.tm_wday, utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec};
-}
-
-// The listing of the ruleset in force. False with reply set on a failure;
-// true with tableListed false when no table is loaded.
-bool listRuleset(const config::Settings &settings, std::string &listing, bool &tableListed, ApiReply &reply) {
-    const CommandResult result = runBounded({"/usr/bin/env", "TZ=UTC", settings.nft, "-j", "list", "table", "inet", "webcfg"}, kNftTimeout,
-                                            kListingLimit);
-    tableListed = false;
-    if (result.end == CommandResult::End::Exited && result.status != 0 &&
-        result.errors.find("No such file or directory") != std::string::npos)
-        return true;
-    const std::string failure = describeFailure("nft", result, kNftTimeout);
-    if (!failure.empty()) {
-        reply = apiError(result.end == CommandResult::End::TimedOut ? 504 : 502, failure);
-        return false;
-    }
-    if (result.truncated) {
-        reply = apiError(502, "nft's listing is larger than the daemon reads");
-        return false;
-    }
-    listing = result.output;
-    tableListed = true;
-    return true;
-}
-
 // Remembers each rule's count and when it grew; a count below the last one
-// is a reloaded table counting again from 0.
+// is a reset, or a rule that left the ruleset and came back.
 void remember(CounterState &s, const CountsByIdentity &counts, std::time_t now) {
     std::unordered_map<std::string, Seen> next;
     for (const auto &[identity, count] : counts) {
@@ -114,6 +71,14 @@ const char *enforcedElsewhere(std::string_view table) {
     for (const Elsewhere &row : kElsewhere)
         if (row.table == table) return row.by;
     return nullptr;
+}
+
+ApiReply jsonReply(cJSON *root, unsigned status = 200) {
+    char *text = cJSON_PrintUnformatted(root);
+    ApiReply reply{status, text ? text : "{}"};
+    std::free(text);
+    cJSON_Delete(root);
+    return reply;
 }
 
 // Why a URL table's rule is out of force by its own text: a fault (it
@@ -181,50 +146,131 @@ cJSON *ruleEntry(StoredRule &rule, const CounterState &s, bool applied, bool tab
     return entry;
 }
 
-ApiReply readCounters(ApiContext &context, CounterState &s) {
-    config::Settings settings;
-    std::string why;
-    if (!config::loadSettings(settings, why)) return apiError(500, "router settings: " + why);
-    ApiReply failure;
-    StoredRules stored;
-    bool readOk = false, listOk = true, tableListed = false;
-    std::string listing;
-    context.hooks.exclusive([&] {
-        readOk = readStoredRules(stored, why);
-        // Commands run here, where the daemon's reaper cannot take their
-        // exit status.
-        if (readOk && settings.apply) listOk = listRuleset(settings, listing, tableListed, failure);
+ApiReply readCounters(ApiContext &context, CounterState &s, const RawCounts *raw) {
+    // The listing's counts as reported: the ledger's, less each rule's last
+    // reset.
+    CountsByIdentity counts = raw->counts;
+    withLedger([&](CountLedger &ledger) {
+        for (const RuleTotals &t : ledger.totals()) {
+            const auto it = counts.find(t.id);
+            if (it == counts.end()) continue;
+            it->second.packets = t.packets;
+            it->second.bytes = t.bytes;
+        }
     });
+    remember(s, counts, raw->at);
+    StoredRules stored;
+    std::string why;
+    bool readOk = false;
+    context.hooks.exclusive([&] { readOk = readStoredRules(stored, why); });
     if (!readOk) return apiError(500, "store: " + why);
-    if (!listOk) return failure;
-    const std::time_t now = std::time(nullptr);
-    CountsByIdentity counts;
-    if (tableListed && !parseNftCounters(listing.c_str(), kernelNow(now), counts, why)) return apiError(502, why);
-    remember(s, counts, now);
 
     cJSON *root = cJSON_CreateObject();
     cJSON *rules = cJSON_AddArrayToObject(root, "rules");
     for (StoredRule &rule : stored.rules)
-        cJSON_AddItemToArray(rules, ruleEntry(rule, s, settings.apply, tableListed, now));
-    cJSON_AddStringToObject(root, "read_at", utcText(now).c_str());
-    char *text = cJSON_PrintUnformatted(root);
-    ApiReply reply{200, text ? text : "{}"};
-    std::free(text);
-    cJSON_Delete(root);
-    return reply;
+        cJSON_AddItemToArray(rules, ruleEntry(rule, s, raw->applied, raw->tableListed, raw->at));
+    cJSON_AddStringToObject(root, "read_at", utcText(raw->at).c_str());
+    return jsonReply(root);
 }
 
 }  // namespace
 
 ApiReply getCounters(ApiContext &context, const ApiRequest &) {
+    // The reply stands as long as its listing does (a second).
+    const RawCountsRef raw = observeCounts();
+    if (!raw->ok) return apiError(raw->status, raw->why);
     CounterState &s = state();
     std::lock_guard<std::mutex> hold(s.lock);
-    const Clock::time_point now = Clock::now();
-    if (s.haveReply && now - s.readAt < kCacheTime) return s.reply;
-    s.reply = readCounters(context, s);
-    s.readAt = now;
-    s.haveReply = true;
+    if (s.serial == raw->serial) return s.reply;
+    s.reply = readCounters(context, s, raw.get());
+    s.serial = raw->serial;
     return s.reply;
+}
+
+}  // namespace webcfgd
+
+namespace webcfgd {
+
+namespace {
+
+cJSON *totalsEntry(const RuleTotals &t) {
+    cJSON *entry = cJSON_CreateObject();
+    cJSON_AddStringToObject(entry, "id", t.id.c_str());
+    cJSON_AddStringToObject(entry, "table", t.table.c_str());
+    cJSON_AddNumberToObject(entry, "packets", static_cast<double>(t.packets));
+    cJSON_AddNumberToObject(entry, "bytes", static_cast<double>(t.bytes));
+    cJSON_AddStringToObject(entry, "created", utcText(static_cast<std::time_t>(t.created)).c_str());
+    return entry;
+}
+
+// minutes: 1 to 43200, 60 when not given; 0 when the text is not one.
+unsigned historyMinutes(const ApiRequest &request) {
+    const std::string *text = nullptr;
+    for (const auto &[name, value] : request.query)
+        if (name == "minutes") text = &value;
+    if (!text) return 60;
+    if (text->empty() || text->size() > 5) return 0;
+    unsigned minutes = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return 0;
+        minutes = minutes * 10 + static_cast<unsigned>(c - '0');
+    }
+    return minutes <= CountLedger::kMaxMinutes ? minutes : 0;
+}
+
+}  // namespace
+
+ApiReply getCounterHistory(ApiContext &, const ApiRequest &request) {
+    const std::string &id = request.params[0];
+    const unsigned minutes = historyMinutes(request);
+    if (!minutes) return apiError(400, "minutes: a whole number from 1 to 43200");
+    std::vector<HistoryPoint> points;
+    std::string table;
+    bool known = false;
+    withLedger([&](CountLedger &ledger) { known = ledger.history(id, minutes, std::time(nullptr), points, table); });
+    if (!known) return apiError(404, "no counts are kept for that rule");
+    cJSON *root = cJSON_CreateObject();
+    cJSON_AddStringToObject(root, "id", id.c_str());
+    cJSON_AddStringToObject(root, "unit", table == config::kPortForwardTable ? "connections" : "packets");
+    cJSON_AddStringToObject(root, "step", minutes > static_cast<unsigned>(CountLedger::kMinutePoints) ? "hour" : "minute");
+    cJSON *list = cJSON_AddArrayToObject(root, "points");
+    for (const HistoryPoint &p : points) {
+        cJSON *point = cJSON_CreateObject();
+        cJSON_AddStringToObject(point, "t", utcText(static_cast<std::time_t>(p.t)).c_str());
+        cJSON_AddNumberToObject(point, "packets", static_cast<double>(p.packets));
+        cJSON_AddNumberToObject(point, "bytes", static_cast<double>(p.bytes));
+        if (p.reset) cJSON_AddBoolToObject(point, "reset", true);
+        cJSON_AddItemToArray(list, point);
+    }
+    return jsonReply(root);
+}
+
+// A reset measures from the raw counts of now, so it reads them first.
+ApiReply postCounterReset(ApiContext &, const ApiRequest &request) {
+    const RawCountsRef raw = observeCounts();
+    if (!raw->ok) return apiError(raw->status, raw->why);
+    const std::string &id = request.params[0];
+    bool done = false;
+    RuleTotals after;
+    withLedger([&](CountLedger &ledger) {
+        done = ledger.reset(id, static_cast<int64_t>(std::time(nullptr)));
+        for (const RuleTotals &t : ledger.totals())
+            if (t.id == id) after = t;
+    });
+    if (!done) return apiError(404, "no rule with that id is in force");
+    return jsonReply(totalsEntry(after));
+}
+
+ApiReply postCountersReset(ApiContext &, const ApiRequest &) {
+    const RawCountsRef raw = observeCounts();
+    if (!raw->ok) return apiError(raw->status, raw->why);
+    cJSON *root = cJSON_CreateObject();
+    cJSON *rules = cJSON_AddArrayToObject(root, "rules");
+    withLedger([&](CountLedger &ledger) {
+        ledger.resetAll(static_cast<int64_t>(std::time(nullptr)));
+        for (const RuleTotals &t : ledger.totals()) cJSON_AddItemToArray(rules, totalsEntry(t));
+    });
+    return jsonReply(root);
 }
 
 }  // namespace webcfgd

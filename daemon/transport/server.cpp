@@ -41,6 +41,7 @@ constexpr size_t kConnectionMemory = 32 * 1024;
 constexpr unsigned kIdleSeconds = 10;
 constexpr size_t kMaxDiscard = 1024 * 1024;
 constexpr unsigned kMisdirected = 421;
+constexpr size_t kMaxQueryArguments = 8;  // no route takes more
 
 // Every reply: the pages run no inline script or style and are never
 // framed; nothing is sniffed or told where it came from.
@@ -58,8 +59,9 @@ bool startsWith(const char *text, const char *prefix) {
 // not the configuration.
 std::string changeRefusal(const Route &route, const std::string &name, const std::string &token) {
     SafeMode *safe = safeMode();
+    // A counter's reset changes no configuration a window could undo.
     if (!safe || readsOnly(route, name) || startsWith(name.c_str(), "safe/") || name == "password" ||
-        startsWith(name.c_str(), "v1/tokens"))
+        startsWith(name.c_str(), "v1/tokens") || startsWith(name.c_str(), "v1/counters/"))
         return "";
     return safe->refusal(token);
 }
@@ -347,6 +349,7 @@ bool Server::start(const ServeSettings &settings, std::string &error) {
         std::fprintf(stderr, "webcfgd: no watch on %s; sessions look at it on every request\n", passwordFile_.c_str());
     deadlines_.start();
     hookJobs_.start();
+    asideJobs_.start();
     passwordJobs_.start();
     // HTTPS first: the plain listener's thread reads the HTTPS listener (to
     // redirect there), so that must be in place before the thread starts;
@@ -367,6 +370,7 @@ void Server::stop() {
         if (l->daemon) MHD_quiesce_daemon(l->daemon);
     // Calls under way get their answers; what comes after runs at once.
     hookJobs_.stop();
+    asideJobs_.stop();
     passwordJobs_.stop();
     for (Listener *l : {&plain_, &tls_}) {
         if (l->daemon) MHD_stop_daemon(l->daemon);
@@ -524,7 +528,8 @@ int Server::finish(MHD_Connection *connection, Exchange &ex) {
     case RouteKind::Logout: return logout(connection, ex);
     case RouteKind::Password: return changePassword(connection, ex);
     case RouteKind::Hook: return callHook(connection, ex);
-    case RouteKind::Api: return callApi(connection, ex);
+    case RouteKind::Api:
+    case RouteKind::ApiAside: return callApi(connection, ex);
     }
     return MHD_NO;
 }
@@ -549,12 +554,30 @@ int Server::callApi(MHD_Connection *connection, Exchange &ex) {
     const char *origin = requestHeader(connection, "Origin");
     request.origin = origin ? origin : "";
     request.body = std::move(ex.body);
+    MHD_get_connection_values(
+        connection, MHD_GET_ARGUMENT_KIND,
+        [](void *into, MHD_ValueKind, const char *key, const char *value) -> MHD_Result {
+            auto &query = *static_cast<std::vector<std::pair<std::string, std::string>> *>(into);
+            if (query.size() < kMaxQueryArguments) query.emplace_back(key ? key : "", value ? value : "");
+            return MHD_YES;
+        },
+        &request.query);
     ex.step = Exchange::Step::ApiDone;
     MHD_suspend_connection(connection);
     const bool writes = !readsOnly(*ex.route, ex.name);
-    hookJobs_.post([this, connection, &ex, writes, request = std::move(request)] {
-        // Handlers and hooks run one at a time on this thread, so no write
-        // comes between this look at the version and the handler's own.
+    const bool aside = ex.route->kind == RouteKind::ApiAside;
+    JobQueue &jobs = aside ? asideJobs_ : hookJobs_;
+    jobs.post([this, connection, &ex, writes, aside, request = std::move(request)] {
+        // What runs aside (counts, metrics, resets of counts) is no reading
+        // or writing of a version of the configuration: no tag, no If-Match.
+        if (aside) {
+            ex.apiReply = ex.route->handler(api_, request);
+            MHD_resume_connection(connection);
+            return;
+        }
+        // Handlers and hooks run one at a time on the hook thread, so no
+        // write comes between this look at the version and the handler's
+        // own.
         unsigned version = 0;
         api_.hooks.exclusive([&] { version = apmib_version(); });
         if (writes && !request.ifMatch.empty() && !ifMatchAllows(request.ifMatch, version)) {
@@ -564,8 +587,7 @@ int Server::callApi(MHD_Connection *connection, Exchange &ex) {
             ex.apiReply.etag = etagOf(version);
         } else {
             ex.apiReply = ex.route->handler(api_, request);
-            // The description and the metrics are no reading of one version of
-            // the configuration: no tag.
+            // The description is no reading of the configuration: no tag.
             if (ex.apiReply.etag.empty() && ex.apiReply.status < 300 && ex.route->access != Access::Public &&
                 !ex.apiReply.type) {
                 if (writes) api_.hooks.exclusive([&] { version = apmib_version(); });

@@ -93,6 +93,7 @@ private:
     ServeSettings settings_;
     ConnectionDeadlines deadlines_;
     JobQueue hookJobs_;
+    JobQueue asideJobs_;  // ApiAside routes
     ReplyCache replies_{prepareJsonReply};  // get replies answered without the hook thread
     JobQueue passwordJobs_;
     Listener plain_, tls_;
