@@ -186,6 +186,12 @@ class CountsTest(unittest.TestCase):
         self.assertEqual(status, 200, text)
         self.assertTrue(any(reader.is_alive() for reader in readers),
                         "the counts answered before nft's deadline (status took %.3f s)" % took)
+        # Natively the status is a look at a file: 100 ms is a hundred times
+        # what it takes, and nothing like nft's 2 s deadline. An emulated
+        # daemon is only held to that deadline above.
+        exe = os.path.basename(os.readlink("/proc/%d/exe" % self.daemon.process.pid))
+        if exe == "webcfgd":
+            self.assertLess(took, 0.1, "the status waited for the hung nft")
         for reader in readers:
             reader.join(timeout=30)
         # nft is killed at its deadline; the failure answers every reader
