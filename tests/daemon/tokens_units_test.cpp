@@ -113,7 +113,11 @@ TEST_F(TokensTest, NamesAreCheckedTakenOnceAndTheSetIsBounded) {
     std::string secret, why;
     TokenInfo info;
     EXPECT_EQ(tokens.make("a", TokenScope::Admin, secret, info, why), Tokens::Made::Taken);
-    for (size_t i = tokens.list().size(); i < kMaxTokens; ++i) make(tokens, "t" + std::to_string(i));
+    for (size_t i = tokens.list().size(); i < kMaxTokens; ++i) {
+        std::string name = "t";  // appended: GCC 12 at -O3 warns wrongly of "t" + a string
+        name += std::to_string(i);
+        make(tokens, name);
+    }
     EXPECT_EQ(tokens.make("one-more", TokenScope::Read, secret, info, why), Tokens::Made::Full);
     EXPECT_TRUE(secret.empty());
     std::string ignored;
