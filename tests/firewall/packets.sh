@@ -351,7 +351,8 @@ for zone in Asia/Tokyo America/New_York UTC; do
   other=UTC; [ "$zone" = UTC ] && other=Asia/Tokyo
   nsx "$RTR" env TZ=$other APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
   check "$zone: the same window read in $other (hours away) lets through" connects "$LAN1" 203.0.113.2 $port
-  daemon_check "$zone: GET /api/counters agrees: outside its schedule" judged $port 'false|outside its schedule|False'
+  # What it dropped in its window stays counted: counts are carried across applies.
+  daemon_check "$zone: GET /api/counters agrees: outside its schedule" judged $port 'false|outside its schedule|True'
 done
 nsx "$RTR" env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
 
