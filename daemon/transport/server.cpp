@@ -294,10 +294,9 @@ int sendRetryLater(MHD_Connection *connection, Server::Exchange &ex, Clock::dura
     return queue(connection, ex, MHD_HTTP_TOO_MANY_REQUESTS, response, kProblemType, "no-store");
 }
 
-std::string jsonObject(std::initializer_list<std::pair<const char *, std::string>> members, const char *numberName,
-                       long long number) {
+std::string jsonObject(std::initializer_list<JsonMember> members, const char *numberName, long long number) {
     cJSON *root = cJSON_CreateObject();
-    for (const auto &[name, value] : members) cJSON_AddItemToObject(root, name, cJSON_CreateString(value.c_str()));
+    for (const JsonMember &member : members) cJSON_AddItemToObject(root, member.name, cJSON_CreateString(member.value));
     if (numberName) cJSON_AddItemToObject(root, numberName, cJSON_CreateNumber(static_cast<double>(number)));
     char *text = cJSON_PrintUnformatted(root);
     std::string out = text ? text : "{}";
