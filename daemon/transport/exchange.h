@@ -42,6 +42,8 @@ const char *requestHeader(MHD_Connection *connection, const char *name);
 // Queue a JSON reply with the headers every reply carries.
 int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body,
              const std::string &etag = "", const std::string &location = "", const char *type = nullptr);
+// A literal message is passed as it is, built into no std::string.
+int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const char *message);
 int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message);
 // 429 with Retry-After (whole seconds, at least one).
 int sendRetryLater(MHD_Connection *connection, Server::Exchange &ex, Clock::duration wait);

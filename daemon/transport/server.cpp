@@ -279,8 +279,12 @@ int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, 
     return queue(connection, ex, status, response, sent, "no-store");
 }
 
-int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message) {
+int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const char *message) {
     return sendJson(connection, ex, status, jsonObject({{"error", message}}));
+}
+
+int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message) {
+    return sendError(connection, ex, status, message.c_str());
 }
 
 int sendRetryLater(MHD_Connection *connection, Server::Exchange &ex, Clock::duration wait) {
