@@ -24,48 +24,50 @@ namespace {
 // object), i (integer; "i1-", "i30-600" bound it), @Name (a component),
 // =a|b (one of those texts) or [type (a list); a '~' after it admits null.
 // A text starting with '{' is a schema in JSON.
-// Each row a name and its members, each ending in a NUL character, the
-// rows one text: in the device's position-independent program each pointer
-// of a table is also an 8-byte relocation.
-constexpr char kSchemas[] =
-    "Login\0" "password:s" "\0"
-    "Session\0" "token:s" "\0"
-    "PasswordChange\0" "old:s new:s" "\0"
-    "Result\0" "result:s" "\0"
-    "OpenApi\0" "openapi:s info:o paths:o" "\0"
-    "Check\0" "problems:[@CheckProblem" "\0"
+struct SchemaRow {
+    const char *name;
+    const char *members;
+};
+constexpr SchemaRow kSchemas[] = {
+    {"Login", "password:s"},
+    {"Session", "token:s"},
+    {"PasswordChange", "old:s new:s"},
+    {"Result", "result:s"},
+    {"OpenApi", "openapi:s info:o paths:o"},
+    {"Check", "problems:[@CheckProblem"},
     // rule: the item with its 1-based "position"; null for a setting
-    "CheckProblem\0" "table:s rule:o~ message:s" "\0"
-    "Counters\0" "rules:[@CountedRule read_at:s" "\0"
-    "CountedRule\0" "table:s index:i id:s rule:o in_force:b counted?:b enforced_by?:s reason?:s packets:i~ bytes:i~ "
-                    "last_change:s~ unit:=packets|connections" "\0"
-    "Devices\0" "interface:s devices:[@Device leases_error?:s problems:[s" "\0"
-    "Device\0" "mac:s ip:s name:s~ state:s rules:[@DeviceRule" "\0"
-    "DeviceRule\0" "table:s id?:s rule?:o" "\0"
-    "Status\0" "committed:i enforcing:b enforce_hint:s in_force:i~ rendered:i result:s message:s services:s "
-               "pending:b time:s safe:@SafeWindow~" "\0"
-    "HistoryEntry\0" "version:i time:s origin:s summary:s" "\0"
-    "History\0" "versions:[@HistoryEntry" "\0"
-    "HistoryVersion\0" "version:i time:s origin:s summary:s changes:[@Change" "\0"
-    "Change\0" "summary:s" "\0"
-    "Revert\0" "version:i1-" "\0"
-    "Version\0" "version:i" "\0"
-    "Tokens\0" "items:[@Token" "\0"
-    "Token\0" "name:s scope:=read|admin created:s lastUsed:s~" "\0"
-    "TokenRequest\0" "name:s scope:=read|admin" "\0"
-    "NewToken\0" "name:s scope:=read|admin created:s token:s" "\0"
-    "SafeWindow\0" "owner:=you|other returns_to:i seconds_left:i yours_to_close:b" "\0"
-    "Safe\0" "safe:@SafeWindow~ outside_lan:b" "\0"
-    "SafeBegin\0" "seconds?:i30-600" "\0"
-    "SafeClosed\0" "result:s version:i returned_to?:i" "\0"
+    {"CheckProblem", "table:s rule:o~ message:s"},
+    {"Counters", "rules:[@CountedRule read_at:s"},
+    {"CountedRule", "table:s index:i id:s rule:o in_force:b counted?:b enforced_by?:s reason?:s packets:i~ bytes:i~ "
+                    "last_change:s~ unit:=packets|connections"},
+    {"Devices", "interface:s devices:[@Device leases_error?:s problems:[s"},
+    {"Device", "mac:s ip:s name:s~ state:s rules:[@DeviceRule"},
+    {"DeviceRule", "table:s id?:s rule?:o"},
+    {"Status", "committed:i enforcing:b enforce_hint:s in_force:i~ rendered:i result:s message:s services:s "
+               "pending:b time:s safe:@SafeWindow~"},
+    {"HistoryEntry", "version:i time:s origin:s summary:s"},
+    {"History", "versions:[@HistoryEntry"},
+    {"HistoryVersion", "version:i time:s origin:s summary:s changes:[@Change"},
+    {"Change", "summary:s"},
+    {"Revert", "version:i1-"},
+    {"Version", "version:i"},
+    {"Tokens", "items:[@Token"},
+    {"Token", "name:s scope:=read|admin created:s lastUsed:s~"},
+    {"TokenRequest", "name:s scope:=read|admin"},
+    {"NewToken", "name:s scope:=read|admin created:s token:s"},
+    {"SafeWindow", "owner:=you|other returns_to:i seconds_left:i yours_to_close:b"},
+    {"Safe", "safe:@SafeWindow~ outside_lan:b"},
+    {"SafeBegin", "seconds?:i30-600"},
+    {"SafeClosed", "result:s version:i returned_to?:i"},
     // Each field reaches the hook as a text.
-    "HookFields\0" R"({"type":"object","additionalProperties":{"type":["string","number"]}})" "\0"
+    {"HookFields", R"({"type":"object","additionalProperties":{"type":["string","number"]}})"},
     // A get call: the JSON the module answers; a set call: {first, second}.
-    "HookReply\0" R"({"properties":{"first":{"type":"string"},"second":{"type":"string"}}})" "\0"
+    {"HookReply", R"({"properties":{"first":{"type":"string"},"second":{"type":"string"}}})"},
     // The text exposition format (or OpenMetrics): no JSON.
-    "Metrics\0" R"({"type":"string"})" "\0"
-    "Problem\0" "type:s title:s status:i400-599 detail:s instance?:s errors?:[@FieldError" "\0"
-    "FieldError\0" "pointer:s detail:s" "\0";
+    {"Metrics", R"({"type":"string"})"},
+    {"Problem", "type:s title:s status:i400-599 detail:s instance?:s errors?:[@FieldError"},
+    {"FieldError", "pointer:s detail:s"},
+};
 
 // Parts every operation shares, referred to from each.
 constexpr const char *kShared =
@@ -174,7 +176,7 @@ cJSON *content(const char *type, cJSON *schema) {
 // (daemon/transport/server.cpp); login, logout and password changes are
 // steps of their own, outside the versions, and the description is no part
 // of the configuration.
-bool answersText(const Route &route) { return !std::strcmp(route.replySchema(), "Metrics"); }
+bool answersText(const Route &route) { return !std::strcmp(route.replySchema, "Metrics"); }
 bool tagged(const Route &route) {
     return (route.kind == RouteKind::Api || route.kind == RouteKind::Hook) && route.access != Access::Public &&
            !answersText(route);
@@ -191,7 +193,7 @@ void schemaName(char (&out)[48], const char *name, std::string_view table) {
 
 cJSON *operation(const Route &route, std::string_view table) {
     cJSON *op = cJSON_CreateObject();
-    cJSON_AddStringToObject(op, "summary", route.summary());
+    cJSON_AddStringToObject(op, "summary", route.summary);
     // Who may call it beyond what security says: a read token, or only a
     // session and an admin token.
     static const char *const kAccess[] = {"public", "read", "write", "hook"};
@@ -207,10 +209,10 @@ cJSON *operation(const Route &route, std::string_view table) {
     if (write) cJSON_AddItemToArray(parameters, refTo("parameters", "If-Match"));
     if (!cJSON_GetArraySize(parameters)) cJSON_DeleteItemFromObject(op, "parameters");
 
-    if (*route.requestSchema()) {
+    if (*route.requestSchema) {
         cJSON *body = cJSON_AddObjectToObject(op, "requestBody");
         char name[48];
-        schemaName(name, route.requestSchema(), table);
+        schemaName(name, route.requestSchema, table);
         cJSON *schema = schemaRef(name);
         // A restore still takes a document of the first schema.
         if (!std::strcmp(name, "Document")) {
@@ -233,9 +235,9 @@ cJSON *operation(const Route &route, std::string_view table) {
     char text[48];
     std::snprintf(text, sizeof text, "%u", route.status);
     cJSON *good = cJSON_AddObjectToObject(responses, text);
-    cJSON_AddStringToObject(good, "description", route.summary());
-    if (*route.replySchema()) {
-        schemaName(text, route.replySchema(), table);
+    cJSON_AddStringToObject(good, "description", route.summary);
+    if (*route.replySchema) {
+        schemaName(text, route.replySchema, table);
         cJSON *types = content(answersText(route) ? "text/plain" : "application/json", schemaRef(text));
         if (answersText(route))
             cJSON_AddItemToObject(cJSON_AddObjectToObject(types, "application/openmetrics-text"), "schema",
@@ -288,11 +290,7 @@ cJSON *openApiDocument() {
 
     cJSON *components = cJSON_Parse(kShared);
     cJSON *schemas = config::configSchemas();
-    for (const char *row = kSchemas; *row;) {
-        const char *members = row + std::strlen(row) + 1;
-        cJSON_AddItemToObject(schemas, row, schemaOf(members));
-        row = members + std::strlen(members) + 1;
-    }
+    for (const SchemaRow &row : kSchemas) cJSON_AddItemToObject(schemas, row.name, schemaOf(row.members));
     cJSON_AddItemToObject(components, "schemas", schemas);
     cJSON_AddItemToObject(doc, "components", components);
     return doc;

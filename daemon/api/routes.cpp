@@ -21,54 +21,54 @@ namespace webcfgd {
 // takes every other POST /api/<name>. Schema names are the description's
 // components (daemon/api/openapi.cpp, config/schema.h).
 const Route kRoutes[] = {
-    {"POST", "login", Access::Public, RouteKind::Login, 200, nullptr, "Log in: a session token\0" "Login\0" "Session"},
-    {"POST", "logout", Access::Read, RouteKind::Logout, 200, nullptr, "End this session\0" "\0" "Result"},
-    {"POST", "password", Access::Write, RouteKind::Password, 200, nullptr, "Change the password\0" "PasswordChange\0"
+    {"POST", "login", Access::Public, RouteKind::Login, 200, nullptr, "Log in: a session token", "Login", "Session"},
+    {"POST", "logout", Access::Read, RouteKind::Logout, 200, nullptr, "End this session", "", "Result"},
+    {"POST", "password", Access::Write, RouteKind::Password, 200, nullptr, "Change the password", "PasswordChange",
      "Result"},
-    {"GET", "openapi.json", Access::Public, RouteKind::Api, 200, getOpenApi, "This description\0" "\0" "OpenApi"},
-    {"GET", "check", Access::Read, RouteKind::Api, 200, getCheck, "Problems of the stored configuration\0" "\0" "Check"},
-    {"GET", "counters", Access::Read, RouteKind::Api, 200, getCounters, "Every stored rule with its counts\0" "\0"
+    {"GET", "openapi.json", Access::Public, RouteKind::Api, 200, getOpenApi, "This description", "", "OpenApi"},
+    {"GET", "check", Access::Read, RouteKind::Api, 200, getCheck, "Problems of the stored configuration", "", "Check"},
+    {"GET", "counters", Access::Read, RouteKind::Api, 200, getCounters, "Every stored rule with its counts", "",
      "Counters"},
-    {"GET", "devices", Access::Read, RouteKind::Api, 200, getDevices, "The LAN's devices\0" "\0" "Devices"},
-    {"GET", "status", Access::Read, RouteKind::Api, 200, getStatus, "Versions committed and in force, the last apply\0"
-     "\0" "Status"},
-    {"GET", "history", Access::Read, RouteKind::Api, 200, getHistory, "The kept versions, newest first\0" "\0" "History"},
-    {"GET", "history/{version}", Access::Read, RouteKind::Api, 200, getHistoryVersion, "What one version changed\0" "\0"
+    {"GET", "devices", Access::Read, RouteKind::Api, 200, getDevices, "The LAN's devices", "", "Devices"},
+    {"GET", "status", Access::Read, RouteKind::Api, 200, getStatus, "Versions committed and in force, the last apply",
+     "", "Status"},
+    {"GET", "history", Access::Read, RouteKind::Api, 200, getHistory, "The kept versions, newest first", "", "History"},
+    {"GET", "history/{version}", Access::Read, RouteKind::Api, 200, getHistoryVersion, "What one version changed", "",
      "HistoryVersion"},
-    {"POST", "revert", Access::Write, RouteKind::Api, 200, postRevert, "Back to a kept version\0" "Revert\0" "Version"},
-    {"GET", "config", Access::Read, RouteKind::Api, 200, getConfig, "The configuration document (alias)\0" "\0"
+    {"POST", "revert", Access::Write, RouteKind::Api, 200, postRevert, "Back to a kept version", "Revert", "Version"},
+    {"GET", "config", Access::Read, RouteKind::Api, 200, getConfig, "The configuration document (alias)", "",
      "Document"},
-    {"POST", "config", Access::Write, RouteKind::Api, 200, postConfig, "Restore a configuration document (alias)\0"
-     "Document\0" "Version"},
-    {"GET", "v1/config", Access::Read, RouteKind::Api, 200, getConfig, "The configuration document\0" "\0" "Document"},
-    {"PUT", "v1/config", Access::Write, RouteKind::Api, 200, postConfig, "Replace the whole configuration\0"
-     "Document\0" "Version"},
-    {"GET", "v1/settings", Access::Read, RouteKind::Api, 200, getSettings, "Every setting\0" "\0" "Settings"},
-    {"PUT", "v1/settings", Access::Write, RouteKind::Api, 200, putSettings, "Set the settings named, keep the others\0"
-     "Settings\0" "Settings"},
-    {"GET", "v1/tables/{table}", Access::Read, RouteKind::Api, 200, getTable, "A table: its switch and its items\0" "\0"
+    {"POST", "config", Access::Write, RouteKind::Api, 200, postConfig, "Restore a configuration document (alias)",
+     "Document", "Version"},
+    {"GET", "v1/config", Access::Read, RouteKind::Api, 200, getConfig, "The configuration document", "", "Document"},
+    {"PUT", "v1/config", Access::Write, RouteKind::Api, 200, postConfig, "Replace the whole configuration",
+     "Document", "Version"},
+    {"GET", "v1/settings", Access::Read, RouteKind::Api, 200, getSettings, "Every setting", "", "Settings"},
+    {"PUT", "v1/settings", Access::Write, RouteKind::Api, 200, putSettings, "Set the settings named, keep the others",
+     "Settings", "Settings"},
+    {"GET", "v1/tables/{table}", Access::Read, RouteKind::Api, 200, getTable, "A table: its switch and its items", "",
      "Table"},
-    {"POST", "v1/tables/{table}", Access::Write, RouteKind::Api, 201, postTableItem, "Add an item at the table's end\0"
-     "Item\0" "Item"},
-    {"GET", "v1/tables/{table}/{id}", Access::Read, RouteKind::Api, 200, getTableItem, "One item\0" "\0" "Item"},
+    {"POST", "v1/tables/{table}", Access::Write, RouteKind::Api, 201, postTableItem, "Add an item at the table's end",
+     "Item", "Item"},
+    {"GET", "v1/tables/{table}/{id}", Access::Read, RouteKind::Api, 200, getTableItem, "One item", "", "Item"},
     {"PUT", "v1/tables/{table}/{id}", Access::Write, RouteKind::Api, 200, putTableItem,
-     "Replace one item in its place (its id changes)\0" "Item\0" "Item"},
-    {"DELETE", "v1/tables/{table}/{id}", Access::Write, RouteKind::Api, 204, deleteTableItem, "Remove one item\0" "\0" ""},
-    {"GET", "v1/tokens", Access::Read, RouteKind::Api, 200, getTokens, "The API tokens (never their secrets)\0" "\0"
+     "Replace one item in its place (its id changes)", "Item", "Item"},
+    {"DELETE", "v1/tables/{table}/{id}", Access::Write, RouteKind::Api, 204, deleteTableItem, "Remove one item", "", ""},
+    {"GET", "v1/tokens", Access::Read, RouteKind::Api, 200, getTokens, "The API tokens (never their secrets)", "",
      "Tokens"},
-    {"POST", "v1/tokens", Access::Write, RouteKind::Api, 201, postToken, "Make a token, shown once\0" "TokenRequest\0"
+    {"POST", "v1/tokens", Access::Write, RouteKind::Api, 201, postToken, "Make a token, shown once", "TokenRequest",
      "NewToken"},
-    {"DELETE", "v1/tokens/{name}", Access::Write, RouteKind::Api, 204, deleteToken, "Revoke a token at once\0" "\0" ""},
-    {"GET", "safe", Access::Read, RouteKind::Api, 200, getSafe, "The safe window, if one is open\0" "\0" "Safe"},
-    {"POST", "safe/begin", Access::Write, RouteKind::Api, 200, postSafeBegin, "Open a safe window\0" "SafeBegin\0"
+    {"DELETE", "v1/tokens/{name}", Access::Write, RouteKind::Api, 204, deleteToken, "Revoke a token at once", "", ""},
+    {"GET", "safe", Access::Read, RouteKind::Api, 200, getSafe, "The safe window, if one is open", "", "Safe"},
+    {"POST", "safe/begin", Access::Write, RouteKind::Api, 200, postSafeBegin, "Open a safe window", "SafeBegin",
      "SafeWindow"},
-    {"POST", "safe/keep", Access::Write, RouteKind::Api, 200, postSafeKeep, "Keep the window's changes\0" "\0"
+    {"POST", "safe/keep", Access::Write, RouteKind::Api, 200, postSafeKeep, "Keep the window's changes", "",
      "SafeClosed"},
-    {"POST", "safe/undo", Access::Write, RouteKind::Api, 200, postSafeUndo, "Undo the window's changes\0" "\0"
+    {"POST", "safe/undo", Access::Write, RouteKind::Api, 200, postSafeUndo, "Undo the window's changes", "",
      "SafeClosed"},
-    {"GET", "/metrics", Access::Read, RouteKind::Api, 200, getMetrics, "Counts for Prometheus (text or OpenMetrics)\0" "\0"
+    {"GET", "/metrics", Access::Read, RouteKind::Api, 200, getMetrics, "Counts for Prometheus (text or OpenMetrics)", "",
      "Metrics"},
-    {"POST", "{hook}", Access::Hook, RouteKind::Hook, 200, nullptr, "Call a hook of the module\0" "HookFields\0"
+    {"POST", "{hook}", Access::Hook, RouteKind::Hook, 200, nullptr, "Call a hook of the module", "HookFields",
      "HookReply"},
 };
 const size_t kRouteCount = sizeof kRoutes / sizeof kRoutes[0];

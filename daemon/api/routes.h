@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
 
 namespace webcfgd {
@@ -38,19 +37,11 @@ struct Route {
     RouteKind kind;
     uint16_t status;  // the status of a good answer
     ApiHandler handler;  // Api routes only
-    // The description: one line, then the names of the body's and the
-    // answer's schemas among the document's components ("" for none), the
-    // three in one text apart by NUL characters: in the device's
-    // position-independent program each pointer of the table is also an
-    // 8-byte relocation.
-    const char *texts;
-
-    const char *summary() const { return texts; }
-    const char *requestSchema() const { return texts + std::strlen(texts) + 1; }
-    const char *replySchema() const {
-        const char *request = requestSchema();
-        return request + std::strlen(request) + 1;
-    }
+    // The description: one line, and the names of the body's and the
+    // answer's schemas among the document's components ("" for none).
+    const char *summary;
+    const char *requestSchema;
+    const char *replySchema;
 };
 
 extern const Route kRoutes[];

@@ -41,7 +41,7 @@ TEST(OpenApi, EveryRouteSchemaNameIsAComponent) {
     for (size_t i = 0; i < kRouteCount; ++i) {
         const Route &route = kRoutes[i];
         const bool perTable = std::string(route.path).find("{table}") != std::string::npos;
-        for (const char *name : {route.requestSchema(), route.replySchema()}) {
+        for (const char *name : {route.requestSchema, route.replySchema}) {
             if (!*name) continue;
             const std::string wanted = name;
             if (perTable && (wanted == "Item" || wanted == "Table")) {
@@ -54,7 +54,7 @@ TEST(OpenApi, EveryRouteSchemaNameIsAComponent) {
             }
         }
         // A good answer with a body names its schema; 204 has none.
-        EXPECT_EQ(*route.replySchema() == '\0', route.status == 204) << route.method << " " << route.path;
+        EXPECT_EQ(*route.replySchema == '\0', route.status == 204) << route.method << " " << route.path;
     }
 }
 
