@@ -8,7 +8,6 @@
 #include "daemon/api/api.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <string_view>
 
 namespace webcfgd {
@@ -16,7 +15,7 @@ namespace webcfgd {
 // How a route is answered. Login, logout, password changes and hook calls
 // are steps of the server itself (they suspend and resume connections); Api
 // routes run their handler on the job thread.
-enum class RouteKind : unsigned char { Login, Logout, Password, Hook, Api };
+enum class RouteKind { Login, Logout, Password, Hook, Api };
 
 // Who may call a route.
 enum class Access : unsigned char {
@@ -35,13 +34,13 @@ struct Route {
     const char *path;
     Access access;
     RouteKind kind;
-    uint16_t status;  // the status of a good answer
     ApiHandler handler;  // Api routes only
     // The description: one line, and the names of the body's and the
     // answer's schemas among the document's components ("" for none).
     const char *summary;
     const char *requestSchema;
     const char *replySchema;
+    unsigned status;  // the status of a good answer
 };
 
 extern const Route kRoutes[];
