@@ -64,5 +64,7 @@ using ApiHandler = ApiReply (*)(ApiContext &, const ApiRequest &);
 
 // A JSON reply {"error": message} with the given status.
 ApiReply apiError(unsigned status, const std::string &message);
+// A literal message is passed as it is, built into no std::string.
+ApiReply apiError(unsigned status, const char *message);
 
 }  // namespace webcfgd

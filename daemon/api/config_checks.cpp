@@ -2,11 +2,11 @@
 
 #include "config/field_text.h"
 #include "config/rule_identity.h"
+#include "daemon/api/callable_ref.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -133,7 +133,7 @@ private:
 using Items = std::vector<const cJSON *>;
 
 // The first item before index for which same(earlier, this) holds, or -1.
-int earlier(const Items &items, size_t index, const std::function<bool(const cJSON *, const cJSON *)> &same) {
+int earlier(const Items &items, size_t index, CallableRef<bool(const cJSON *, const cJSON *)> same) {
     for (size_t j = 0; j < index; ++j)
         if (same(items[j], items[index])) return static_cast<int>(j);
     return -1;

@@ -17,7 +17,7 @@ namespace webcfgd {
 namespace {
 
 // How a hook reads a field, and so what text it keeps as meant.
-enum class Shape {
+enum class Shape : uint8_t {
     Number,     // atoi: a whole number in the model's range
     Port,       // low 16 bits of atoi
     PortOrNone, // a port, or empty where the hook gives empty a meaning
@@ -35,21 +35,48 @@ enum class Shape {
 // The fastest link the firewall's policing is meant for: 10 Gbit/s.
 constexpr int64_t kMaxRate = 10'000'000;
 
+// The hooks, tables and gates the rules name, each once: a row holds their
+// indexes, not pointers (in the device's position-independent program each
+// pointer of a table is a relocation of 8 bytes besides its own 4).
+enum class Hook : uint8_t {
+    FirewallType, VpnPass, Remote, Dmz, IpPortFilter, MacFilter, PortForward, UrlFilter, Parental, IpQos, IpQosRules,
+    MacQos, None
+};
+constexpr const char *kHooks[] = {"setFirewallType", "setVpnPassCfg",     "setRemoteCfg",      "setDMZCfg",
+                                  "setIpPortFilterRules", "setMacFilterRules", "setPortForwardRules",
+                                  "setUrlFilterRules",    "setParentalRules",  "setIpQos",
+                                  "setIpQosRules",        "setMacQos"};
+static_assert(sizeof kHooks / sizeof kHooks[0] == static_cast<size_t>(Hook::None));
+
+// Setting: the value lands in a setting, not a table's field.
+enum class Table : uint8_t { Setting, IpPortFilter, MacFilter, PortForward, UrlFilter, IpQos, MacQos, Schedule };
+constexpr std::string_view kTables[] = {"",
+                                        config::kIpPortFilterTable,
+                                        config::kMacFilterTable,
+                                        config::kPortForwardTable,
+                                        config::kUrlFilterTable,
+                                        config::kIpQosTable,
+                                        config::kMacQosTable,
+                                        config::kScheduleTable};
+
+enum class Gate : uint8_t { None, Adding, RemoteEnabled, DmzEnabled, Enable };
+constexpr const char *kGates[] = {nullptr, "addEffect", "remoteEnabled", "dmzEnabled", "enable"};
+
 struct FieldRule {
-    const char *hook;
+    Hook hook;
     const char *field;
     Shape shape;
     // Where the value lands in the configuration model: a table's field, or
-    // (table empty) a setting; its range and size bound what is accepted.
-    std::string_view table;
+    // a setting; its range and size bound what is accepted.
+    Table table;
     const char *modelField;
     // A tighter bound of the hook's own (the text it copies, the parental
     // keyword in its composed text); 0 for none.
-    int64_t hookLimit;
+    int32_t hookLimit;
     // The rule holds only while the number in `gate` is nonzero (gateOn) or
     // zero (!gateOn): the hooks read rule fields only when adding
     // ("addEffect" 0) and a switch's value only when it is on.
-    const char *gate;
+    Gate gate;
     bool gateOn;
     // Absent counts as empty: the hook's default would change the meaning.
     bool required;
@@ -59,69 +86,65 @@ struct FieldRule {
 
 constexpr const char *kAdding = "addEffect";
 constexpr int64_t kDeviceText = 17;  // "AA:BB:CC:DD:EE:FF"
-constexpr std::string_view kSetting = "";
-using config::kIpPortFilterTable, config::kMacFilterTable, config::kPortForwardTable, config::kUrlFilterTable,
-    config::kIpQosTable, config::kMacQosTable;
 
 const FieldRule kRules[] = {
-    {"setFirewallType", "firewallType", Shape::Number, kSetting, "firewallType", 0, nullptr, false, false, nullptr},
-    {"setVpnPassCfg", "wanPingFilter", Shape::Number, kSetting, "wanPingFilter", 0, nullptr, false, false, nullptr},
-    {"setVpnPassCfg", "l2tpPassThru", Shape::Number, kSetting, "l2tpPassThru", 0, nullptr, false, false, nullptr},
-    {"setVpnPassCfg", "pptpPassThru", Shape::Number, kSetting, "pptpPassThru", 0, nullptr, false, false, nullptr},
-    {"setVpnPassCfg", "ipsecPassThru", Shape::Number, kSetting, "ipsecPassThru", 0, nullptr, false, false, nullptr},
-    {"setRemoteCfg", "remoteEnabled", Shape::Number, kSetting, "remoteEnabled", 0, nullptr, false, false, nullptr},
-    {"setRemoteCfg", "port", Shape::Port, kSetting, "remotePort", 0, "remoteEnabled", true, true, nullptr},
-    {"setDMZCfg", "dmzEnabled", Shape::Number, kSetting, "dmzEnabled", 0, nullptr, false, false, nullptr},
-    {"setDMZCfg", "dmzAddress", Shape::Address, kSetting, "dmzAddress", 0, "dmzEnabled", true, true, nullptr},
+    {Hook::FirewallType, "firewallType", Shape::Number, Table::Setting, "firewallType", 0, Gate::None, false, false, nullptr},
+    {Hook::VpnPass, "wanPingFilter", Shape::Number, Table::Setting, "wanPingFilter", 0, Gate::None, false, false, nullptr},
+    {Hook::VpnPass, "l2tpPassThru", Shape::Number, Table::Setting, "l2tpPassThru", 0, Gate::None, false, false, nullptr},
+    {Hook::VpnPass, "pptpPassThru", Shape::Number, Table::Setting, "pptpPassThru", 0, Gate::None, false, false, nullptr},
+    {Hook::VpnPass, "ipsecPassThru", Shape::Number, Table::Setting, "ipsecPassThru", 0, Gate::None, false, false, nullptr},
+    {Hook::Remote, "remoteEnabled", Shape::Number, Table::Setting, "remoteEnabled", 0, Gate::None, false, false, nullptr},
+    {Hook::Remote, "port", Shape::Port, Table::Setting, "remotePort", 0, Gate::RemoteEnabled, true, true, nullptr},
+    {Hook::Dmz, "dmzEnabled", Shape::Number, Table::Setting, "dmzEnabled", 0, Gate::None, false, false, nullptr},
+    {Hook::Dmz, "dmzAddress", Shape::Address, Table::Setting, "dmzAddress", 0, Gate::DmzEnabled, true, true, nullptr},
 
-    {"setIpPortFilterRules", kAdding, Shape::Number, kSetting, nullptr, 0, nullptr, false, false, nullptr},
-    {"setIpPortFilterRules", "enable", Shape::Number, kSetting, "ipPortFilterEnabled", 0, kAdding, true, false, nullptr},
-    {"setIpPortFilterRules", "ipAddress", Shape::Address, kIpPortFilterTable, "ipAddress", 0, kAdding, false, true, nullptr},
-    {"setIpPortFilterRules", "dFromPort", Shape::Port, kIpPortFilterTable, "portFrom", 0, kAdding, false, true, nullptr},
-    {"setIpPortFilterRules", "dToPort", Shape::PortOrNone, kIpPortFilterTable, "portTo", 0, kAdding, false, false, "dFromPort"},
-    {"setIpPortFilterRules", "comment", Shape::Text, kIpPortFilterTable, "comment", 0, kAdding, false, false, nullptr},
+    {Hook::IpPortFilter, kAdding, Shape::Number, Table::Setting, nullptr, 0, Gate::None, false, false, nullptr},
+    {Hook::IpPortFilter, "enable", Shape::Number, Table::Setting, "ipPortFilterEnabled", 0, Gate::Adding, true, false, nullptr},
+    {Hook::IpPortFilter, "ipAddress", Shape::Address, Table::IpPortFilter, "ipAddress", 0, Gate::Adding, false, true, nullptr},
+    {Hook::IpPortFilter, "dFromPort", Shape::Port, Table::IpPortFilter, "portFrom", 0, Gate::Adding, false, true, nullptr},
+    {Hook::IpPortFilter, "dToPort", Shape::PortOrNone, Table::IpPortFilter, "portTo", 0, Gate::Adding, false, false, "dFromPort"},
+    {Hook::IpPortFilter, "comment", Shape::Text, Table::IpPortFilter, "comment", 0, Gate::Adding, false, false, nullptr},
 
-    {"setMacFilterRules", kAdding, Shape::Number, kSetting, nullptr, 0, nullptr, false, false, nullptr},
-    {"setMacFilterRules", "enable", Shape::Number, kSetting, "macFilterEnabled", 0, kAdding, true, false, nullptr},
-    {"setMacFilterRules", "macAddress", Shape::Mac, kMacFilterTable, "macAddress", 0, kAdding, false, true, nullptr},
-    {"setMacFilterRules", "comment", Shape::Text, kMacFilterTable, "comment", 0, kAdding, false, false, nullptr},
+    {Hook::MacFilter, kAdding, Shape::Number, Table::Setting, nullptr, 0, Gate::None, false, false, nullptr},
+    {Hook::MacFilter, "enable", Shape::Number, Table::Setting, "macFilterEnabled", 0, Gate::Adding, true, false, nullptr},
+    {Hook::MacFilter, "macAddress", Shape::Mac, Table::MacFilter, "macAddress", 0, Gate::Adding, false, true, nullptr},
+    {Hook::MacFilter, "comment", Shape::Text, Table::MacFilter, "comment", 0, Gate::Adding, false, false, nullptr},
 
-    {"setPortForwardRules", kAdding, Shape::Number, kSetting, nullptr, 0, nullptr, false, false, nullptr},
-    {"setPortForwardRules", "enable", Shape::Number, kSetting, "portForwardEnabled", 0, kAdding, true, false, nullptr},
-    {"setPortForwardRules", "ipAddress", Shape::Address, kPortForwardTable, "ipAddress", 0, kAdding, false, true, nullptr},
-    {"setPortForwardRules", "wanPortFrom", Shape::Port, kPortForwardTable, "wanPortFrom", 0, kAdding, false, true, nullptr},
-    {"setPortForwardRules", "wanPortTo", Shape::PortOrNone, kPortForwardTable, "wanPortTo", 0, kAdding, false, false, "wanPortFrom"},
-    {"setPortForwardRules", "lanPortFrom", Shape::Port, kPortForwardTable, "lanPortFrom", 0, kAdding, false, true, nullptr},
-    {"setPortForwardRules", "lanPortTo", Shape::PortOrNone, kPortForwardTable, "lanPortTo", 0, kAdding, false, false, "lanPortFrom"},
-    {"setPortForwardRules", "comment", Shape::Text, kPortForwardTable, "comment", 0, kAdding, false, false, nullptr},
+    {Hook::PortForward, kAdding, Shape::Number, Table::Setting, nullptr, 0, Gate::None, false, false, nullptr},
+    {Hook::PortForward, "enable", Shape::Number, Table::Setting, "portForwardEnabled", 0, Gate::Adding, true, false, nullptr},
+    {Hook::PortForward, "ipAddress", Shape::Address, Table::PortForward, "ipAddress", 0, Gate::Adding, false, true, nullptr},
+    {Hook::PortForward, "wanPortFrom", Shape::Port, Table::PortForward, "wanPortFrom", 0, Gate::Adding, false, true, nullptr},
+    {Hook::PortForward, "wanPortTo", Shape::PortOrNone, Table::PortForward, "wanPortTo", 0, Gate::Adding, false, false, "wanPortFrom"},
+    {Hook::PortForward, "lanPortFrom", Shape::Port, Table::PortForward, "lanPortFrom", 0, Gate::Adding, false, true, nullptr},
+    {Hook::PortForward, "lanPortTo", Shape::PortOrNone, Table::PortForward, "lanPortTo", 0, Gate::Adding, false, false, "lanPortFrom"},
+    {Hook::PortForward, "comment", Shape::Text, Table::PortForward, "comment", 0, Gate::Adding, false, false, nullptr},
 
-    {"setUrlFilterRules", kAdding, Shape::Number, kSetting, nullptr, 0, nullptr, false, false, nullptr},
-    {"setUrlFilterRules", "enable", Shape::Number, kSetting, "urlFilterEnabled", 0, kAdding, true, false, nullptr},
-    {"setUrlFilterRules", "url", Shape::Url, kUrlFilterTable, "text", 0, kAdding, false, true, nullptr},
+    {Hook::UrlFilter, kAdding, Shape::Number, Table::Setting, nullptr, 0, Gate::None, false, false, nullptr},
+    {Hook::UrlFilter, "enable", Shape::Number, Table::Setting, "urlFilterEnabled", 0, Gate::Adding, true, false, nullptr},
+    {Hook::UrlFilter, "url", Shape::Url, Table::UrlFilter, "text", 0, Gate::Adding, false, true, nullptr},
 
-    {"setParentalRules", kAdding, Shape::Number, kSetting, nullptr, 0, nullptr, false, false, nullptr},
-    {"setParentalRules", "enable", Shape::Number, kSetting, "urlFilterEnabled", 0, kAdding, true, false, nullptr},
+    {Hook::Parental, kAdding, Shape::Number, Table::Setting, nullptr, 0, Gate::None, false, false, nullptr},
+    {Hook::Parental, "enable", Shape::Number, Table::Setting, "urlFilterEnabled", 0, Gate::Adding, true, false, nullptr},
     // The keyword with the device's 17 characters; absent, the week is 0:
     // no day.
-    {"setParentalRules", "urlKeyword", Shape::Keyword, kUrlFilterTable, "text", config::kParentalKeywordMax + kDeviceText,
-     kAdding, false, true, nullptr},
-    {"setParentalRules", "week", Shape::Week, kSetting, nullptr, 0, kAdding, false, true, nullptr},
-    {"setParentalRules", "startTime", Shape::Clock, kSetting, nullptr, 0, kAdding, false, false, nullptr},
-    {"setParentalRules", "endTime", Shape::Clock, kSetting, nullptr, 0, kAdding, false, false, nullptr},
+    {Hook::Parental, "urlKeyword", Shape::Keyword, Table::UrlFilter, "text", config::kParentalKeywordMax + kDeviceText, Gate::Adding, false, true, nullptr},
+    {Hook::Parental, "week", Shape::Week, Table::Setting, nullptr, 0, Gate::Adding, false, true, nullptr},
+    {Hook::Parental, "startTime", Shape::Clock, Table::Setting, nullptr, 0, Gate::Adding, false, false, nullptr},
+    {Hook::Parental, "endTime", Shape::Clock, Table::Setting, nullptr, 0, Gate::Adding, false, false, nullptr},
 
-    {"setIpQos", "enable", Shape::Number, kSetting, "ipQosEnabled", 0, nullptr, false, false, nullptr},
-    {"setIpQos", "manualUplinkSpeed", Shape::Rate, kSetting, "ipQosUplink", kMaxRate, "enable", true, false, nullptr},
-    {"setIpQos", "manualDownlinkSpeed", Shape::Rate, kSetting, "ipQosDownlink", kMaxRate, "enable", true, false, nullptr},
-    {"setIpQosRules", "ipStart", Shape::Address, kIpQosTable, "ipStart", 0, nullptr, false, true, nullptr},
-    {"setIpQosRules", "ipEnd", Shape::Address, kIpQosTable, "ipEnd", 0, nullptr, false, true, "ipStart"},
-    {"setIpQosRules", "upBandwidth", Shape::Rate, kIpQosTable, "upBandwidth", kMaxRate, nullptr, false, true, nullptr},
-    {"setIpQosRules", "dwBandwidth", Shape::Rate, kIpQosTable, "downBandwidth", kMaxRate, nullptr, false, true, nullptr},
-    {"setIpQosRules", "comment", Shape::Text, kIpQosTable, "comment", 0, nullptr, false, false, nullptr},
+    {Hook::IpQos, "enable", Shape::Number, Table::Setting, "ipQosEnabled", 0, Gate::None, false, false, nullptr},
+    {Hook::IpQos, "manualUplinkSpeed", Shape::Rate, Table::Setting, "ipQosUplink", kMaxRate, Gate::Enable, true, false, nullptr},
+    {Hook::IpQos, "manualDownlinkSpeed", Shape::Rate, Table::Setting, "ipQosDownlink", kMaxRate, Gate::Enable, true, false, nullptr},
+    {Hook::IpQosRules, "ipStart", Shape::Address, Table::IpQos, "ipStart", 0, Gate::None, false, true, nullptr},
+    {Hook::IpQosRules, "ipEnd", Shape::Address, Table::IpQos, "ipEnd", 0, Gate::None, false, true, "ipStart"},
+    {Hook::IpQosRules, "upBandwidth", Shape::Rate, Table::IpQos, "upBandwidth", kMaxRate, Gate::None, false, true, nullptr},
+    {Hook::IpQosRules, "dwBandwidth", Shape::Rate, Table::IpQos, "downBandwidth", kMaxRate, Gate::None, false, true, nullptr},
+    {Hook::IpQosRules, "comment", Shape::Text, Table::IpQos, "comment", 0, Gate::None, false, false, nullptr},
 
-    {"setMacQos", kAdding, Shape::Number, kSetting, nullptr, 0, nullptr, false, false, nullptr},
-    {"setMacQos", "enable", Shape::Number, kSetting, "macQosEnabled", 0, kAdding, true, false, nullptr},
-    {"setMacQos", "macAddress", Shape::Mac, kMacQosTable, nullptr, 0, kAdding, false, true, nullptr},
-    {"setMacQos", "priority", Shape::Priority, kMacQosTable, nullptr, 0, kAdding, false, false, nullptr},
+    {Hook::MacQos, kAdding, Shape::Number, Table::Setting, nullptr, 0, Gate::None, false, false, nullptr},
+    {Hook::MacQos, "enable", Shape::Number, Table::Setting, "macQosEnabled", 0, Gate::Adding, true, false, nullptr},
+    {Hook::MacQos, "macAddress", Shape::Mac, Table::MacQos, nullptr, 0, Gate::Adding, false, true, nullptr},
+    {Hook::MacQos, "priority", Shape::Priority, Table::MacQos, nullptr, 0, Gate::Adding, false, false, nullptr},
 };
 
 // The bounds a rule takes from the model: a number's range, a text's
@@ -134,9 +157,9 @@ Bounds boundsOf(const FieldRule &rule) {
     Bounds b;
     // A number of the request alone (addEffect) is an int, as atoi gives it.
     if (!rule.modelField) return rule.shape == Shape::Number ? Bounds{-2147483648LL, 2147483647LL} : b;
-    if (rule.table.empty()) {
+    if (rule.table == Table::Setting) {
         if (const config::SettingModel *s = config::findSetting(rule.modelField)) b = {s->min, s->max};
-    } else if (const config::TableModel *t = config::findTable(rule.table)) {
+    } else if (const config::TableModel *t = config::findTable(kTables[static_cast<int>(rule.table)])) {
         if (const config::Field *f = config::findField(*t, rule.modelField)) {
             const bool isText = f->type == config::FieldType::Text || f->type == config::FieldType::TextAfterLong;
             b = isText ? Bounds{0, f->max ? f->max : static_cast<int64_t>(f->size) - 1} : Bounds{f->min, f->max};
@@ -298,8 +321,8 @@ bool below(const FieldRule &rule, std::string_view to, std::string_view from) {
 }
 
 bool applies(const FieldRule &rule, const Fields &fields) {
-    if (!rule.gate) return true;
-    const std::string *gate = valueOf(fields, rule.gate);
+    if (rule.gate == Gate::None) return true;
+    const std::string *gate = valueOf(fields, kGates[static_cast<int>(rule.gate)]);
     const bool on = gate && std::atoi(gate->c_str()) != 0;
     return on == rule.gateOn;
 }
@@ -322,7 +345,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 // number for a range of one port.
 std::string portRangeFault(std::string_view text, bool oneAllowed) {
     // The bound of a schedule's key: a key names a rule as it is stored.
-    const FieldRule portRule{"", "", Shape::Port, config::kScheduleTable, "portFrom", 0, nullptr, false, false, nullptr};
+    const FieldRule portRule{Hook::None, "", Shape::Port, Table::Schedule, "portFrom", 0, Gate::None, false, false, nullptr};
     const Bounds b = boundsOf(portRule);
     const std::vector<std::string_view> ends = split(text, '-');
     if (ends.size() > 2 || (ends.size() == 1 && !oneAllowed)) return "Give the ports as first-last, such as 80-80.";
@@ -436,9 +459,11 @@ bool refuseField(const std::string &hook, const Fields &fields, FieldRefusal &re
             refusal = {name, "Remove the NUL character (%00): no setting can hold it."};
             return true;
         }
+    Hook which = Hook::None;
+    for (size_t i = 0; i < sizeof kHooks / sizeof kHooks[0]; ++i)
+        if (hook == kHooks[i]) which = static_cast<Hook>(i);
     for (const FieldRule &rule : kRules) {
-        // strcmp: most rows are another hook's, told apart at the first letters.
-        if (std::strcmp(hook.c_str(), rule.hook) != 0 || !applies(rule, fields)) continue;
+        if (rule.hook != which || !applies(rule, fields)) continue;
         const std::string *value = valueOf(fields, rule.field);
         if (!value && !rule.required) continue;
         const std::string_view text = value ? std::string_view(*value) : std::string_view();

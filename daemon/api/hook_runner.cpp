@@ -57,7 +57,7 @@ bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome 
     return true;
 }
 
-void HookRunner::exclusive(const std::function<void()> &work) {
+void HookRunner::exclusive(CallableRef<void()> work) {
     std::lock_guard<std::mutex> hold(hookLock_);
     apmib_request_begin();
     work();

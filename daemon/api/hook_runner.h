@@ -2,10 +2,10 @@
 // reaps the children that deferred reloads leave behind.
 #pragma once
 
+#include "daemon/api/callable_ref.h"
 #include "daemon/transport/body.h"
 
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -35,7 +35,7 @@ public:
 
     // Runs work as a hook would run: never beside a hook call, inside one
     // store request whose uncommitted writes are rolled back at the end.
-    void exclusive(const std::function<void()> &work);
+    void exclusive(CallableRef<void()> work);
 
     // Runs work that starts programs and waits for them itself, outside the
     // hook lock (so that a hook call never waits for it): meanwhile the

@@ -151,9 +151,11 @@ bool readsOnly(const Route &route, std::string_view path) {
     return false;
 }
 
-ApiReply apiError(unsigned status, const std::string &message) {
+ApiReply apiError(unsigned status, const std::string &message) { return apiError(status, message.c_str()); }
+
+ApiReply apiError(unsigned status, const char *message) {
     cJSON *root = cJSON_CreateObject();
-    cJSON_AddStringToObject(root, "error", message.c_str());
+    cJSON_AddStringToObject(root, "error", message);
     char *text = cJSON_PrintUnformatted(root);
     ApiReply reply{status, text ? text : "{}"};
     std::free(text);

@@ -22,6 +22,17 @@ namespace {
 
 constexpr std::chrono::milliseconds kIpTimeout{2000};
 constexpr size_t kNeighbourLimit = 4u << 20;
+
+struct ListedAt {
+    uint32_t address;
+    uint32_t position;  // in the list read; equal addresses keep their order
+};
+
+int byAddress(const void *a, const void *b) {
+    const auto &x = *static_cast<const ListedAt *>(a), &y = *static_cast<const ListedAt *>(b);
+    if (x.address != y.address) return x.address < y.address ? -1 : 1;
+    return x.position < y.position ? -1 : x.position > y.position;
+}
 constexpr size_t kLeaseFileLimit = 1 << 20;
 
 // The lease file's names; false with why set when it cannot be read or is
@@ -96,14 +107,18 @@ ApiReply getDevices(ApiContext &context, const ApiRequest &) {
         leased.clear();
     }
     if (!failure.empty()) neighbours = std::move(leased);
-    std::sort(neighbours.begin(), neighbours.end(), [](const Neighbour &a, const Neighbour &b) {
-        return parseIpv4(a.ip.c_str()) < parseIpv4(b.ip.c_str());
-    });
+    // Listed by address. The C library's qsort over (address, position)
+    // pairs: std::sort of the entries themselves carries about 1.5 KB of
+    // template code on the device.
+    std::vector<ListedAt> order(neighbours.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = {parseIpv4(neighbours[i].ip.c_str()), static_cast<uint32_t>(i)};
+    std::qsort(order.data(), order.size(), sizeof(ListedAt), byAddress);
 
     cJSON *root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "interface", settings.lanIf.c_str());
     cJSON *devices = cJSON_AddArrayToObject(root, "devices");
-    for (const Neighbour &neighbour : neighbours) {
+    for (const ListedAt &at : order) {
+        const Neighbour &neighbour = neighbours[at.position];
         cJSON *device = cJSON_CreateObject();
         cJSON_AddStringToObject(device, "mac", neighbour.mac.c_str());
         cJSON_AddStringToObject(device, "ip", neighbour.ip.c_str());

@@ -11,7 +11,7 @@ void JobQueue::start() {
         for (;;) {
             posted_.wait(wait, [this] { return !jobs_.empty() || !running_; });
             if (jobs_.empty()) return;
-            std::function<void()> job = std::move(jobs_.front());
+            Job job = std::move(jobs_.front());
             jobs_.pop_front();
             wait.unlock();
             job();
@@ -20,11 +20,11 @@ void JobQueue::start() {
     });
 }
 
-void JobQueue::post(std::function<void()> job) { enqueue(std::move(job), false); }
+void JobQueue::post(Job job) { enqueue(std::move(job), false); }
 
-void JobQueue::postFirst(std::function<void()> job) { enqueue(std::move(job), true); }
+void JobQueue::postFirst(Job job) { enqueue(std::move(job), true); }
 
-void JobQueue::enqueue(std::function<void()> job, bool first) {
+void JobQueue::enqueue(Job job, bool first) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (running_) {

@@ -2,6 +2,9 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <vector>
+
 namespace webcfgd {
 
 namespace {
@@ -43,16 +46,27 @@ void ConnectionDeadlines::opened(MHD_Connection *connection, int fd, const std::
 }
 
 void ConnectionDeadlines::shedOne() {
-    std::unordered_map<std::string, size_t> held;
-    for (const auto &[connection, entry] : entries_) ++held[entry.client];
+    // The entries by client, each client's run counted: the C library's
+    // qsort, where a hash map of counts by client costs the device's flash
+    // about 800 bytes of template code.
+    std::vector<Entry *> byClient;
+    byClient.reserve(entries_.size());
+    for (auto &[connection, entry] : entries_) byClient.push_back(&entry);
+    std::qsort(byClient.data(), byClient.size(), sizeof(Entry *), [](const void *a, const void *b) {
+        return (*static_cast<Entry *const *>(a))->client.compare((*static_cast<Entry *const *>(b))->client);
+    });
     Entry *victim = nullptr;
     size_t most = 0;
-    for (auto &[connection, entry] : entries_) {
-        if (!entry.timed) continue;  // the daemon's turn, or shut down already
-        const size_t count = held[entry.client];
-        if (count > most || (count == most && victim && entry.deadline < victim->deadline)) {
-            victim = &entry;
-            most = count;
+    for (size_t start = 0, end; start < byClient.size(); start = end) {
+        for (end = start + 1; end < byClient.size() && byClient[end]->client == byClient[start]->client;) ++end;
+        const size_t count = end - start;
+        for (size_t i = start; i < end; ++i) {
+            Entry &entry = *byClient[i];
+            if (!entry.timed) continue;  // the daemon's turn, or shut down already
+            if (count > most || (count == most && victim && entry.deadline < victim->deadline)) {
+                victim = &entry;
+                most = count;
+            }
         }
     }
     if (!victim) return;

@@ -42,12 +42,23 @@ const char *requestHeader(MHD_Connection *connection, const char *name);
 // Queue a JSON reply with the headers every reply carries.
 int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &body,
              const std::string &etag = "", const std::string &location = "", const char *type = nullptr);
+// A literal message is passed as it is, built into no std::string.
+int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const char *message);
 int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message);
 // 429 with Retry-After (whole seconds, at least one).
 int sendRetryLater(MHD_Connection *connection, Server::Exchange &ex, Clock::duration wait);
 
+// A string member of jsonObject: its text is read in place, so a call
+// builds no copy of each value (the texts outlive the call's expression).
+struct JsonMember {
+    JsonMember(const char *name, const char *value) : name(name), value(value) {}
+    JsonMember(const char *name, const std::string &value) : name(name), value(value.c_str()) {}
+    const char *name;
+    const char *value;
+};
+
 // A JSON object of the given string members, then an optional number.
-std::string jsonObject(std::initializer_list<std::pair<const char *, std::string>> members,
-                       const char *numberName = nullptr, long long number = 0);
+std::string jsonObject(std::initializer_list<JsonMember> members, const char *numberName = nullptr,
+                       long long number = 0);
 
 }  // namespace webcfgd

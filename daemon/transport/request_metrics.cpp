@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <mutex>
 #include <string>
-#include <tuple>
+#include <vector>
 
 namespace webcfgd {
 namespace {
@@ -27,30 +26,47 @@ uint8_t methodIndex(std::string_view method) {
     return kOtherMethod;
 }
 
+double now() {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec / 1000000) / 1000;
+}
+
 // Rows' paths are static texts, so a route is its pointer; nullptr with
 // api for "other", without for "page".
 struct RouteKey {
     const char *path;
     bool api;
-    bool operator<(const RouteKey &other) const { return std::tie(path, api) < std::tie(other.path, other.api); }
+    bool operator==(const RouteKey &other) const { return path == other.path && api == other.api; }
 };
 
-struct Durations {
-    uint64_t buckets[kBucketCount] = {};  // each bound's own, summed when written
-    uint64_t count = 0;
-    double sum = 0;
-    double created = 0;
+// One series: the answers of a route, method and status (count and
+// created), or with kDurations for a status the durations of a route and
+// method (a request that ended unanswered counts with status 0).
+constexpr unsigned kDurations = ~0u;
+struct Series {
+    RouteKey key;
+    uint8_t verb;
+    unsigned status;
+    uint64_t buckets[kBucketCount];  // each bound's own, summed when written
+    uint64_t count;
+    double sum;
+    double created;
 };
 
-struct Answered {
-    uint64_t count = 0;
-    double created = 0;
-};
-
+// Kept in arrival order and found by a walk: a few hundred series at most
+// (routes, methods and the statuses they answer), and a std::map of tuples
+// costs the device's flash twice as much code.
 struct RequestMetrics {
     std::mutex lock;
-    std::map<std::tuple<RouteKey, uint8_t, unsigned>, Answered> answered;
-    std::map<std::pair<RouteKey, uint8_t>, Durations> durations;
+    std::vector<Series> series;
+
+    Series &find(const RouteKey &key, uint8_t verb, unsigned status) {
+        for (Series &s : series)
+            if (s.status == status && s.verb == verb && s.key == key) return s;
+        series.push_back(Series{key, verb, status, {}, 0, 0, now()});
+        return series.back();
+    }
 };
 
 RequestMetrics &metrics() {
@@ -66,12 +82,6 @@ std::string routeLabel(const RouteKey &key) {
     return label;
 }
 
-double now() {
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec / 1000000) / 1000;
-}
-
 }  // namespace
 
 void countRequest(const char *routePath, bool api, std::string_view method, unsigned status, double seconds) {
@@ -79,11 +89,8 @@ void countRequest(const char *routePath, bool api, std::string_view method, unsi
     const RouteKey key{routePath, api};
     const uint8_t verb = methodIndex(method);
     std::lock_guard<std::mutex> hold(m.lock);
-    Answered &answered = m.answered[{key, verb, status}];
-    if (!answered.count) answered.created = now();
-    ++answered.count;
-    Durations &d = m.durations[{key, verb}];
-    if (!d.count) d.created = now();
+    ++m.find(key, verb, status).count;
+    Series &d = m.find(key, verb, kDurations);
     ++d.count;
     d.sum += seconds;
     for (size_t i = 0; i < kBucketCount; ++i)
@@ -97,18 +104,20 @@ void writeRequestMetrics(MetricsText &out) {
     RequestMetrics &m = metrics();
     std::lock_guard<std::mutex> hold(m.lock);
     out.family("webcfg_http_requests", MetricType::Counter, "HTTP requests answered by the daemon");
-    for (const auto &[key, answered] : m.answered) {
-        const std::string route = routeLabel(std::get<0>(key));
-        const std::string code = std::to_string(std::get<2>(key));
-        const Labels labels = {{"route", route}, {"method", kMethods[std::get<1>(key)]}, {"code", code}};
+    for (const Series &answered : m.series) {
+        if (answered.status == kDurations) continue;
+        const std::string route = routeLabel(answered.key);
+        const std::string code = std::to_string(answered.status);
+        const Labels labels = {{"route", route}, {"method", kMethods[answered.verb]}, {"code", code}};
         out.count(labels, answered.count);
         out.created(labels, answered.created);
     }
     out.family("webcfg_http_request_duration_seconds", MetricType::Histogram,
                "Time from a request's arrival to the end of its exchange");
-    for (const auto &[key, d] : m.durations) {
-        const std::string route = routeLabel(key.first);
-        const Labels labels = {{"route", route}, {"method", kMethods[key.second]}};
+    for (const Series &d : m.series) {
+        if (d.status != kDurations) continue;
+        const std::string route = routeLabel(d.key);
+        const Labels labels = {{"route", route}, {"method", kMethods[d.verb]}};
         uint64_t below = 0;
         for (size_t i = 0; i < kBucketCount; ++i) {
             below += d.buckets[i];
@@ -124,8 +133,7 @@ void writeRequestMetrics(MetricsText &out) {
 void clearRequestMetrics() {
     RequestMetrics &m = metrics();
     std::lock_guard<std::mutex> hold(m.lock);
-    m.answered.clear();
-    m.durations.clear();
+    m.series.clear();
 }
 
 }  // namespace webcfgd

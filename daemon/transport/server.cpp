@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -280,8 +281,12 @@ int sendJson(MHD_Connection *connection, Server::Exchange &ex, unsigned status, 
     return queue(connection, ex, status, response, sent, "no-store");
 }
 
-int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message) {
+int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const char *message) {
     return sendJson(connection, ex, status, jsonObject({{"error", message}}));
+}
+
+int sendError(MHD_Connection *connection, Server::Exchange &ex, unsigned status, const std::string &message) {
+    return sendError(connection, ex, status, message.c_str());
 }
 
 int sendRetryLater(MHD_Connection *connection, Server::Exchange &ex, Clock::duration wait) {
@@ -295,10 +300,9 @@ int sendRetryLater(MHD_Connection *connection, Server::Exchange &ex, Clock::dura
     return queue(connection, ex, MHD_HTTP_TOO_MANY_REQUESTS, response, kProblemType, "no-store");
 }
 
-std::string jsonObject(std::initializer_list<std::pair<const char *, std::string>> members, const char *numberName,
-                       long long number) {
+std::string jsonObject(std::initializer_list<JsonMember> members, const char *numberName, long long number) {
     cJSON *root = cJSON_CreateObject();
-    for (const auto &[name, value] : members) cJSON_AddItemToObject(root, name, cJSON_CreateString(value.c_str()));
+    for (const JsonMember &member : members) cJSON_AddItemToObject(root, member.name, cJSON_CreateString(member.value));
     if (numberName) cJSON_AddItemToObject(root, numberName, cJSON_CreateNumber(static_cast<double>(number)));
     char *text = cJSON_PrintUnformatted(root);
     std::string out = text ? text : "{}";
