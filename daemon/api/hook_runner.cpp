@@ -65,7 +65,7 @@ void HookRunner::exclusive(CallableRef<void()> work) {
     reapLocked();
 }
 
-void HookRunner::ownChildren(const std::function<void()> &work) {
+void HookRunner::ownChildren(CallableRef<void()> work) {
     std::shared_lock<std::shared_mutex> hold(ownChildren_);
     work();
 }

@@ -40,7 +40,7 @@ public:
     // Runs work that starts programs and waits for them itself, outside the
     // hook lock (so that a hook call never waits for it): meanwhile the
     // reaper holds off, as it would take their exit status.
-    void ownChildren(const std::function<void()> &work);
+    void ownChildren(CallableRef<void()> work);
 
     // Reaps ended children once a second between hook calls.
     void startReaper();
