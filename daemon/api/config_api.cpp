@@ -35,15 +35,7 @@ ApiReply postConfig(ApiContext &context, const ApiRequest &request) {
     cJSON_Delete(document);
     if (outcome == ChangeOutcome::Done) return versionReply(version);
     if (outcome != ChangeOutcome::Refused) return apiError(500, why);
-    cJSON *root = cJSON_CreateObject();
-    cJSON *list = cJSON_AddArrayToObject(root, "errors");
-    for (const config::ItemError &e : errors) {
-        cJSON *item = cJSON_CreateObject();
-        cJSON_AddStringToObject(item, "pointer", e.pointer.c_str());
-        cJSON_AddStringToObject(item, "detail", e.error.c_str());
-        cJSON_AddItemToArray(list, item);
-    }
-    return jsonReply(422, root);
+    return fieldErrors(422, errors);
 }
 
 }  // namespace webcfgd

@@ -75,6 +75,19 @@ ApiReply jsonReply(unsigned status, cJSON *node) {
     return reply;
 }
 
+ApiReply fieldErrors(unsigned status, const std::vector<config::ItemError> &errors, const char *error) {
+    cJSON *root = cJSON_CreateObject();
+    if (error) cJSON_AddStringToObject(root, "error", error);
+    cJSON *list = cJSON_AddArrayToObject(root, "errors");
+    for (const config::ItemError &e : errors) {
+        cJSON *item = cJSON_CreateObject();
+        cJSON_AddStringToObject(item, "pointer", e.pointer.c_str());
+        cJSON_AddStringToObject(item, "detail", e.error.c_str());
+        cJSON_AddItemToArray(list, item);
+    }
+    return jsonReply(status, root);
+}
+
 ApiReply versionReply(unsigned version) {
     cJSON *root = cJSON_CreateObject();
     cJSON_AddNumberToObject(root, "version", version);

@@ -4,7 +4,11 @@
 
 #include "daemon/api/api.h"
 
+#include "config/document.h"
+
 #include <cjson/cJSON.h>
+
+#include <vector>
 
 namespace webcfgd {
 
@@ -20,6 +24,9 @@ inline constexpr size_t kMaxConfigBody = 1024 * 1024;
 
 // Prints node (and deletes it) as a reply.
 ApiReply jsonReply(unsigned status, cJSON *node);
+// {"errors": [{"pointer", "detail"}, ...]} with the given status; error,
+// when given, is the sentence the problem's detail takes.
+ApiReply fieldErrors(unsigned status, const std::vector<config::ItemError> &errors, const char *error = nullptr);
 // {"version": n}
 ApiReply versionReply(unsigned version);
 // Whether a POST body is JSON; the 415 to give when not.

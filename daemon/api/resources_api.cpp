@@ -24,18 +24,6 @@ using Change = bool (*)(apmib::StoreImage &image, const ApiRequest &request, con
 
 ApiReply storeFailure(const std::string &why) { return apiError(500, "the configuration cannot be read: " + why); }
 
-ApiReply fieldErrors(const std::vector<config::ItemError> &errors) {
-    cJSON *root = cJSON_CreateObject();
-    cJSON *list = cJSON_AddArrayToObject(root, "errors");
-    for (const config::ItemError &e : errors) {
-        cJSON *item = cJSON_CreateObject();
-        cJSON_AddStringToObject(item, "pointer", e.pointer.c_str());
-        cJSON_AddStringToObject(item, "detail", e.error.c_str());
-        cJSON_AddItemToArray(list, item);
-    }
-    return jsonReply(422, root);
-}
-
 ApiReply unknownTable(const std::string &table) {
     std::string why = "no table is named \"";
     why += table;
@@ -58,7 +46,7 @@ ApiReply refusalOf(ItemChange outcome, const ApiRequest &request, const std::vec
     case ItemChange::Full:
         return apiError(409, "the table holds as many items as it can");
     case ItemChange::Refused:
-        return fieldErrors(errors);
+        return fieldErrors(422, errors);
     case ItemChange::Done:
         break;
     }
@@ -88,8 +76,7 @@ cJSON *bodyJson(const ApiRequest &request, ApiReply &refusal) {
     // A key given twice was refused before the handler (the server).
     if (std::string at = config::nulStringPath(request.body); !at.empty()) {
         cJSON_Delete(body);
-        refusal = fieldErrors({{at, "holds a NUL character"}});
-        refusal.status = 400;
+        refusal = fieldErrors(400, {{at, "holds a NUL character"}});
         return nullptr;
     }
     return body;
@@ -162,7 +149,7 @@ bool settingsChange(apmib::StoreImage &image, const ApiRequest &, const cJSON *b
                     ApiReply &refusal) {
     std::vector<config::ItemError> errors;
     if (config::setSettings(image, body, errors)) return true;
-    refusal = fieldErrors(errors);
+    refusal = fieldErrors(422, errors);
     return false;
 }
 
@@ -217,32 +204,36 @@ ApiReply getTableItem(ApiContext &context, const ApiRequest &request) {
     return tagged(jsonReply(200, item), version);
 }
 
-ApiReply postTableItem(ApiContext &context, const ApiRequest &request) {
+namespace {
+
+// An item written by change: answered as it now stands, with the new tag
+// (and, when made, where it lives).
+ApiReply writeItem(ApiContext &context, const ApiRequest &request, Change changeItem, unsigned status) {
     const std::string &table = request.params[0];
     if (!config::isResourceTable(table)) return unknownTable(table);
     ApiReply done;
     std::string id;
-    ApiReply reply = change(context, request, addChange, done, id);
+    ApiReply reply = change(context, request, changeItem, done, id);
     if (reply.status >= 300) return reply;
-    ApiReply item = itemReply(context, table, id, 201);
+    ApiReply item = itemReply(context, table, id, status);
     item.etag = reply.etag;
-    item.location = "/api/v1/tables/";
-    item.location += table;
-    item.location += '/';
-    item.location += id;
+    if (status == 201) {
+        item.location = "/api/v1/tables/";
+        item.location += table;
+        item.location += '/';
+        item.location += id;
+    }
     return item;
 }
 
+}  // namespace
+
+ApiReply postTableItem(ApiContext &context, const ApiRequest &request) {
+    return writeItem(context, request, addChange, 201);
+}
+
 ApiReply putTableItem(ApiContext &context, const ApiRequest &request) {
-    const std::string &table = request.params[0];
-    if (!config::isResourceTable(table)) return unknownTable(table);
-    ApiReply done;
-    std::string id;
-    ApiReply reply = change(context, request, replaceChange, done, id);
-    if (reply.status >= 300) return reply;
-    ApiReply item = itemReply(context, table, id, 200);
-    item.etag = reply.etag;
-    return item;
+    return writeItem(context, request, replaceChange, 200);
 }
 
 ApiReply deleteTableItem(ApiContext &context, const ApiRequest &request) {

@@ -3,6 +3,7 @@
 #include "config/document.h"
 #include "daemon/api/etag.h"
 #include "daemon/api/field_checks.h"
+#include "daemon/api/history_api.h"
 #include "daemon/api/routes.h"
 #include "daemon/operations/safe_mode.h"
 #include "daemon/transport/body.h"
@@ -515,17 +516,8 @@ static bool repeatsAKey(MHD_Connection *connection, const std::string &body, std
 
 int Server::finish(MHD_Connection *connection, Exchange &ex) {
     if (std::string at; ex.step == Exchange::Step::Start && repeatsAKey(connection, ex.body, at)) {
-        cJSON *root = cJSON_CreateObject();
-        cJSON_AddStringToObject(root, "error", "a key is given twice");
-        cJSON *item = cJSON_CreateObject();
-        cJSON_AddStringToObject(item, "pointer", at.c_str());
-        cJSON_AddStringToObject(item, "detail", "the key is given twice");
-        cJSON_AddItemToArray(cJSON_AddArrayToObject(root, "errors"), item);
-        char *text = cJSON_PrintUnformatted(root);
-        cJSON_Delete(root);
-        const std::string body = text ? text : "{}";
-        std::free(text);
-        return sendJson(connection, ex, MHD_HTTP_BAD_REQUEST, body);
+        const ApiReply refusal = fieldErrors(MHD_HTTP_BAD_REQUEST, {{at, "the key is given twice"}}, "a key is given twice");
+        return sendJson(connection, ex, refusal.status, refusal.body);
     }
     switch (ex.route->kind) {
     case RouteKind::Login: return login(connection, ex);
