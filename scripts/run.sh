@@ -17,7 +17,7 @@ build="$repo/build-run"
 # Optimised for size, as the device is: it also compiles in about two thirds
 # of the time -O3 takes, which keeps a fresh start within half a minute.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=MinSizeRel -DWEBCFG_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target webcfgd sysconf >/dev/null
+cmake --build "$build" -j"$(nproc)" --target webcfgd sysconf webcfg >/dev/null
 
 webcfgd="$build/daemon/webcfgd"
 store="$(realpath -m "${APMIB_STORE:-$repo/var/config.db}")"
@@ -28,8 +28,8 @@ usage() {
 usage: scripts/run.sh [webcfgd options]
 
 Installs what building and running webcfgd need (scripts/packages/run.txt,
-with apt-get), builds webcfgd, the firewall module, its libraries and
-sysconf in build-run/, and serves the management pages on loopback
+with apt-get), builds webcfgd, the firewall module, its libraries, sysconf
+and the command line webcfg in build-run/, and serves the management pages on loopback
 (https://127.0.0.1:8443/ and http://127.0.0.1:8080/ unless --listen-tls and
 --listen say otherwise) with the store $store
 (\$APMIB_STORE chooses another) and its messages beside it. At first start
@@ -101,6 +101,7 @@ fingerprint="$(sed -n 's|^webcfgd: serving https://.* fingerprint \([0-9A-Fa-f:]
 echo "Messages of webcfgd: $log"
 echo "Set another password: $webcfgd --set-password --store $store"
 echo "Show the fingerprint: $webcfgd --fingerprint --store $store"
+echo "The command line:     $build/cli/webcfg login (the password on standard input) prints a token for --token; docs/cli.md"
 echo "Stop: Ctrl-C"
 echo
 echo "=================================================================="
