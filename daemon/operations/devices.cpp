@@ -112,7 +112,7 @@ ApiReply getDevices(ApiContext &context, const ApiRequest &) {
     // template code on the device.
     std::vector<ListedAt> order(neighbours.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = {parseIpv4(neighbours[i].ip.c_str()), static_cast<uint32_t>(i)};
-    std::qsort(order.data(), order.size(), sizeof(ListedAt), byAddress);
+    if (!order.empty()) std::qsort(order.data(), order.size(), sizeof(ListedAt), byAddress);  // data() may be null
 
     cJSON *root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "interface", settings.lanIf.c_str());

@@ -52,6 +52,7 @@ void ConnectionDeadlines::shedOne() {
     std::vector<Entry *> byClient;
     byClient.reserve(entries_.size());
     for (auto &[connection, entry] : entries_) byClient.push_back(&entry);
+    if (byClient.empty()) return;  // nothing to shed, and qsort must not see a null array
     std::qsort(byClient.data(), byClient.size(), sizeof(Entry *), [](const void *a, const void *b) {
         return (*static_cast<Entry *const *>(a))->client.compare((*static_cast<Entry *const *>(b))->client);
     });

@@ -242,8 +242,16 @@ class TokensTest(TokenDaemonTest):
         self.assertNotIn("a fine new password", self.daemon.log_text())
         self.daemon.start()
 
-        self.assertEqual(self.listed(admin), before, "names, scopes, times as they were")
-        self.assertRegex(before["backup"]["lastUsed"], TIME_FORM)
+        # Listed with a session, which uses no token. A last use is written
+        # at once the first time, then at most hourly: after the restart it
+        # is the one written, no later than the one the daemon held.
+        after = self.listed(self.daemon.login(password="a fine new password"))
+        self.assertEqual({name: (item["scope"], item["created"]) for name, item in after.items()},
+                         {name: (item["scope"], item["created"]) for name, item in before.items()},
+                         "names, scopes and creation times as they were")
+        for name in ("backup", "deploy"):
+            self.assertRegex(after[name]["lastUsed"], TIME_FORM)
+            self.assertLessEqual(after[name]["lastUsed"], before[name]["lastUsed"])
         self.assertEqual(self.firewall_type(reader), 0)
         self.assertEqual(self.exchange("POST", "/api/setFirewallType", {"firewallType": 1}, reader)[0], 403)
         self.assertEqual(self.exchange("POST", "/api/setFirewallType", {"firewallType": 1}, admin)[0], 200)
