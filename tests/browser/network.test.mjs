@@ -80,12 +80,13 @@ test('each rule row shows its counters in human units and follows them while the
   const before = counterReads;
   await page.waitForTimeout(7000);
   assert.equal(counterReads, before, 'counters were read while the page was hidden');
-  writeListing([{ rule: { chain: 'forward', comment: `rule ${rule.id}`, expr: [{ counter: { packets: 5, bytes: 900 } }] } }]);
+  // Counts only grow (a count that went down is the kernel counting again, and the daemon carries on from it).
+  writeListing([{ rule: { chain: 'forward', comment: `rule ${rule.id}`, expr: [{ counter: { packets: 1300, bytes: 400000 } }] } }]);
   await page.evaluate(() => {
     Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
     document.dispatchEvent(new Event('visibilitychange'));
   });
-  await cell.filter({ hasText: /^5 packets, 900 B, last \d+ s ago$/ }).waitFor({ timeout: 5000 });
+  await cell.filter({ hasText: /^1\.3 k packets, 400 KB, last \d+ s ago$/ }).waitFor({ timeout: 5000 });
 });
 
 test('every other form that asks for a LAN host has the picker beside that field, and it fills that field', async () => {
