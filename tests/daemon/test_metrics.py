@@ -127,9 +127,6 @@ class MetricsTest(DaemonTest):
         self.assertTrue(totals)
         self.assertEqual(sorted(totals), sorted(labels for labels, _ in created))
 
-    def rule_series_exist(self, credential):
-        return "\nwebcfg_rule_packets_total{" in self.scrape(credential)[1]
-
     def run_prometheus(self, credential, queries):
         """Prometheus scraping the daemon every second until each query
         answers a series (or 60 s pass); the answers, by query."""
@@ -186,14 +183,8 @@ class MetricsTest(DaemonTest):
         self.assertEqual({series["metric"]["method"] for series in answers[requests]}, {"GET"})
         self.assertGreater(float(answers[rate][0]["value"][1]), 0)
 
-    def test_prometheus_reads_a_rule_s_rate(self):
-        self.add_rule()
-        read = self.token("read")
-        if not self.rule_series_exist(read):
-            self.skipTest("the rules' counts are not read yet (currentRuleTotals)")
-        query = 'rate(webcfg_rule_packets_total{table="ip_port_filter"}[5s])'
-        answers = self.run_prometheus(read, (query,))
-        self.assertEqual(answers[query][0]["metric"]["action"], "drop")
+    # A rule's rate through Prometheus needs counts a real nft keeps: the
+    # namespace lab asks for it (tests/network/test_traffic_over_time.py).
 
 
 if __name__ == "__main__":
