@@ -1,5 +1,7 @@
 #include "config/apply_status.h"
 
+#include "config/durable_file.h"
+
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,24 +78,7 @@ bool writeApplyStatus(const std::string &path, const ApplyStatus &status, std::s
     const std::string body = std::string(text) + "\n";
     std::free(text);
 
-    const std::string temporary = path + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
-    size_t done = 0;
-    while (ok && done < body.size()) {
-        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        why = "cannot write " + path + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-    }
-    return ok;
+    return replaceFileDurably(path, body, 0600, why);
 }
 
 }  // namespace config

@@ -34,7 +34,7 @@ PKG_KEYWORDS = {"REQUIRED", "QUIET", "NO_CMAKE_PATH", "NO_CMAKE_ENVIRONMENT_PATH
 
 # Programs and files the package's tests use beyond what CMake finds; most
 # tests skip, or check less, without them, so a gap would pass unseen.
-PACKAGE_TEST_NEEDS = ["python3", "openssl", "sqlite3", "nft", "ip", "curl", "dnsmasq", "dnsdist",
+PACKAGE_TEST_NEEDS = ["python3", "strace", "openssl", "sqlite3", "nft", "ip", "curl", "dnsmasq", "dnsdist",
                       "systemd-analyze", "/etc/protocols"]
 # What run.sh's daemon and sysconf use at run time beyond the build.
 RUN_NEEDS = ["/etc/protocols"]

@@ -1,5 +1,7 @@
 #include "sysconf/files.h"
 
+#include "config/durable_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,33 +50,7 @@ void makePrivate(int fd) {
 }  // namespace
 
 bool writeFileAtomically(const std::string &path, const std::string &text, std::string &why) {
-    if (!folderIsPrivate(path, why)) return false;
-    const std::string temporary = path + ".tmp";
-    // A fresh file every time: one left behind keeps no mode of its own.
-    ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
-        why = "cannot write " + temporary + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            why = "cannot write " + temporary + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        why = "cannot replace " + path + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return folderIsPrivate(path, why) && config::replaceFileDurably(path, text, kFileMode, why);
 }
 
 std::string readWholeFile(const std::string &path) {

@@ -1,5 +1,7 @@
 #include "daemon/operations/state_dir.h"
 
+#include "config/durable_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,36 +79,7 @@ void tightenStateFiles(const std::string &storePath) {
 }
 
 bool writePrivateFile(const std::string &path, const std::string &text, std::string &error) {
-    const std::string temp = path + ".new";
-    unlink(temp.c_str());
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = callFailed("cannot create", temp);
-        return false;
-    }
-    size_t done = 0;
-    bool ok = fchmod(fd, 0600) == 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        error = callFailed("cannot write", path);
-        unlink(temp.c_str());
-        return false;
-    }
-    // The rename itself is durable once the folder is.
-    const std::string dir = parentFolder(path);
-    const int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
-    }
-    return true;
+    return config::replaceFileDurably(path, text, 0600, error);
 }
 
 bool readSmallFile(const std::string &path, std::string &text, size_t limit) {
