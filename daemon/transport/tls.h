@@ -23,6 +23,13 @@ struct TlsIdentity {
     std::string fingerprint;  // SHA-256 of the server's certificate, "AB:CD:..."
 };
 
+// What the HTTPS listeners offer: TLS 1.3 and 1.2, and in 1.2 only AEAD
+// suites (AES-GCM, ChaCha20-Poly1305): no CBC suite with its separate MAC,
+// whose padding checks have been attacked again and again.
+inline constexpr const char *kTlsPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "-MAC-ALL:+AEAD";
+
 bool loadTlsIdentity(const TlsSources &sources, TlsIdentity &identity, std::string &error);
 
 // SHA-256 of the first certificate of a PEM text as hex pairs joined by ':'.

@@ -11,6 +11,7 @@ import ctypes.util
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -297,6 +298,27 @@ class TlsTest(PageTest):
         self.daemon.stop()
         self.daemon.start()
         self.assertEqual(self.daemon.fingerprint, before)
+
+    def test_only_aead_suites_are_offered(self):
+        """TLS 1.2 takes AES-GCM and ChaCha20-Poly1305 only: a client offering
+        nothing but CBC suites is refused; TLS 1.3 and the AEAD suites are served."""
+        if not shutil.which("openssl"):
+            self.skipTest("openssl is not installed")
+
+        def handshake(*options):
+            done = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.daemon.tls_port,
+                                   "-servername", "localhost"] + list(options),
+                                  input="", capture_output=True, text=True, timeout=30)
+            match = re.search(r"Cipher is (\S+)", done.stdout)
+            return match.group(1) if match and match.group(1) != "(NONE)" else None
+
+        for suite in ["ECDHE-ECDSA-AES128-SHA", "ECDHE-ECDSA-AES256-SHA", "ECDHE-ECDSA-AES128-SHA256",
+                      "ECDHE-ECDSA-AES256-SHA384", "AES256-SHA", "AES128-SHA"]:
+            self.assertIsNone(handshake("-tls1_2", "-cipher", suite), suite + " was accepted")
+        for suite in ["ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"]:
+            self.assertEqual(handshake("-tls1_2", "-cipher", suite), suite)
+        self.assertIsNotNone(handshake("-tls1_3"))
+        self.assertIsNone(handshake("-tls1_1"), "TLS 1.1 was accepted")
 
     def test_a_key_and_certificate_given_in_the_settings_are_used(self):
         if not shutil.which("openssl"):
