@@ -25,7 +25,7 @@ done
 
 . "$here/tests/router_lab.sh"
 lab_begin wmx webcfg-write-mix
-lab_build 192.168.77 fd00:77: 203.0.113
+lab_build 192.168.77 fd00:77: 203.0.113 2001:db8:113:
 store=$work/config.db
 cat >"$work/sysconf.conf" <<CONF
 lan_if = br-lan
