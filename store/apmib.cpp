@@ -209,6 +209,12 @@ inline void copyRecord(uint8_t *to, const uint8_t *from, size_t size) {
 class Store {
 public:
     bool open(const char *path, bool readOnly);
+    // Read-only, each request one read transaction; never opens itself.
+    bool openAside(const char *path) {
+        if (!open(path, true)) return false;
+        aside_ = true;
+        return true;
+    }
     void close();
     // Any read, the long way.
     [[gnu::noinline]] int getLooked(int id, void *buf);
@@ -268,6 +274,12 @@ private:
 
     sqlite3 *db_ = nullptr;
     bool readOnly_ = false;
+    // Opened by apmib_read_aside: every request reads one committed state,
+    // in a read transaction (readHeld_) from its begin to its end, however
+    // many commits the other connection makes meanwhile.
+    bool aside_ = false;
+    bool readHeld_ = false;
+    void beginRead();
     bool inTransaction_ = false;
     bool inRequest_ = false;
     int64_t dataVersion_ = -1;
@@ -338,21 +350,30 @@ private:
 // threads wait for the request's end, except apmib_committed_state, which
 // peeks at what was last published (PublishedState).
 std::recursive_mutex gLock;
-// This thread's request holds gLock: one level of it more, which
+// This thread's request holds its store's lock: one level of it more, which
 // apmib_request_end gives back. The library is linked by the programs that
 // use it, so its thread-local data is in the static block (the cheapest
 // model to reach, every call looks at it).
 thread_local bool tHoldsRequest __attribute__((tls_model("initial-exec"))) = false;
 Store gStore;
+// The second connection of apmib_read_aside, with its own lock and image:
+// its threads never wait for a request of the first (a hook's reload runs
+// inside one).
+std::recursive_mutex gAsideLock;
+Store gAside;
+thread_local bool tAside __attribute__((tls_model("initial-exec"))) = false;
+
+inline Store &store() { return tAside ? gAside : gStore; }
+inline std::recursive_mutex &storeLock() { return tAside ? gAsideLock : gLock; }
 
 // The lock for one call: taken unless this thread's request holds it.
 class CallLock {
 public:
     CallLock() : taken_(!tHoldsRequest) {
-        if (taken_) gLock.lock();
+        if (taken_) storeLock().lock();
     }
     ~CallLock() {
-        if (taken_) gLock.unlock();
+        if (taken_) storeLock().unlock();
     }
     CallLock(const CallLock &) = delete;
     CallLock &operator=(const CallLock &) = delete;
@@ -365,7 +386,9 @@ private:
 // thread of the parent, the request's included, would never be given back.
 void afterForkInChild() {
     new (&gLock) std::recursive_mutex();
+    new (&gAsideLock) std::recursive_mutex();
     tHoldsRequest = false;
+    tAside = false;
 }
 const int gAtFork = pthread_atfork(nullptr, nullptr, afterForkInChild);
 
@@ -444,6 +467,7 @@ bool Store::open(const char *path, bool readOnly) {
 
 void Store::close() {
     published_.withdraw();
+    readHeld_ = false;  // closing rolls the read back
     for (sqlite3_stmt **s : {&getValue_, &putValue_, &listEntries_, &addEntry_, &delEntry_, &modEntry_,
                              &versionQuery_, &clearTable_, &begin_, &commit_, &rollback_}) {
         sqlite3_finalize(*s);
@@ -459,6 +483,7 @@ void Store::close() {
 
 bool Store::ensureOpen() {
     if (db_) return true;
+    if (aside_) return false;  // its path is the other connection's
     const char *path = std::getenv("APMIB_STORE");
     return open(path && *path ? path : "var/config.db", false);
 }
@@ -515,12 +540,34 @@ uint64_t Store::committedState() {
 void Store::requestBegin() {
     inRequest_ = false;
     if (!ensureOpen()) return;
-    refreshIfStale();
+    if (aside_) beginRead();
+    else refreshIfStale();
     inRequest_ = true;
+}
+
+void Store::beginRead() {
+    if (!readHeld_) readHeld_ = exec("BEGIN");
+    // The query starts the read transaction: what it answers is the state
+    // every load of the request reads.
+    sqlite3_reset(versionQuery_);
+    if (sqlite3_step(versionQuery_) == SQLITE_ROW) {
+        const int64_t version = sqlite3_column_int64(versionQuery_, 0);
+        if (version != dataVersion_) {
+            clearImage();
+            log_.forgetEnds();
+            dataVersion_ = version;
+            ++generation_;
+        }
+    }
+    sqlite3_reset(versionQuery_);
 }
 
 void Store::requestEnd() {
     inRequest_ = false;
+    if (readHeld_) {
+        exec("COMMIT");
+        readHeld_ = false;
+    }
     if (db_ && inTransaction_) {
         run(rollback_);
         log_.forgetEnds();
@@ -833,8 +880,10 @@ bool Store::snapshot(StoreImage &image, unsigned &version, std::string &why) {
         why = "uncommitted changes are open";
         return false;
     }
-    // One read transaction: the values, the entries and the version agree.
-    if (!exec("BEGIN")) {
+    // One read transaction: the values, the entries and the version agree
+    // (a request read aside holds one already).
+    const bool ownRead = !readHeld_;
+    if (ownRead && !exec("BEGIN")) {
         why = error_;
         return false;
     }
@@ -857,7 +906,7 @@ bool Store::snapshot(StoreImage &image, unsigned &version, std::string &why) {
     sqlite3_finalize(values);
     sqlite3_finalize(entries);
     if (ok) version = log_.newest();
-    exec("COMMIT");
+    if (ownRead) exec("COMMIT");
     return ok;
 }
 
@@ -931,13 +980,13 @@ bool Store::stageVersion(unsigned n, std::string &why) {
 
 bool snapshot(StoreImage &image, unsigned &version, std::string &why) {
     CallLock hold;
-    return gStore.snapshot(image, version, why);
+    return store().snapshot(image, version, why);
 }
 
 std::vector<VersionInfo> versions() {
     CallLock hold;
-    if (!gStore.ready()) return {};
-    return gStore.log().list();
+    if (!store().ready()) return {};
+    return store().log().list();
 }
 
 bool versionChanges(unsigned n, VersionInfo &info, StoreImage &before, StoreImage &after) {
@@ -947,10 +996,10 @@ bool versionChanges(unsigned n, VersionInfo &info, StoreImage &before, StoreImag
     std::string why;
     before = {};
     after = {};
-    if (!gStore.snapshot(state, version, why) || !gStore.log().info(n, info) || n == 0) return false;
-    if (!gStore.walkBack(n, state, nullptr, why)) return false;
+    if (!store().snapshot(state, version, why) || !store().log().info(n, info) || n == 0) return false;
+    if (!store().walkBack(n, state, nullptr, why)) return false;
     std::vector<Delta> deltas;
-    if (!gStore.log().deltas(n, deltas)) return false;
+    if (!store().log().deltas(n, deltas)) return false;
     for (const Delta &d : deltas) {
         const CatalogueRow *row = findRow(d.id);
         if (d.table) {
@@ -968,10 +1017,10 @@ bool eachVersion(VersionVisit visit, void *context, std::string &why) {
     CallLock hold;
     StoreImage state;
     unsigned version = 0;
-    if (!gStore.snapshot(state, version, why)) return false;
+    if (!store().snapshot(state, version, why)) return false;
     std::vector<Delta> deltas;
-    for (const VersionInfo &info : gStore.log().list()) {
-        if (!gStore.log().deltas(info.number, deltas)) {
+    for (const VersionInfo &info : store().log().list()) {
+        if (!store().log().deltas(info.number, deltas)) {
             why = "the deltas of version " + std::to_string(info.number) + " cannot be read";
             return false;
         }
@@ -1030,23 +1079,23 @@ bool Store::writeNote(const char *name, const std::string &text, std::string &wh
 
 bool readNote(const char *name, std::string &text) {
     CallLock hold;
-    return gStore.readNote(name, text);
+    return store().readNote(name, text);
 }
 
 bool writeNote(const char *name, const std::string &text, std::string &why) {
     CallLock hold;
-    return gStore.writeNote(name, text, why);
+    return store().writeNote(name, text, why);
 }
 
 bool imageAt(unsigned n, StoreImage &image, std::string &why) {
     CallLock hold;
     unsigned version = 0;
-    return gStore.snapshot(image, version, why) && gStore.walkBack(n, image, nullptr, why);
+    return store().snapshot(image, version, why) && store().walkBack(n, image, nullptr, why);
 }
 
 bool stageVersion(unsigned n, std::string &why) {
     CallLock hold;
-    return gStore.stageVersion(n, why);
+    return store().stageVersion(n, why);
 }
 
 }  // namespace apmib
@@ -1055,65 +1104,84 @@ using apmib::CallLock;
 using apmib::gLock;
 using apmib::tHoldsRequest;
 using apmib::gStore;
+using apmib::gAside;
+using apmib::gAsideLock;
+using apmib::tAside;
+using apmib::store;
+using apmib::storeLock;
 
 extern "C" {
 
 int apmib_open(const char *path, int readOnly) {
     CallLock hold;
-    return gStore.open(path, readOnly != 0) ? 1 : 0;
+    return store().open(path, readOnly != 0) ? 1 : 0;
 }
 
 void apmib_close(void) {
     CallLock hold;
-    gStore.close();
+    store().close();
 }
 
 void apmib_request_begin(void) {
     // Held until apmib_request_end; a second begin in the same request
     // looks again for other processes' commits and holds nothing more.
-    if (!tHoldsRequest) gLock.lock();
+    if (!tHoldsRequest) storeLock().lock();
     tHoldsRequest = true;
-    gStore.requestBegin();
+    store().requestBegin();
 }
 
 void apmib_request_end(void) {
     CallLock hold;
-    gStore.requestEnd();
+    store().requestEnd();
     if (tHoldsRequest) {
         tHoldsRequest = false;
-        gLock.unlock();  // the level apmib_request_begin kept
+        storeLock().unlock();  // the level apmib_request_begin kept
     }
 }
 
 unsigned apmib_commit_count(void) {
     CallLock hold;
-    return gStore.commits();
+    return store().commits();
 }
 
-const char *apmib_last_error(void) { return gStore.error(); }
+const char *apmib_last_error(void) { return store().error(); }
 
 void apmib_set_origin(const char *origin) {
     CallLock hold;
-    gStore.log().setOrigin(origin);
+    store().log().setOrigin(origin);
 }
 
 unsigned apmib_version(void) {
     CallLock hold;
-    if (!gStore.ready()) return 0;
-    return gStore.log().newest();
+    if (!store().ready()) return 0;
+    return store().log().newest();
 }
 
 uint64_t apmib_committed_state(void) {
-    if (tHoldsRequest) return gStore.committedState();
+    // One token for the whole process, the first connection's, whichever
+    // connection the thread reads through.
+    if (tHoldsRequest && !tAside) return gStore.committedState();
     std::unique_lock<std::recursive_mutex> hold(gLock, std::try_to_lock);
     if (!hold.owns_lock()) {
         // Held, most often by a request: the token last published is the
         // answer while the header shows no commit since. A commit by another
-        // process, or one under way, waits for the lock like any call.
+        // process, or one under way, waits for the lock like any call; a
+        // thread reading aside never waits for the first connection (0: not
+        // known now).
         if (const uint64_t token = gStore.peekCommittedState()) return token;
+        if (tAside) return 0;
         hold.lock();
     }
     return gStore.committedState();
+}
+
+int apmib_read_aside(const char *path) {
+    tAside = true;
+    std::lock_guard<std::recursive_mutex> hold(gAsideLock);
+    if (gAside.ready()) return 1;
+    if (gAside.openAside(path)) return 1;
+    tAside = false;
+    return 0;
 }
 
 int apmib_kind(int id, int *size) {
@@ -1127,8 +1195,8 @@ namespace {
 
 // Outside a request: the call takes the lock.
 [[gnu::noinline]] int getLocked(int id, void *buf) {
-    std::lock_guard<std::recursive_mutex> hold(gLock);
-    return gStore.getLooked(id, buf);
+    std::lock_guard<std::recursive_mutex> hold(storeLock());
+    return store().getLooked(id, buf);
 }
 
 }  // namespace
@@ -1137,18 +1205,18 @@ namespace {
 // request the call is a few loads and the copy.
 int apmib_get(int id, void *buf) {
     if (!tHoldsRequest) return getLocked(id, buf);
-    return gStore.get(id, buf);
+    return store().get(id, buf);
 }
 
 int apmib_set(int id, void *buf) {
     CallLock hold;
-    return gStore.set(id, buf);
+    return store().set(id, buf);
 }
 
 int apmib_update_web(int type) {
     CallLock hold;
     if (type != 4) return 0;
-    return gStore.commit();
+    return store().commit();
 }
 
 }  // extern "C"

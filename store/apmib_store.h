@@ -35,6 +35,16 @@ unsigned apmib_commit_count(void);
 uint64_t apmib_committed_state(void);
 const char *apmib_last_error(void);
 
+// From now on the calling thread's store calls go to a second connection of
+// this process to path, which only reads: its requests never wait for
+// another thread's request (a hook's reload runs inside one), and each reads
+// the state last committed when it began, whole, in one read transaction.
+// Its writes fail. apmib_committed_state stays the first connection's token
+// (0 where it would have to wait for it). Call once per thread, after
+// apmib_open; the threads that call it share the second connection. 1 on
+// success; on failure the thread stays on the first connection.
+int apmib_read_aside(const char *path);
+
 // Catalogue: what the store knows about an ID.
 enum ApmibKind { APMIB_UNKNOWN = 0, APMIB_INT, APMIB_IPV4, APMIB_TEXT, APMIB_TABLE };
 // Kind of a scalar or table-count ID, and its size (text buffer size or

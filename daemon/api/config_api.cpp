@@ -1,6 +1,7 @@
 // GET /api/config: the whole configuration as one document. POST
 // /api/config: a document checked whole, then written as one version and
 // applied once; a bad one is refused item by item and writes nothing.
+#include "daemon/api/etag.h"
 #include "daemon/api/history_api.h"
 #include "daemon/operations/versions.h"
 
@@ -16,7 +17,10 @@ ApiReply getConfig(ApiContext &context, const ApiRequest &) {
     std::string why;
     context.hooks.exclusive([&] { ok = apmib::snapshot(image, version, why); });
     if (!ok) return apiError(500, "the configuration cannot be read: " + why);
-    return jsonReply(200, config::documentOf(image));
+    // The version the document was read at, in the same read.
+    ApiReply reply = jsonReply(200, config::documentOf(image));
+    reply.etag = etagOf(version);
+    return reply;
 }
 
 ApiReply postConfig(ApiContext &context, const ApiRequest &request) {

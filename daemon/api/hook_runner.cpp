@@ -11,6 +11,19 @@
 #include <chrono>
 
 namespace webcfgd {
+namespace {
+
+thread_local bool tReadsAside = false;
+thread_local int tAsideDepth = 0;  // exclusive() calls under way on this thread
+
+}  // namespace
+
+bool HookRunner::readAside(const std::string &storePath) {
+    tReadsAside = apmib_read_aside(storePath.c_str()) == 1;
+    return tReadsAside;
+}
+
+bool HookRunner::readsAside() { return tReadsAside; }
 
 bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome &out, const std::string &ifMatch) {
     const HookHandler handler = ruvo_hook_find(name.c_str());
@@ -25,7 +38,13 @@ bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome 
         return true;
     }
     for (const auto &[field, value] : fields) ruvo_request_set(request, field.c_str(), value.c_str());
-    {
+    if (tReadsAside) {
+        // A get hook: nothing to stamp, apply or reap.
+        apmib_request_begin();
+        out.result = handler(nullptr, request, reply);
+        out.version = apmib_version();
+        apmib_request_end();
+    } else {
         std::lock_guard<std::mutex> hold(hookLock_);
         apmib_request_begin();
         apmib_set_origin(name.c_str());  // each version names the hook that made it
@@ -58,6 +77,12 @@ bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome 
 }
 
 void HookRunner::exclusive(CallableRef<void()> work) {
+    if (tReadsAside) {
+        if (tAsideDepth++ == 0) apmib_request_begin();
+        work();
+        if (--tAsideDepth == 0) apmib_request_end();
+        return;
+    }
     std::lock_guard<std::mutex> hold(hookLock_);
     apmib_request_begin();
     work();

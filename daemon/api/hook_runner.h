@@ -34,8 +34,18 @@ public:
     bool run(const std::string &name, const Fields &fields, HookOutcome &out, const std::string &ifMatch = "");
 
     // Runs work as a hook would run: never beside a hook call, inside one
-    // store request whose uncommitted writes are rolled back at the end.
+    // store request whose uncommitted writes are rolled back at the end. On
+    // a thread that reads aside, beside them: one read of the committed
+    // state, nested calls inside the outer one's request.
     void exclusive(CallableRef<void()> work);
+
+    // Makes the calling thread one that reads aside, through a store
+    // connection of its own (apmib_read_aside): its get hooks and exclusive()
+    // work never wait for the hook lock, so a read is answered while a write
+    // commits or its reload runs. Only reads may run there. False when the
+    // store gives it no connection (the thread then waits its turn).
+    static bool readAside(const std::string &storePath);
+    static bool readsAside();
 
     // Runs work that starts programs and waits for them itself, outside the
     // hook lock (so that a hook call never waits for it): meanwhile the

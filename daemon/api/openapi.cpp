@@ -188,7 +188,8 @@ cJSON *content(const char *type, cJSON *schema) {
 // of the configuration.
 bool answersText(const Route &route) { return !std::strcmp(route.replySchema, "Metrics"); }
 bool tagged(const Route &route) {
-    return (route.kind == RouteKind::Api || route.kind == RouteKind::Hook) && route.access != Access::Public &&
+    return (route.kind == RouteKind::Api || route.kind == RouteKind::ApiRead || route.kind == RouteKind::Hook) &&
+           route.access != Access::Public &&
            !answersText(route);
 }
 bool takesIfMatch(const Route &route) {

@@ -17,8 +17,10 @@ namespace webcfgd {
 // routes run their handler on the hook job thread; ApiAside routes, whose
 // handler waits on a program (nft) and reaches the store only through
 // hooks.exclusive(), run theirs on a thread of their own, so that a hung
-// program holds no other call.
-enum class RouteKind { Login, Logout, Password, Hook, Api, ApiAside };
+// program holds no other call. ApiRead routes only read the committed
+// configuration: theirs run on the reader thread, through a store connection
+// of its own, so that they never wait for a write, its commit or its apply.
+enum class RouteKind { Login, Logout, Password, Hook, Api, ApiAside, ApiRead };
 
 // Who may call a route.
 enum class Access : unsigned char {

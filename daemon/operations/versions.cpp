@@ -21,10 +21,7 @@ ChangeOutcome commitAndApply(const char *origin, unsigned before, unsigned &newV
         return ChangeOutcome::StoreFailed;
     }
     newVersion = apmib_version();
-    if (newVersion != before) {
-        std::string ignored;  // the apply status file tells how it went
-        runApply(ignored);
-    }
+    if (newVersion != before) applyCommitted();
     return ChangeOutcome::Done;
 }
 

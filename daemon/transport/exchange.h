@@ -6,6 +6,7 @@
 #include "daemon/transport/server.h"
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,8 @@ struct Server::Exchange {
     PasswordStamp storedStamp;
     bool hookFound = false;
     HookOutcome outcome;
+    // Kept meanwhile by an identical call: the answer instead of outcome.
+    std::shared_ptr<const KeptReply> kept;
 };
 
 const char *requestHeader(MHD_Connection *connection, const char *name);

@@ -27,6 +27,7 @@ constexpr Kept kKept[] = {
     {"getRemoteCfg", kNoFields},         {"getIpPortFilterRules", kNoFields}, {"getMacFilterRules", kNoFields},
     {"getPortForwardRules", kNoFields},  {"getUrlFilterRules", kNoFields}, {"getParentalRules", kNoFields},
     {"getIpQosRules", kNoFields},        {"getMacQosRules", kNoFields},    {"getScheduleRules", kNoFields},
+    {ReplyCache::kDocument, kNoFields},
 };
 constexpr size_t kKeptCount = sizeof kKept / sizeof kKept[0];
 
@@ -94,10 +95,16 @@ uint64_t ReplyCache::stateBeforeRun() const { return apmib_committed_state(); }
 
 void ReplyCache::keep(const std::string &hook, const Fields &fields, uint64_t stateBefore,
                       const HookOutcome &outcome) {
-    const int at = slotOf(hook);
-    if (at < 0 || stateBefore == 0 || outcome.kind != RUVO_REPLY_GET) return;
+    if (outcome.kind != RUVO_REPLY_GET) return;
+    keepText(hook, fields, stateBefore, outcome.text, etagOf(outcome.version));
+}
+
+void ReplyCache::keepText(const std::string &name, const Fields &fields, uint64_t stateBefore,
+                          const std::string &text, const std::string &etag) {
+    const int at = slotOf(name);
+    if (at < 0 || stateBefore == 0) return;
     if (apmib_committed_state() != stateBefore) return;
-    auto reply = std::make_shared<const KeptReply>(outcome.text, etagOf(outcome.version), prepare_);
+    auto reply = std::make_shared<const KeptReply>(text, etag, prepare_);
     std::string key;
     keyOf(kKept[at], fields, key);
     std::lock_guard<std::mutex> hold(lock_);

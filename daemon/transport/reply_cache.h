@@ -11,7 +11,12 @@
 // its users: a response replaced while still being sent lives on until
 // sent).
 //
-// find() runs on the server's polling thread, keep() on the hook thread.
+// The configuration document (GET /api/config) is kept the same way, under
+// the name kDocument, which no hook call can take (POST /api/config is a
+// route of its own).
+//
+// find() runs on the server's polling thread, keep() on the thread that ran
+// the hook or the handler.
 #pragma once
 
 #include "daemon/api/hook_runner.h"
@@ -51,6 +56,11 @@ public:
     // Keeps a run's get reply, unless the committed state moved while it ran
     // (its reply may then mix two states) or the hook is not one kept.
     void keep(const std::string &hook, const Fields &fields, uint64_t stateBefore, const HookOutcome &outcome);
+    // The same for a reply's text and tag (the document's).
+    void keepText(const std::string &name, const Fields &fields, uint64_t stateBefore, const std::string &text,
+                  const std::string &etag);
+
+    static constexpr const char *kDocument = "GET /api/config";
 
 private:
     struct Slot {

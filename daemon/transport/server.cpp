@@ -5,6 +5,7 @@
 #include "daemon/api/field_checks.h"
 #include "daemon/api/history_api.h"
 #include "daemon/api/routes.h"
+#include "daemon/operations/apply.h"
 #include "daemon/operations/safe_mode.h"
 #include "daemon/transport/body.h"
 #include "daemon/transport/compressed_page.h"
@@ -354,8 +355,17 @@ bool Server::start(const ServeSettings &settings, std::string &error) {
     if (!password_.start())
         std::fprintf(stderr, "webcfgd: no watch on %s; sessions look at it on every request\n", passwordFile_.c_str());
     deadlines_.start();
+    startApplier([](void *hooks, CallableRef<void()> work) { static_cast<HookRunner *>(hooks)->ownChildren(work); },
+                 &hooks_);
     hookJobs_.start();
     asideJobs_.start();
+    readJobs_.start();
+    // Without a connection of its own the reader still answers, in turn
+    // with the hooks.
+    readJobs_.post([this] {
+        if (!HookRunner::readAside(api_.storePath))
+            std::fprintf(stderr, "webcfgd: reads wait for writes: %s\n", apmib_last_error());
+    });
     passwordJobs_.start();
     // HTTPS first: the plain listener's thread reads the HTTPS listener (to
     // redirect there), so that must be in place before the thread starts;
@@ -376,6 +386,8 @@ void Server::stop() {
         if (l->daemon) MHD_quiesce_daemon(l->daemon);
     // Calls under way get their answers; what comes after runs at once.
     hookJobs_.stop();
+    readJobs_.stop();
+    stopApplier();  // what was committed is applied before the end
     asideJobs_.stop();
     passwordJobs_.stop();
     for (Listener *l : {&plain_, &tls_}) {
@@ -526,7 +538,8 @@ int Server::finish(MHD_Connection *connection, Exchange &ex) {
     case RouteKind::Password: return changePassword(connection, ex);
     case RouteKind::Hook: return callHook(connection, ex);
     case RouteKind::Api:
-    case RouteKind::ApiAside: return callApi(connection, ex);
+    case RouteKind::ApiAside:
+    case RouteKind::ApiRead: return callApi(connection, ex);
     }
     return MHD_NO;
 }
@@ -559,10 +572,40 @@ int Server::callApi(MHD_Connection *connection, Exchange &ex) {
             return MHD_YES;
         },
         &request.query);
+    const bool writes = !readsOnly(*ex.route, ex.name);
+    const bool document = ex.route->handler == getConfig;
+    // The document as last read, while nothing was committed since.
+    if (document)
+        if (const auto kept = replies_.find(ReplyCache::kDocument, {})) {
+            if (!kept->response) return sendJson(connection, ex, MHD_HTTP_OK, kept->text, kept->etag);
+            return queued(connection, ex, MHD_HTTP_OK, MHD_queue_response(connection, MHD_HTTP_OK, kept->response));
+        }
     ex.step = Exchange::Step::ApiDone;
     MHD_suspend_connection(connection);
-    const bool writes = !readsOnly(*ex.route, ex.name);
-    const bool aside = ex.route->kind == RouteKind::ApiAside;
+    const RouteKind kind = ex.route->kind;
+    if (kind == RouteKind::ApiRead) {
+        readJobs_.post([this, connection, &ex, document, request = std::move(request)] {
+            const uint64_t state = replies_.stateBeforeRun();
+            unsigned version = 0;
+            if (HookRunner::readsAside()) {
+                // One read: the tag is the version the handler read.
+                api_.hooks.exclusive([&] {
+                    version = apmib_version();
+                    ex.apiReply = ex.route->handler(api_, request);
+                });
+            } else {
+                api_.hooks.exclusive([&] { version = apmib_version(); });
+                ex.apiReply = ex.route->handler(api_, request);
+            }
+            if (ex.apiReply.etag.empty() && ex.apiReply.status < 300 && !ex.apiReply.type)
+                ex.apiReply.etag = etagOf(version);
+            if (document && ex.apiReply.status == MHD_HTTP_OK)
+                replies_.keepText(ReplyCache::kDocument, {}, state, ex.apiReply.body, ex.apiReply.etag);
+            MHD_resume_connection(connection);
+        });
+        return MHD_YES;
+    }
+    const bool aside = kind == RouteKind::ApiAside;
     JobQueue &jobs = aside ? asideJobs_ : hookJobs_;
     jobs.post([this, connection, &ex, writes, aside, request = std::move(request)] {
         // What runs aside (counts, metrics, resets of counts) is no reading
@@ -591,9 +634,15 @@ int Server::callApi(MHD_Connection *connection, Exchange &ex) {
                 ex.apiReply.etag = etagOf(version);
             }
         }
-        MHD_resume_connection(connection);
+        resumeWhenApplied(connection);
     });
     return MHD_YES;
+}
+
+void Server::resumeWhenApplied(MHD_Connection *connection) {
+    // The next write goes on meanwhile; this one answers once what it
+    // committed has been applied, as before.
+    whenApplied(takeApplyTicket(), [connection] { MHD_resume_connection(connection); });
 }
 
 int Server::callHook(MHD_Connection *connection, Exchange &ex) {
@@ -611,13 +660,26 @@ int Server::callHook(MHD_Connection *connection, Exchange &ex) {
     }
     ex.step = Exchange::Step::HookDone;
     MHD_suspend_connection(connection);
-    // A get hook only reads: only a write can be stale.
-    std::string condition = ifMatch && !readsOnly(*ex.route, ex.name) ? ifMatch : "";
+    if (readsOnly(*ex.route, ex.name)) {
+        // A get hook only reads: beside the writes. Identical calls that
+        // missed together find the reply the first of them kept.
+        readJobs_.post([this, connection, &ex, fields = std::move(body.fields)] {
+            ex.kept = replies_.find(ex.name, fields);
+            if (ex.kept) {
+                ex.hookFound = true;
+            } else {
+                const uint64_t state = replies_.stateBeforeRun();
+                ex.hookFound = hooks_.run(ex.name, fields, ex.outcome);
+                replies_.keep(ex.name, fields, state, ex.outcome);
+            }
+            MHD_resume_connection(connection);
+        });
+        return MHD_YES;
+    }
+    std::string condition = ifMatch ? ifMatch : "";
     hookJobs_.post([this, connection, &ex, fields = std::move(body.fields), condition = std::move(condition)] {
-        const uint64_t state = replies_.stateBeforeRun();
         ex.hookFound = hooks_.run(ex.name, fields, ex.outcome, condition);
-        replies_.keep(ex.name, fields, state, ex.outcome);
-        MHD_resume_connection(connection);
+        resumeWhenApplied(connection);
     });
     return MHD_YES;
 }
@@ -653,6 +715,10 @@ const char *cutListTable(const std::string &hook, const std::string &text) {
 int Server::answerHook(MHD_Connection *connection, Exchange &ex) {
     if (!ex.hookFound)
         return sendJson(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
+    if (const auto &kept = ex.kept) {
+        if (!kept->response) return sendJson(connection, ex, MHD_HTTP_OK, kept->text, kept->etag);
+        return queued(connection, ex, MHD_HTTP_OK, MHD_queue_response(connection, MHD_HTTP_OK, kept->response));
+    }
     const HookOutcome &outcome = ex.outcome;
     const std::string etag = etagOf(outcome.version);
     if (outcome.stale)

@@ -78,6 +78,9 @@ private:
     int callHook(MHD_Connection *connection, Exchange &ex);
     int callApi(MHD_Connection *connection, Exchange &ex);
     int answerHook(MHD_Connection *connection, Exchange &ex);
+    // The end of a job: the connection goes on once the apply the job asked
+    // for (if any) has ended.
+    static void resumeWhenApplied(MHD_Connection *connection);
     int serveStatic(MHD_Connection *connection, const char *url, Exchange &ex);
     int serveCompressed(MHD_Connection *connection, const StaticFile &file, Exchange &ex);
     bool startListener(Listener &listener, const std::string &listen, bool tls, std::string &error);
@@ -94,6 +97,9 @@ private:
     ConnectionDeadlines deadlines_;
     JobQueue hookJobs_;
     JobQueue asideJobs_;  // ApiAside routes
+    // Get hooks and ApiRead routes, through a store connection of their own:
+    // they never wait for the writes, which stay in order on hookJobs_.
+    JobQueue readJobs_;
     ReplyCache replies_{prepareJsonReply};  // get replies answered without the hook thread
     JobQueue passwordJobs_;
     Listener plain_, tls_;
