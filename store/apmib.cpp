@@ -1118,6 +1118,12 @@ int apmib_open(const char *path, int readOnly) {
 }
 
 void apmib_close(void) {
+    // Closed from the first connection's side, the read-aside one goes too:
+    // the last connection to close is the one that folds the WAL back.
+    if (!tAside) {
+        std::lock_guard<std::recursive_mutex> aside(gAsideLock);
+        gAside.close();
+    }
     CallLock hold;
     store().close();
 }
