@@ -188,7 +188,7 @@ ApplyOutcome applyElements(const Settings &settings, const std::string &ruleset,
     }
     ElementChanges changes;
     if (!elementChanges(shapeOf(recorded), shapeOf(ruleset), changes)) {
-        why = "its structure differs from the one in force";
+        why = changes.why;
         return {};
     }
     RulesetOrigin after = before;

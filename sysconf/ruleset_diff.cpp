@@ -51,6 +51,15 @@ std::string_view keyOf(std::string_view element) {
     return element;
 }
 
+// The kernel (6.x, nft 1.0.6) reports a single 65535 deleted from an
+// interval set yet keeps it: the last value has no interval end after it.
+// Such a delete is left to a full load.
+bool deletable(const NamedElements &named, std::string_view key) {
+    if (!named.interval) return true;
+    const size_t last = key.rfind(" . ");
+    return key.substr(last == std::string_view::npos ? 0 : last + 3) != "65535";
+}
+
 void command(std::string &out, const char *verb, const NamedElements &where, const std::vector<std::string> &items,
              bool keysOnly) {
     if (items.empty()) return;
@@ -64,6 +73,7 @@ void command(std::string &out, const char *verb, const NamedElements &where, con
 RulesetShape shapeOf(const std::string &ruleset) {
     RulesetShape shape;
     std::string table, set;
+    bool interval = false;
     size_t at = 0;
     while (at < ruleset.size()) {
         size_t end = ruleset.find('\n', at);
@@ -79,8 +89,11 @@ RulesetShape shapeOf(const std::string &ruleset) {
             table = std::string(text.substr(6, text.size() - 8));
         } else if ((startsWith(text, "set ") || startsWith(text, "map ")) && text.back() == '{') {
             set = std::string(trimmed(text.substr(4, text.size() - 5)));
+            interval = false;
+        } else if (startsWith(text, "flags ") && text.find("interval") != std::string_view::npos) {
+            interval = true;
         } else if (startsWith(text, "elements = {") && !set.empty()) {
-            NamedElements named{table, set, {}};
+            NamedElements named{table, set, interval, {}};
             const size_t open = static_cast<size_t>(text.data() - ruleset.data()) + 12;
             const size_t close = splitElements(ruleset, open, named.elements);
             if (close != std::string::npos) {
@@ -99,7 +112,10 @@ RulesetShape shapeOf(const std::string &ruleset) {
 
 bool elementChanges(const RulesetShape &from, const RulesetShape &to, ElementChanges &changes) {
     changes = {};
-    if (from.structure != to.structure) return false;
+    if (from.structure != to.structure) {
+        changes.why = "its structure differs from the one in force";
+        return false;
+    }
     static const std::vector<std::string> kNone;
     auto find = [](const RulesetShape &shape, const NamedElements &named) -> const std::vector<std::string> & {
         for (const NamedElements &s : shape.sets)
@@ -114,6 +130,8 @@ bool elementChanges(const RulesetShape &from, const RulesetShape &to, ElementCha
         std::sort(now.begin(), now.end());
         std::set_difference(old.begin(), old.end(), now.begin(), now.end(), std::back_inserter(gone));
         std::set_difference(now.begin(), now.end(), old.begin(), old.end(), std::back_inserter(come));
+        for (const std::string &element : gone)
+            if (!deletable(named, keyOf(element))) changes.why = "a single 65535 cannot be deleted from " + named.set;
         command(deletes, "delete", named, gone, true);
         command(creates, "create", named, come, false);
         changes.deleted += gone.size();
@@ -124,7 +142,7 @@ bool elementChanges(const RulesetShape &from, const RulesetShape &to, ElementCha
     for (const NamedElements &named : from.sets)
         if (&find(to, named) == &kNone) diff(named, named.elements, kNone);
     changes.commands = deletes + creates;
-    return true;
+    return changes.why.empty();
 }
 
 }  // namespace sysconfig

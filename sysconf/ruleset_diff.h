@@ -14,6 +14,7 @@ namespace sysconfig {
 struct NamedElements {
     std::string table;  // "inet webcfg"
     std::string set;
+    bool interval = false;
     std::vector<std::string> elements;  // as written: key, comment, ": value" of a map
 };
 
@@ -28,9 +29,11 @@ struct ElementChanges {
     std::string commands;  // nft commands: every delete, then every create
     size_t added = 0;
     size_t deleted = 0;
+    std::string why;  // when there are none to give
 };
 
-// False when the structures differ. The commands delete by key and create
+// False, with why, when the structures differ or an element cannot be
+// deleted by itself. The commands delete by key and create
 // with the comment and value: `create` fails on a key that is there and
 // `delete` on one that is not, so the transaction also checks that the
 // kernel holds what `from` says. An element whose key stays but whose
