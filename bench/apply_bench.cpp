@@ -62,6 +62,11 @@ sysconfig::FirewallConfig tables(int entries) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+std::string readFileText(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Times the measured work and its reference back to back in every
@@ -106,13 +111,15 @@ bool renderAndLoad(const sysconfig::FirewallConfig &config, const sysconfig::Ren
     return result.ok;
 }
 
-// Render and load in process; the bare nft -f of the same file beside it.
+// Render and load in process; beside it the floor: the same file loaded
+// through libnftables in this process (nft_run_cmd_from_filename).
 void apply(benchmark::State &state, int entries) {
     const sysconfig::FirewallConfig config = tables(entries);
     const std::string file = gDir + "/apply.nft";
+    const sysconfig::NftLoader nft(sysconfig::kInProcessNft);
     sideBySide(
         state, [&](std::string &why) { return renderAndLoad(config, {}, file, false, why); },
-        [&] { shell("TZ=UTC /usr/sbin/nft -f '" + file + "'"); }, file);
+        [&] { nft.load(file); }, file);
 }
 
 // What counters cost: the full ruleset with them and without, loaded one
@@ -157,11 +164,51 @@ void shiftedRanges(benchmark::State &state, bool disjoint) {
         [&] { shell("TZ=UTC /usr/sbin/nft -c -f '" + file + "'"); }, file);
 }
 
-bool fillStore() {
-    if (shell("mkdir -p '" + gDir + "/full' && chmod 700 '" + gDir + "/full'") != 0) return false;
-    std::ofstream(gDir + "/full/sysconf.conf") << "lan_if = br-lan\nwan_if = wan0\napply = 1\nservices = 0\n";
-    if (apmib_open((gDir + "/full/config.db").c_str(), 0) != 1) return false;
-    const sysconfig::FirewallConfig c = tables(255);
+// One rule changed in a full store, the way the pages change it.
+enum class OneRule { kNone, kMacPaused, kIpPortPaused, kForwardMoved };
+
+// A one-rule change of a full store through the whole command: `sysconf
+// firewall` (an element transaction) beside `sysconf firewall --full` of
+// the same change, in interleaved pairs. Each run starts from the other
+// store than the one in force, so that each makes the one change.
+void oneRule(benchmark::State &state, OneRule which) {
+    const std::string dir = gDir + "/full", store = dir + "/config.db";
+    const std::string stores[2] = {gDir + "/store-as-is.db", gDir + "/store-changed-" + std::to_string(int(which)) + ".db"};
+    const std::string run = "APMIB_STORE='" + store + "' " SYSCONF_PATH " firewall";
+    auto use = [&](int i) { return shell("cp '" + stores[i] + "' '" + store + "'") == 0; };
+    double measured = 0, referenced = 0;
+    int turn = 0;
+    use(0);
+    shell(run + " --full >/dev/null 2>&1");
+    for (auto _ : state) {
+        use(turn ^= 1);
+        auto t = Clock::now();
+        const bool ok = shell(run + " >/dev/null 2>&1") == 0;
+        const double a = since(t);
+        if (!ok || readFileText(dir + "/apply-status.json").find("\"load\":\t\"elements\"") == std::string::npos) {
+            state.SkipWithError("sysconf firewall did not apply the change as elements; see apply-status.json");
+            break;
+        }
+        use(turn ^= 1);
+        t = Clock::now();
+        shell(run + " --full >/dev/null 2>&1");
+        referenced += since(t);
+        measured += a;
+        state.SetIterationTime(a);
+    }
+    const double n = static_cast<double>(state.iterations());
+    if (n == 0 || referenced <= 0) return;
+    state.counters["apply_ms"] = measured / n * 1e3;
+    state.counters["ref_ms"] = referenced / n * 1e3;
+    state.counters["ratio"] = measured / referenced;
+}
+
+bool writeStore(const std::string &path, OneRule change) {
+    if (apmib_open(path.c_str(), 0) != 1) return false;
+    sysconfig::FirewallConfig c = tables(255);
+    if (change == OneRule::kMacPaused) c.macFilters[101].comment[0] = '0';
+    if (change == OneRule::kIpPortPaused) c.ipPortFilters[101].comment[0] = '0';  // one port: elements
+    if (change == OneRule::kForwardMoved) fixture::address(c.portForwards[101].ipAddress, "192.168.7.7");
     fixture::setInt(store::kIpPortFilterEnabled, 1);
     fixture::setInt(store::kMacFilterEnabled, 1);
     fixture::setInt(store::kPortForwardEnabled, 1);
@@ -172,6 +219,15 @@ bool fillStore() {
     const bool ok = apmib_update_web(store::kCommitWeb) == 1;
     apmib_close();
     return ok;
+}
+
+bool fillStore() {
+    if (shell("mkdir -p '" + gDir + "/full' && chmod 700 '" + gDir + "/full'") != 0) return false;
+    std::ofstream(gDir + "/full/sysconf.conf") << "lan_if = br-lan\nwan_if = wan0\napply = 1\nservices = 0\n";
+    for (OneRule change : {OneRule::kMacPaused, OneRule::kIpPortPaused, OneRule::kForwardMoved})
+        if (!writeStore(gDir + "/store-changed-" + std::to_string(int(change)) + ".db", change)) return false;
+    return writeStore(gDir + "/store-as-is.db", OneRule::kNone) &&
+           shell("cp '" + gDir + "/store-as-is.db' '" + gDir + "/full/config.db'") == 0;
 }
 
 }  // namespace
@@ -191,6 +247,12 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark(("apply/" + std::to_string(entries)).c_str(), apply, entries)->UseManualTime();
     benchmark::RegisterBenchmark("apply/255/counters_vs_none", counterCost)->UseManualTime();
     benchmark::RegisterBenchmark("sysconf_firewall/255", command)->UseManualTime();
+    const std::pair<const char *, OneRule> kOneRule[] = {{"mac_filter", OneRule::kMacPaused},
+                                                         {"ip_port_filter", OneRule::kIpPortPaused},
+                                                         {"port_forward", OneRule::kForwardMoved}};
+    for (const auto &[name, change] : kOneRule)
+        benchmark::RegisterBenchmark((std::string("one_rule_change/255/") + name + "/elements_vs_full").c_str(), oneRule,
+                                     change)->UseManualTime();
     benchmark::RegisterBenchmark("check/255_full_shifted_ranges", shiftedRanges, false)->UseManualTime();
     benchmark::RegisterBenchmark("check/255_disjoint_shifted_ranges", shiftedRanges, true)->UseManualTime();
     benchmark::RunSpecifiedBenchmarks();

@@ -46,6 +46,10 @@ bool readApplyStatus(const std::string &path, ApplyStatus &status) {
     const cJSON *time = cJSON_GetObjectItemCaseSensitive(root, "time");
     const cJSON *services = cJSON_GetObjectItemCaseSensitive(root, "services");
     if (cJSON_IsString(services)) status.services = services->valuestring;
+    const cJSON *load = cJSON_GetObjectItemCaseSensitive(root, "load");
+    const cJSON *loadMessage = cJSON_GetObjectItemCaseSensitive(root, "load_message");
+    if (cJSON_IsString(load)) status.load = load->valuestring;
+    if (cJSON_IsString(loadMessage)) status.loadMessage = loadMessage->valuestring;
     if (cJSON_IsNumber(rendered) && rendered->valuedouble >= 0) status.rendered = static_cast<unsigned>(rendered->valuedouble);
     if (cJSON_IsNumber(inForce) && inForce->valuedouble >= 0) {
         status.inForceKnown = true;
@@ -68,6 +72,8 @@ bool writeApplyStatus(const std::string &path, const ApplyStatus &status, std::s
     cJSON_AddStringToObject(root, "result", status.result.c_str());
     cJSON_AddStringToObject(root, "message", status.message.c_str());
     cJSON_AddStringToObject(root, "services", status.services.c_str());
+    cJSON_AddStringToObject(root, "load", status.load.c_str());
+    cJSON_AddStringToObject(root, "load_message", status.loadMessage.c_str());
     cJSON_AddStringToObject(root, "time", status.time.c_str());
     char *text = cJSON_Print(root);
     cJSON_Delete(root);

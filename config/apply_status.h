@@ -3,7 +3,11 @@
 // reads it; a reader sees the old file or the new one, never a mix.
 //
 //   {"rendered": N, "in_force": N or null, "result": "applied" | "refused" |
-//    "rendered", "message": "...", "services": "...", "time": "2026-12-24T00:40:00Z"}
+//    "rendered", "message": "...", "services": "...", "load": "elements" | "full" | "",
+//    "load_message": "...", "time": "2026-12-24T00:40:00Z"}
+// load says how the last ruleset in force went in: as a change of set and
+// map elements, or loaded whole; load_message gives the counts of elements
+// added and deleted, or why it loaded whole.
 #pragma once
 
 #include <string>
@@ -19,6 +23,8 @@ struct ApplyStatus {
     std::string result = "none";
     std::string message;     // nft's message when refused
     std::string services;    // one line per resolver instance and shaped side; "" when they did not run
+    std::string load;        // "elements", "full", or "" when nothing was loaded
+    std::string loadMessage;
     std::string time;        // ISO 8601 UTC of the last run
 };
 

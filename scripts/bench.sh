@@ -29,8 +29,21 @@ trap 'rm -f "$goals"' EXIT
 build-bench/bench/firewall_bench --benchmark_color=false --goals="$goals" "$@"
 BENCH_GOALS="$goals" bench/daemon.sh build-bench
 bench/services.sh build-bench
-build-bench/bench/apply_bench --benchmark_color=false --benchmark_min_time=2 --benchmark_repetitions=3 \
-  --benchmark_report_aggregates_only=true
+applied="$(mktemp)"
+build-bench/bench/apply_bench --benchmark_color=false --benchmark_min_time=2 --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$applied" --benchmark_out_format=json
+# A one-rule change through sysconf firewall (elements) beside --full: at most 0.2 of it.
+python3 - "$applied" >>"$goals" <<'PY' || true
+import json, sys
+for b in json.load(open(sys.argv[1])).get("benchmarks", []):
+    if not b["name"].startswith("one_rule_change/") or b.get("aggregate_name") != "median":
+        continue
+    name = b["name"].split("/")[2]
+    ratio = b["ratio"]
+    verdict = "meets" if ratio <= 0.2 else "misses"
+    print(f"one-rule change, {name} (255)\t{b['apply_ms']:.1f} ms\t{b['ref_ms']:.1f} ms (--full)\t{ratio:.2f}x\t<= 0.2x\t{verdict}")
+PY
+rm -f "$applied"
 bench/counters.sh build-bench
 footprint=build-mipsel/footprint.txt
 if [ -f "$footprint" ]; then

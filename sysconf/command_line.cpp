@@ -12,7 +12,7 @@ namespace {
 
 struct Command {
     const char *name;
-    int (*run)();
+    int (*run)(bool full);
 };
 
 constexpr Command kCommands[] = {
@@ -20,16 +20,17 @@ constexpr Command kCommands[] = {
 };
 
 int usage() {
-    std::fprintf(stderr, "usage: sysconf firewall\n");
+    std::fprintf(stderr, "usage: sysconf firewall [--full]\n");
     return 2;
 }
 
 }  // namespace
 
 int commandLine(int argc, char **argv) {
-    if (argc != 2) return usage();
+    const bool full = argc == 3 && std::strcmp(argv[2], "--full") == 0;
+    if (argc != 2 && !full) return usage();
     for (const Command &command : kCommands)
-        if (std::strcmp(argv[1], command.name) == 0) return command.run();
+        if (std::strcmp(argv[1], command.name) == 0) return command.run(full);
     return usage();
 }
 

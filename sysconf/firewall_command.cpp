@@ -9,6 +9,8 @@
 #include "sysconf/resolver.h"
 #include "sysconf/resolver_rules.h"
 #include "sysconf/ruleset.h"
+#include "sysconf/ruleset_diff.h"
+#include "sysconf/ruleset_origin.h"
 #include "sysconf/settings.h"
 #include "sysconf/shaper.h"
 #include "sysconf/state_file.h"
@@ -27,6 +29,8 @@ constexpr const char *kRuleset = "firewall.nft";
 constexpr const char *kCandidate = "firewall.nft.new";
 constexpr const char *kRejected = "firewall.nft.rejected";
 constexpr const char *kBase = "firewall.nft.base";
+constexpr const char *kApplied = "firewall.applied";
+constexpr size_t kMaxAppliedBytes = 16u << 20;
 
 // nft's message, indented under the log line that names the failure.
 std::string indented(const std::string &message) {
@@ -102,8 +106,10 @@ std::string withCarriedCounts(const Settings &settings, const std::string &rules
     const NftListing listing = loaderOf(settings).listTable();
     CarriedCounts counts;
     std::string why = listing.why;
-    if (listing.state == NftListing::State::kAbsent) seedCounts(settings, counts);
-    else if (listing.state == NftListing::State::kListed &&
+    if (listing.state == NftListing::State::kAbsent) {
+        seedCounts(settings, counts);
+        why.clear();  // nothing of ours in force: nothing to read
+    } else if (listing.state == NftListing::State::kListed &&
              readListedCounts(listing.json.data(), listing.json.size(), counts, why))
         why.clear();
     if (!why.empty()) {
@@ -136,6 +142,98 @@ ApplyOutcome load(const Settings &settings, const std::string &ruleset) {
     return loaded;
 }
 
+// What is in force after a load that moved the generation from `before`:
+// known only when nothing but our one transaction committed in between.
+RulesetOrigin afterOurCommit(const RulesetOrigin &before) {
+    RulesetOrigin after = currentOrigin();
+    after.known = after.known && before.known && after.boot == before.boot && after.netns == before.netns &&
+                  after.generation == before.generation + 1;
+    return after;
+}
+
+void record(const Settings &settings, const RulesetOrigin &origin, const std::string &ruleset) {
+    std::string why;
+    if (!writeFileAtomically(besideStore(settings, kApplied), appliedRecord(origin, ruleset), why)) {
+        say("the ruleset in force cannot be recorded, the next apply loads in full: " + why);
+        ::unlink(besideStore(settings, kApplied).c_str());
+    }
+}
+
+std::string firstLine(std::string text) {
+    const size_t end = text.find('\n');
+    if (end != std::string::npos) text.resize(end);
+    return text;
+}
+
+// The element transaction, when the ruleset in force is the one recorded
+// and the new one differs from it by elements only. Empty `why` and the
+// outcome when it was applied; else why the whole ruleset must load.
+ApplyOutcome applyElements(const Settings &settings, const std::string &ruleset, std::string &why) {
+    const NftLoader nft = loaderOf(settings);
+    if (!nft.runsInProcess()) {
+        why = "a stand-in nft loads every ruleset whole";
+        return {};
+    }
+    std::string recordText, recorded;
+    RulesetOrigin origin;
+    if (!readBoundedFile(besideStore(settings, kApplied), kMaxAppliedBytes, recordText, why) ||
+        !readAppliedRecord(recordText, origin, recorded)) {
+        why = "no record of the ruleset in force";
+        return {};
+    }
+    const RulesetOrigin before = currentOrigin();
+    if (!origin.sameAs(before)) {
+        why = "the ruleset in force is not the one recorded";
+        return {};
+    }
+    ElementChanges changes;
+    if (!elementChanges(shapeOf(recorded), shapeOf(ruleset), changes)) {
+        why = changes.why;
+        return {};
+    }
+    RulesetOrigin after = before;
+    if (!changes.commands.empty()) {
+        const NftResult result = nft.run(changes.commands);
+        if (!result.ok) {
+            why = "the element transaction was refused (" + firstLine(result.message) + ")";
+            return {};
+        }
+        after = afterOurCommit(before);
+    }
+    why.clear();
+    record(settings, after, ruleset);
+    std::string ignored;
+    writeFileAtomically(besideStore(settings, kRuleset), ruleset, ignored);
+    ApplyOutcome done = outcome(ApplyStatus::kDone, "ruleset loaded");
+    done.rulesetLoaded = true;
+    done.load = "elements";
+    done.loadMessage = std::to_string(changes.added) + " elements added, " + std::to_string(changes.deleted) + " deleted";
+    return done;
+}
+
+// The whole ruleset, with the counts in force carried; recorded as in force
+// when it loaded.
+ApplyOutcome applyWhole(const Settings &settings, const std::string &ruleset, const std::string &why) {
+    const std::string counted = withCarriedCounts(settings, ruleset);
+    const bool inProcess = loaderOf(settings).runsInProcess();
+    ::unlink(besideStore(settings, kApplied).c_str());
+    const RulesetOrigin before = inProcess ? currentOrigin() : RulesetOrigin{};
+    ApplyOutcome loaded = load(settings, counted);
+    if (loaded.rulesetLoaded && inProcess) record(settings, afterOurCommit(before), ruleset);
+    loaded.load = "full";
+    loaded.loadMessage = "loaded in full: " + why;
+    return loaded;
+}
+
+ApplyOutcome applyRuleset(const Settings &settings, const std::string &ruleset, bool full) {
+    std::string why = "asked for (--full)";
+    if (!full) {
+        ApplyOutcome elements = applyElements(settings, ruleset, why);
+        if (why.empty()) return elements;
+    }
+    return applyWhole(settings, ruleset, why);
+}
+
 // The resolver and the shaper follow the ruleset in force: the sets the
 // resolver fills exist only once it is loaded.
 ApplyOutcome applyServices(const Settings &settings, const ResolverPlan &resolver, const ShaperPlan &shaper,
@@ -164,7 +262,7 @@ ApplyOutcome applyServices(const Settings &settings, const ResolverPlan &resolve
     return loaded;
 }
 
-ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &config) {
+ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &config, bool full) {
     std::string why;
     if (!writeFileAtomically(besideStore(settings, "firewall.state"), stateText(config), why))
         return outcome(ApplyStatus::kUnusable, why);
@@ -192,7 +290,7 @@ ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &conf
                 return outcome(ApplyStatus::kUnusable, why);
         return outcome(ApplyStatus::kDone, "ruleset rendered to firewall.nft, applying is off");
     }
-    ApplyOutcome loaded = load(settings, withCarriedCounts(settings, ruleset));
+    ApplyOutcome loaded = applyRuleset(settings, ruleset, full);
     if (loaded.status != ApplyStatus::kDone || !settings.services) return loaded;
     return applyServices(settings, resolver, shaper, interfaces, loaded);
 }
@@ -220,6 +318,8 @@ void recordApply(const Settings &settings, const FirewallConfig *config, ApplyOu
         record.message = message.empty() ? "nft gave no message" : message;
     }
     record.services = result.services;
+    record.load = result.load;
+    record.loadMessage = result.loadMessage;
     record.time = config::isoTime();
     std::string why;
     if (!config::writeApplyStatus(path, record, why)) result = outcome(ApplyStatus::kUnusable, why);
@@ -227,24 +327,24 @@ void recordApply(const Settings &settings, const FirewallConfig *config, ApplyOu
 
 }  // namespace
 
-ApplyOutcome applyFirewall(const Settings &settings) {
+ApplyOutcome applyFirewall(const Settings &settings, bool full) {
     RunLock lock(besideStore(settings, "sysconf.lock"), settings.lockTimeoutSeconds * 1000);
     if (!lock.held()) return outcome(ApplyStatus::kUnusable, lock.failure());
     FirewallConfig config;
     std::string why;
     ApplyOutcome result;
     const bool read = readConfig(settings.storePath.c_str(), config, why);
-    if (read) result = renderAndApply(settings, config);
+    if (read) result = renderAndApply(settings, config, full);
     else result = outcome(ApplyStatus::kUnusable, why + loadBaseIfNothingLoaded(settings, loaderOf(settings)));
     recordApply(settings, read ? &config : nullptr, result);
     return result;
 }
 
-int runFirewall() {
+int runFirewall(bool full) {
     Settings settings;
     std::string why;
     const bool usable = loadSettings(settings, why);  // a bad setting still gives the store's folder
-    const ApplyOutcome result = usable ? applyFirewall(settings) : outcome(ApplyStatus::kUnusable, why);
+    const ApplyOutcome result = usable ? applyFirewall(settings, full) : outcome(ApplyStatus::kUnusable, why);
     if (result.status == ApplyStatus::kDone) {
         appendLog(besideStore(settings, kLog), "firewall: " + result.message);
     } else {

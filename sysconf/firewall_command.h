@@ -20,13 +20,18 @@ struct ApplyOutcome {
     std::string nftMessage;  // nft's own text when it refused, else empty
     bool rulesetLoaded = false;  // in force, even if what followed failed
     std::string services;        // the resolver's and the shaper's state lines, when they ran
+    std::string load;            // "elements" or "full" once the ruleset was applied
+    std::string loadMessage;     // the counts of an element change, or why it loaded in full
 };
 
 // The whole run under the lock (the apply status file included), without
 // logging it.
-ApplyOutcome applyFirewall(const Settings &settings);
+// A change of set and map elements only is applied as one transaction of
+// those elements, when the ruleset in force is the one last recorded;
+// anything else, or full set, loads the whole ruleset.
+ApplyOutcome applyFirewall(const Settings &settings, bool full = false);
 
 // applyFirewall, reported: every outcome passes through one place.
-int runFirewall();
+int runFirewall(bool full);
 
 }  // namespace sysconfig

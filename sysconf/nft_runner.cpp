@@ -180,6 +180,13 @@ NftResult NftLoader::load(const std::string &file) const {
     return spawn(program_, {"-f", file});
 }
 
+bool NftLoader::runsInProcess() const { return program_ == kInProcessNft; }
+
+NftResult NftLoader::run(const std::string &commands) const {
+    if (program_ != kInProcessNft) return NftResult{false, "element commands run only in process"};
+    return inProcess(commands, false, false);
+}
+
 NftResult NftLoader::check(const std::string &file) const {
     if (program_ == kInProcessNft) return inProcess(file, true, true);
     return spawn(program_, {"-c", "-f", file});

@@ -33,10 +33,13 @@ public:
     // Loads the file as one transaction; on failure nothing changes. Clock
     // texts in it are read as UTC.
     NftResult load(const std::string &file) const;
+    // Runs commands given as text, as one transaction; only in process.
+    NftResult run(const std::string &commands) const;
     // Only checks the file, as nft -c does.
     NftResult check(const std::string &file) const;
     // Whether table inet webcfg is loaded now.
     bool tableLoaded() const;
+    bool runsInProcess() const;
     // Only in process: a stand-in program is not asked (kUnreadable, no why).
     NftListing listTable() const;
 

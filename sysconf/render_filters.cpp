@@ -55,8 +55,9 @@ bool scheduled(Ruleset &r, const FirewallConfig &c, const std::string &what, con
 }
 
 void macFilter(Ruleset &r, const FirewallConfig &c) {
-    if (!c.macFilterEnabled) return;
     NamedSet &blocked = r.set("mac_block", "ether_addr", false, false);
+    plainRule(r.blocks, "iifname " + r.lan() + " ether saddr @mac_block drop");
+    if (!c.macFilterEnabled) return;
     std::set<std::string> seen;
     for (size_t i = 0; i < c.macFilters.size(); ++i) {
         const MacFilterEntry &entry = c.macFilters[i];
@@ -76,16 +77,17 @@ void macFilter(Ruleset &r, const FirewallConfig &c) {
         }
         blocked.elements.push_back(mac + commented(id));
     }
-    if (!blocked.elements.empty()) plainRule(r.blocks, "iifname " + r.lan() + " ether saddr @mac_block drop");
 }
 
 // A rule for one host and one port is an element of a set; others (every
 // host, a port range) are elements too when they fit the set's type, else
 // rules of their own.
 void ipPortFilter(Ruleset &r, const FirewallConfig &c) {
-    if (!c.ipPortFilterEnabled) return;
     NamedSet &hostPorts = r.set("ip_port_block", "ipv4_addr . inet_proto . inet_service", false, false);
     NamedSet &anyHostPorts = r.set("port_block", "inet_proto . inet_service", false, false);
+    plainRule(r.blocks, "iifname " + r.lan() + " ip saddr . meta l4proto . th dport @ip_port_block drop");
+    plainRule(r.blocks, "iifname " + r.lan() + " meta l4proto . th dport @port_block drop");
+    if (!c.ipPortFilterEnabled) return;
     std::set<std::string> seen;
     std::string ranges;
     for (size_t i = 0; i < c.ipPortFilters.size(); ++i) {
@@ -114,10 +116,6 @@ void ipPortFilter(Ruleset &r, const FirewallConfig &c) {
             (everyHost ? anyHostPorts : hostPorts).elements.push_back(element + commented(id));
         }
     }
-    if (!hostPorts.elements.empty())
-        plainRule(r.blocks, "iifname " + r.lan() + " ip saddr . meta l4proto . th dport @ip_port_block drop");
-    if (!anyHostPorts.elements.empty())
-        plainRule(r.blocks, "iifname " + r.lan() + " meta l4proto . th dport @port_block drop");
     r.blocks += ranges;
 }
 

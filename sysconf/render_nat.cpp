@@ -99,10 +99,12 @@ void remoteManagement(Ruleset &r, const FirewallConfig &c) {
 // WAN port; a shifted one is also an element of the shift map, which gives
 // its offset.
 void portForwards(Ruleset &r, const FirewallConfig &c) {
-    if (!c.portForwardEnabled) return;
     const char *kProtocols[] = {"tcp", "udp"};
+    for (const char *protocol : kProtocols)
+        r.set(std::string("forward_") + protocol + "_host", "inet_service : ipv4_addr", true, true);
     IntervalCover claimed[2];
-    for (size_t i = 0; i < c.portForwards.size(); ++i) {
+    const size_t forwards = c.portForwardEnabled ? c.portForwards.size() : 0;
+    for (size_t i = 0; i < forwards; ++i) {
         const PortForwardEntry &entry = c.portForwards[i];
         const std::string what = "port forwarding rule " + std::to_string(i + 1);
         const unsigned wanFrom = entry.wanPortFrom;
@@ -144,8 +146,7 @@ void portForwards(Ruleset &r, const FirewallConfig &c) {
     }
     for (const char *protocol : kProtocols) {
         const std::string hosts = std::string("forward_") + protocol + "_host";
-        if (r.hasElements(hosts))
-            plainRule(r.forwards, std::string("meta l4proto ") + protocol + " dnat ip to ct original proto-dst map @" +
+        plainRule(r.forwards, std::string("meta l4proto ") + protocol + " dnat ip to ct original proto-dst map @" +
                                       hosts + " : " + protocol + " dport");
     }
 }

@@ -21,6 +21,10 @@ void declare(std::string &out, const NamedSet &set, bool counters) {
     append(out, {kIndent, "type ", set.type, "\n"});
     if (set.interval) append(out, {kIndent, "flags interval\n"});
     if (counters) append(out, {kIndent, "counter\n"});
+    if (set.elements.empty()) {
+        out += "\t}\n";
+        return;
+    }
     append(out, {kIndent, "elements = {"});
     for (size_t i = 0; i < set.elements.size(); ++i) append(out, {i ? ",\n" : "\n", kIndent, "\t", set.elements[i]});
     append(out, {"\n", kIndent, "}\n\t}\n"});
@@ -143,8 +147,7 @@ std::string renderRuleset(const FirewallConfig &c, const Interfaces &ifs, const 
     text += "table inet webcfg {}\n";
     text += "delete table inet webcfg\n";
     text += "table inet webcfg {\n";
-    for (const NamedSet &set : r.sets)
-        if (!set.elements.empty()) declare(text, set, options.counters && set.counted);
+    for (const NamedSet &set : r.sets) declare(text, set, options.counters && set.counted);
     chain(text, "prerouting", "type nat hook prerouting priority dstnat; policy accept;", prerouting);
     chain(text, "wan_dnat", nullptr, concat({r.wanDnat, kIndent, "jump forwards\n"}));
     chain(text, "forwards", nullptr, r.forwards);

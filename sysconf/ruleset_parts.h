@@ -13,7 +13,9 @@
 
 namespace sysconfig {
 
-// A named set or map, declared only when it holds an element.
+// A named set or map, declared (and looked up) whether or not it holds an
+// element: a rule coming, going or a table switched is then a change of
+// elements only, which an apply makes without loading the whole ruleset.
 struct NamedSet {
     std::string name;
     std::string type;  // e.g. "ether_addr" or "inet_service : ipv4_addr"

@@ -37,6 +37,9 @@ ApiReply getStatus(ApiContext &context, const ApiRequest &request) {
     cJSON_AddStringToObject(root, "message", status.message.c_str());
     // The resolver's and the shaper's state, e.g. which leaf queues shape.
     cJSON_AddStringToObject(root, "services", status.services.c_str());
+    // How the last ruleset went in: its elements changed, or loaded whole.
+    cJSON_AddStringToObject(root, "load", status.load.c_str());
+    cJSON_AddStringToObject(root, "load_message", status.loadMessage.c_str());
     // A deferred reload counts only while the last run has not read the
     // committed version yet.
     cJSON_AddBoolToObject(root, "pending", pending && (!known || status.rendered < committed));

@@ -5,7 +5,14 @@
 // by nftables itself in a network namespace of this process. Every 97th
 // round goes through a real store file first.
 //
-//   firewall_ruleset_property [--rounds N] [--seconds S] [--seed X] [--workers W]
+//   firewall_ruleset_property [--rounds N] [--seconds S] [--seed X] [--workers W] [--incremental C]
+//
+// With --incremental, each round instead applies a random full store and
+// then C random changes one by one through `sysconf firewall`'s own apply
+// (elements where only they differ), and after every change compares what
+// the kernel holds with a full load of the same store in a second
+// namespace: every table, chain, rule, set and element alike, handles and
+// counts left out.
 //
 // W processes (each in a namespace of its own, seeds X, X+1, ...) each stop
 // after N rounds or S seconds, whichever comes first; nftables' checks wait
@@ -14,17 +21,22 @@
 #include "platform/apmib.h"
 #include "platform/store_ids.h"
 #include "store/apmib_store.h"
+#include "config/apply_status.h"
 #include "sysconf/config_snapshot.h"
+#include "sysconf/firewall_command.h"
 #include "sysconf/nft_runner.h"
 #include "sysconf/resolver.h"
 #include "sysconf/resolver_rules.h"
 #include "sysconf/ruleset.h"
 #include "sysconf/shaper.h"
 
+#include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +45,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -246,6 +259,136 @@ bool throughStore(const FirewallConfig &in, const std::string &dir, FirewallConf
 
 long number(const char *text) { return std::strtol(text, nullptr, 10); }
 
+// One change as a user makes it: a rule added, removed, edited, paused or
+// resumed in a table, a table switched, now and then a schedule.
+void change(Random &random, FirewallConfig &c) {
+    const uint64_t table = below(random, 3), what = below(random, 12);
+    auto edit = [&](auto &rows, auto make, int FirewallConfig::*enabled) {
+        if (what == 0) {
+            c.*enabled = !(c.*enabled);
+        } else if (what < 4 || rows.empty()) {
+            if (rows.size() < 255) rows.insert(rows.begin() + static_cast<long>(below(random, rows.size() + 1)), make(random));
+        } else if (what < 7) {
+            rows.erase(rows.begin() + static_cast<long>(below(random, rows.size())));
+        } else {
+            rows[below(random, rows.size())] = make(random);
+        }
+    };
+    if (table == 0) edit(c.macFilters, macFilter, &FirewallConfig::macFilterEnabled);
+    if (table == 1) edit(c.ipPortFilters, ipPortFilter, &FirewallConfig::ipPortFilterEnabled);
+    if (table == 2) edit(c.portForwards, portForward, &FirewallConfig::portForwardEnabled);
+    if (what == 11 && chance(random, 30)) c.schedules.push_back(schedule(random, c));
+    if (what == 10 && !c.macFilters.empty()) c.macFilters[below(random, c.macFilters.size())].comment[0] ^= 1;
+    if (what == 9 && !c.ipPortFilters.empty()) c.ipPortFilters[below(random, c.ipPortFilters.size())].comment[0] ^= 1;
+}
+
+// What the kernel holds, as JSON without what differs between two loads of
+// one ruleset: handles, counts, the order of a set's elements.
+void normalise(cJSON *item) {
+    if (cJSON_IsObject(item)) {
+        cJSON_DeleteItemFromObjectCaseSensitive(item, "handle");
+        for (const char *count : {"packets", "bytes"})
+            if (cJSON_GetObjectItemCaseSensitive(item, count)) cJSON_ReplaceItemInObjectCaseSensitive(item, count, cJSON_CreateNumber(0));
+    }
+    for (cJSON *child = item ? item->child : nullptr; child; child = child->next) normalise(child);
+    const cJSON *elements = cJSON_IsObject(item) ? cJSON_GetObjectItemCaseSensitive(item, "elem") : nullptr;
+    if (!cJSON_IsArray(elements)) return;
+    std::vector<std::string> texts;
+    for (const cJSON *e = elements->child; e; e = e->next) {
+        char *text = cJSON_PrintUnformatted(e);
+        texts.emplace_back(text);
+        std::free(text);
+    }
+    std::sort(texts.begin(), texts.end());
+    cJSON *sorted = cJSON_CreateArray();
+    for (const std::string &text : texts) cJSON_AddItemToArray(sorted, cJSON_Parse(text.c_str()));
+    cJSON_ReplaceItemInObjectCaseSensitive(item, "elem", sorted);
+}
+
+std::string listing() {
+    std::string out;
+    FILE *file = popen("TZ=UTC nft -j list ruleset 2>&1", "r");
+    char buffer[65536];
+    for (size_t n; file && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) out.append(buffer, n);
+    if (file) pclose(file);
+    cJSON *root = cJSON_Parse(out.c_str());
+    if (!root) return out;
+    normalise(root);
+    char *text = cJSON_Print(root);
+    cJSON_Delete(root);
+    std::string normal = text;
+    std::free(text);
+    return normal;
+}
+
+bool enter(int ns) { return setns(ns, CLONE_NEWNET) == 0; }
+
+int incrementalWorker(long rounds, long seconds, uint64_t seed, long changes) {
+    const char *tmp = std::getenv("TMPDIR");
+    char pattern[256];
+    std::snprintf(pattern, sizeof pattern, "%s/ruleset-incremental-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (!mkdtemp(pattern)) return 1;
+    const std::string dir = pattern;
+    int ns[2];
+    for (int &n : ns) {
+        if (unshare(CLONE_NEWNET) != 0 || (n = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) < 0) {
+            std::perror("unshare(CLONE_NEWNET)");
+            return 1;
+        }
+    }
+    const std::string dirs[2] = {dir + "/incremental", dir + "/full"};
+    sysconfig::Settings settings[2];
+    for (int i = 0; i < 2; ++i) {
+        std::filesystem::create_directories(dirs[i]);
+        settings[i].dir = dirs[i];
+        settings[i].storePath = dirs[i] + "/config.db";
+        settings[i].apply = true;
+        settings[i].services = false;
+        settings[i].loader = "libnftables";
+        settings[i].lanIf = "br-lan";
+        settings[i].wanIf = "wan0";
+    }
+    Random random(seed);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    long round = 0, applied = 0, byElements = 0;
+    for (; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
+        FirewallConfig config = randomConfig(random);
+        for (long step = 0; step <= changes; ++step) {
+            if (step > 0) change(random, config);
+            std::string outcome[2];
+            for (int i = 0; i < 2; ++i) {
+                FirewallConfig read;
+                std::string why;
+                if (!enter(ns[i]) || !throughStore(config, dirs[i], read, why)) {
+                    std::fprintf(stderr, "round %ld: the store did not take the configuration: %s\n", round, why.c_str());
+                    return 1;
+                }
+                const sysconfig::ApplyOutcome result = sysconfig::applyFirewall(settings[i], i == 1);
+                if (result.status != sysconfig::ApplyStatus::kDone) {
+                    std::fprintf(stderr, "seed %llu round %ld change %ld: %s\n%s\n", static_cast<unsigned long long>(seed),
+                                 round, step, result.message.c_str(), result.nftMessage.c_str());
+                    return 1;
+                }
+                if (i == 0 && result.load == "elements") ++byElements;
+                outcome[i] = listing();
+            }
+            ++applied;
+            if (outcome[0] != outcome[1]) {
+                const std::string kept = dir + "/differs-" + std::to_string(round) + "-" + std::to_string(step);
+                std::ofstream(kept + ".incremental.json") << outcome[0];
+                std::ofstream(kept + ".full.json") << outcome[1];
+                std::fprintf(stderr, "seed %llu round %ld change %ld: the element apply left another ruleset than a full load, kept as %s.*.json\n",
+                             static_cast<unsigned long long>(seed), round, step, kept.c_str());
+                return 1;
+            }
+        }
+    }
+    std::filesystem::remove_all(dir);
+    std::printf("incremental property: %ld rounds, %ld applies (%ld as elements), seed %llu, all equal to a full load\n",
+                round, applied, byElements, static_cast<unsigned long long>(seed));
+    return 0;
+}
+
 int worker(long rounds, long seconds, uint64_t seed) {
     if (unshare(CLONE_NEWNET) != 0) {
         std::perror("unshare(CLONE_NEWNET)");
@@ -305,12 +448,13 @@ int worker(long rounds, long seconds, uint64_t seed) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    long rounds = 1000000, seconds = 60, workers = 1;
+    long rounds = 1000000, seconds = 60, workers = 1, incremental = 0;
     uint64_t seed = static_cast<uint64_t>(std::time(nullptr));
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = number(argv[i + 1]);
         else if (std::strcmp(argv[i], "--seconds") == 0) seconds = number(argv[i + 1]);
         else if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (std::strcmp(argv[i], "--incremental") == 0) incremental = number(argv[i + 1]);
         else if (std::strcmp(argv[i], "--workers") == 0) workers = std::max(1L, std::min(16L, number(argv[i + 1])));
     }
     if (geteuid() != 0) {
@@ -325,7 +469,9 @@ int main(int argc, char **argv) {
             return 1;
         }
         if (pid == 0) {
-            const int status = worker(rounds, seconds, seed + static_cast<uint64_t>(w));
+            const uint64_t own = seed + static_cast<uint64_t>(w);
+            const int status = incremental > 0 ? incrementalWorker(rounds, seconds, own, incremental)
+                                               : worker(rounds, seconds, own);
             std::fflush(stdout);
             _exit(status);
         }

@@ -1,0 +1,177 @@
+// The element apply of `sysconf firewall` against the real kernel, in a
+// network namespace of this process (root and nft, else skipped): whatever
+// the recorded ruleset no longer says about the one in force loads in
+// full, and the counts of untouched elements go on across an element apply.
+#include "tests/firewall/store_fixture.h"
+
+#include "config/apply_status.h"
+#include "sysconf/firewall_command.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool gNamespace = false;
+
+std::string shell(const std::string &command) {
+    std::string out;
+    FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+    char buffer[4096];
+    for (size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    if (pipe) pclose(pipe);
+    return out;
+}
+
+class ElementApply : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!gNamespace) GTEST_SKIP() << "needs root and nft in a network namespace of its own";
+        shell("nft flush ruleset");
+        char pattern[] = "/tmp/webcfg-incremental-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        settings_.dir = pattern;
+        settings_.storePath = settings_.dir + "/config.db";
+        settings_.apply = true;
+        settings_.services = false;
+        settings_.loader = "libnftables";
+        settings_.lanIf = "br-lan";
+        settings_.wanIf = "wan0";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!settings_.dir.empty()) fs::remove_all(settings_.dir, ignored);
+    }
+
+    // The store holds these MAC filter rules, one of them on a schedule
+    // when asked (a rule of the chain, not an element).
+    void store(const std::vector<const char *> &macs, bool scheduled = false) {
+        fs::remove(settings_.storePath);
+        ASSERT_EQ(apmib_open(settings_.storePath.c_str(), 0), 1) << apmib_last_error();
+        fixture::setInt(store::kMacFilterEnabled, 1);
+        for (const char *mac : macs) fixture::add(store::kMacFilter, fixture::macRule(mac));
+        if (scheduled) fixture::add(store::kSchedule, fixture::macSchedule(fixture::macRule(macs[0]), "1,2", "8:00", "9:00"));
+        ASSERT_EQ(apmib_update_web(store::kCommitWeb), 1);
+        apmib_close();
+    }
+    sysconfig::ApplyOutcome apply(bool full = false) {
+        const sysconfig::ApplyOutcome out = sysconfig::applyFirewall(settings_, full);
+        EXPECT_EQ(out.status, sysconfig::ApplyStatus::kDone) << out.message << "\n" << out.nftMessage;
+        config::ApplyStatus status;
+        EXPECT_TRUE(config::readApplyStatus(settings_.dir + "/" + config::kApplyStatusFile, status));
+        EXPECT_EQ(status.load, out.load);
+        EXPECT_EQ(status.loadMessage, out.loadMessage);
+        return out;
+    }
+    std::string file(const char *name) const {
+        std::ifstream in(settings_.dir + "/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    sysconfig::Settings settings_;
+};
+
+TEST_F(ElementApply, AChangeOfElementsIsOneTransactionAndItsCounts) {
+    store({"02:00:00:00:00:01"});
+    EXPECT_EQ(apply().load, "full") << "nothing recorded yet";
+    store({"02:00:00:00:00:01", "02:00:00:00:00:02"});
+    sysconfig::ApplyOutcome out = apply();
+    EXPECT_EQ(out.load, "elements");
+    EXPECT_EQ(out.loadMessage, "1 elements added, 0 deleted");
+    store({"02:00:00:00:00:02"});
+    out = apply();
+    EXPECT_EQ(out.load, "elements");
+    EXPECT_EQ(out.loadMessage, "0 elements added, 1 deleted");
+    EXPECT_EQ(apply().loadMessage, "0 elements added, 0 deleted") << "the same store again";
+    const std::string listed = shell("nft list set inet webcfg mac_block");
+    EXPECT_NE(listed.find("02:00:00:00:00:02"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("02:00:00:00:00:01"), std::string::npos) << listed;
+    EXPECT_EQ(apply(true).load, "full");
+    EXPECT_NE(apply(true).loadMessage.find("--full"), std::string::npos);
+}
+
+// Each way the kernel or the text can leave the record behind.
+TEST_F(ElementApply, LoadsInFullWhenTheRecordNoLongerHolds) {
+    struct Case {
+        const char *intent;
+        const char *byHand;  // run before the apply
+        bool scheduled;
+        const char *why;
+    };
+    const Case kCases[] = {
+        {"a rule added by hand", "nft add rule inet webcfg forward counter accept", false, "not the one recorded"},
+        {"the table deleted", "nft delete table inet webcfg", false, "not the one recorded"},
+        {"an element deleted by hand", "nft delete element inet webcfg mac_block { 02:00:00:00:00:01 }", false,
+         "not the one recorded"},
+        {"a rule on a schedule: the chain changes", "", true, "structure differs"},
+    };
+    for (const Case &c : kCases) {
+        store({"02:00:00:00:00:01"});
+        apply(true);
+        if (*c.byHand) shell(c.byHand);
+        store({"02:00:00:00:00:01", "02:00:00:00:00:03"}, c.scheduled);
+        const sysconfig::ApplyOutcome out = apply();
+        EXPECT_EQ(out.load, "full") << c.intent;
+        EXPECT_NE(out.loadMessage.find(c.why), std::string::npos) << c.intent << ": " << out.loadMessage;
+        EXPECT_EQ(shell("nft list chain inet webcfg forward").find("\t\tcounter packets 0 bytes 0 accept"), std::string::npos)
+            << c.intent;
+        EXPECT_EQ(apply().load, "elements") << c.intent << ": recorded again after the full load";
+    }
+}
+
+// A record that claims an element the kernel does not hold, at the
+// generation in force: the transaction is refused whole, the full load
+// follows in the same run.
+TEST_F(ElementApply, ARefusedTransactionLoadsInFull) {
+    store({"02:00:00:00:00:01"});
+    apply(true);
+    std::string record = file("firewall.applied");
+    const std::string element = "\t\t\t02:00:00:00:00:01 comment";
+    const size_t at = record.find(element);
+    ASSERT_NE(at, std::string::npos);
+    record.insert(at, "\t\t\t02:00:00:00:00:09,\n");
+    std::ofstream(settings_.dir + "/firewall.applied", std::ios::trunc) << record;
+    const sysconfig::ApplyOutcome out = apply();
+    EXPECT_EQ(out.load, "full");
+    EXPECT_NE(out.loadMessage.find("refused"), std::string::npos) << out.loadMessage;
+    EXPECT_NE(shell("nft list set inet webcfg mac_block").find("02:00:00:00:00:01"), std::string::npos);
+}
+
+// Counts seeded at a load (as after a boot) stay on their element while
+// other elements come and go.
+TEST_F(ElementApply, UntouchedElementsKeepTheirCounts) {
+    store({"02:00:00:00:00:01"});
+    apply(true);
+    const std::string text = file("firewall.nft");
+    const size_t id = text.find("02:00:00:00:00:01 comment \"id:");
+    ASSERT_NE(id, std::string::npos);
+    const std::string hex = text.substr(id + 30, 16);
+    shell("nft delete table inet webcfg");
+    std::ofstream(settings_.dir + "/counters.json")
+        << "{\"version\": 1, \"rules\": {\"" << hex << "\": {\"packets\": 1234, \"bytes\": 567890}}}";
+    apply();
+    store({"02:00:00:00:00:01", "02:00:00:00:00:02"});
+    EXPECT_EQ(apply().load, "elements");
+    const std::string listed = shell("nft list set inet webcfg mac_block");
+    EXPECT_NE(listed.find("counter packets 1234 bytes 567890"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("02:00:00:00:00:02 counter packets 0 bytes 0"), std::string::npos) << listed;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    gNamespace = geteuid() == 0 && ::access("/usr/sbin/nft", X_OK) == 0 && unshare(CLONE_NEWNET) == 0;
+    return RUN_ALL_TESTS();
+}
