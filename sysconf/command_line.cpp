@@ -4,6 +4,8 @@
 
 #include "sysconf/firewall_command.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -27,6 +29,9 @@ int usage() {
 }  // namespace
 
 int commandLine(int argc, char **argv) {
+    // What sysconf writes (rulesets, lists, logs, pid files of the resolvers
+    // it starts) is its own alone, whoever starts it and with whatever umask.
+    ::umask(077);
     const bool full = argc == 3 && std::strcmp(argv[2], "--full") == 0;
     if (argc != 2 && !full) return usage();
     for (const Command &command : kCommands)

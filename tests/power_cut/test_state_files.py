@@ -1,4 +1,5 @@
-"""Every file replaced by rename is synced before it and its folder after it.
+"""The state folder's files: every file replaced by rename is synced before
+it and its folder after it, and every file sysconf makes is private.
 
 A rename that reaches the disk before its file's text leaves an empty or
 torn file after a power cut; one whose folder is never synced may be
@@ -17,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -154,6 +156,20 @@ class Renames(unittest.TestCase):
         calls = traced([SYSCONF, "firewall"], self.folder, env=dict(os.environ, APMIB_STORE=self.store),
                        capture_output=True, timeout=120)
         self.check(calls, ["firewall.state", "firewall.nft", "apply-status.json"])
+
+    def test_sysconf_makes_private_files_whatever_its_umask(self):
+        self.set_password()
+        self.serve_once()
+        with open(os.path.join(self.var, "sysconf.conf"), "w") as conf:
+            conf.write("apply = 0\n")
+        before = set(os.listdir(self.var))
+        subprocess.run([SYSCONF, "firewall"], env=dict(os.environ, APMIB_STORE=self.store), capture_output=True,
+                       timeout=120, preexec_fn=lambda: os.umask(0))
+        made = sorted(set(os.listdir(self.var)) - before)
+        self.assertIn("sysconf.log", made)
+        for name in made:
+            with self.subTest(name):
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.var, name)).st_mode), 0o600)
 
     def test_the_check_sees_a_missing_folder_sync(self):
         """The check itself: a rename with no sync of its folder is named."""
