@@ -20,31 +20,31 @@ int failure(int status, const std::string &message) {
 
 }  // namespace
 
-int exportConfigurationFile(const std::string &file) {
+int exportConfiguration(std::FILE *out, const std::string &file) {
     apmib::StoreImage image;
     unsigned version = 0;
     std::string why;
     apmib_request_begin();
     const bool ok = apmib::snapshot(image, version, why);
     apmib_request_end();
+    std::string body;
+    if (ok) {
+        cJSON *document = config::documentOf(image);
+        char *text = cJSON_Print(document);
+        cJSON_Delete(document);
+        if (text) body = std::string(text) + "\n";
+        std::free(text);
+    }
+    const bool written = !body.empty() && std::fwrite(body.data(), 1, body.size(), out) == body.size();
+    const bool closed = out == stdout ? std::fflush(out) == 0 : std::fclose(out) == 0;
     if (!ok) return failure(2, "cannot read the store: " + why);
-    cJSON *document = config::documentOf(image);
-    char *text = cJSON_Print(document);
-    cJSON_Delete(document);
-    if (!text) return failure(2, "cannot print the configuration");
-    const std::string body = std::string(text) + "\n";
-    std::free(text);
-    std::FILE *out = file == "-" ? stdout : std::fopen(file.c_str(), "we");
-    if (!out) return failure(2, "cannot write " + file);
-    const bool written = std::fwrite(body.data(), 1, body.size(), out) == body.size();
-    if ((out != stdout && std::fclose(out) != 0) || !written) return failure(2, "cannot write " + file);
+    if (body.empty()) return failure(2, "cannot print the configuration");
+    if (!written || !closed) return failure(2, "cannot write " + file);
     std::fprintf(stderr, "webcfgd: version %u exported to %s\n", version, file.c_str());
     return 0;
 }
 
-int importConfigurationFile(const std::string &file) {
-    std::string text;
-    if (!readFileUpTo(file, text, text.max_size())) return failure(2, "cannot read " + file);
+int importConfiguration(const std::string &text, const std::string &file) {
     cJSON *document = cJSON_Parse(text.c_str());
     if (!document) return failure(1, file + " is not JSON");
     if (const std::string at = config::nulStringPath(text); !at.empty()) {

@@ -28,7 +28,10 @@
 #include <grp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -87,14 +90,32 @@ bool makeStoreFolder(const std::string &store, std::string &error) {
     return preparePrivateFolder(parentFolder(store), error);
 }
 
-// Root setting the password or showing the certificate of a daemon that runs
-// as its own user (the package's service): the command runs as the owner of
-// the store's folder, so that the files it makes there (the password's hash,
-// the key and certificate) are ones the daemon can read.
-bool becomeFolderOwner(const std::string &store, std::string &error) {
+// Root running a command on the state of a daemon that runs as its own
+// user (the package's service): the command runs as the owner of the
+// store's folder, so that the files it makes there (the password's hash, the
+// key and certificate, the store's own, what the apply writes) are ones the
+// daemon can open. An import applies what it wrote: it keeps the two
+// capabilities the service has (nft and tc, the resolver's port), as
+// ambient ones its sysconf child inherits.
+bool becomeFolderOwner(const std::string &store, std::string &error, bool keepServiceCapabilities = false) {
     struct stat folder {};
     if (geteuid() != 0 || stat(parentFolder(store).c_str(), &folder) != 0 || folder.st_uid == 0) return true;
-    if (setgroups(0, nullptr) == 0 && setgid(folder.st_gid) == 0 && setuid(folder.st_uid) == 0) return true;
+    const int kept[] = {CAP_NET_ADMIN, CAP_NET_BIND_SERVICE};
+    bool ok = (!keepServiceCapabilities || prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0) && setgroups(0, nullptr) == 0 &&
+              setgid(folder.st_gid) == 0 && setuid(folder.st_uid) == 0;
+    if (ok && keepServiceCapabilities) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        for (int cap : kept) {
+            const uint32_t bit = 1u << (cap % 32);
+            data[cap / 32].effective |= bit;
+            data[cap / 32].permitted |= bit;
+            data[cap / 32].inheritable |= bit;
+        }
+        ok = syscall(SYS_capset, &header, data) == 0;
+        for (int cap : kept) ok = ok && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) == 0;
+    }
+    if (ok) return true;
     error = "cannot become the owner of " + parentFolder(store) + ": " + std::strerror(errno);
     return false;
 }
@@ -196,17 +217,32 @@ void waitForStop() {
     }
 }
 
-// --export and --import, with the daemon stopped.
+// --export and --import, with the daemon stopped. The file named is opened
+// or read first, by whoever runs the command (root's own folder, say); the
+// state is then worked on as its folder's owner.
 int configurationFile(const std::string &store, const Options &options) {
     std::string error;
-    if (!makeStoreFolder(store, error)) return fail(error);
-    if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store + ": " + apmib_last_error());
+    const bool exporting = !options.exportFile.empty();
+    const std::string &file = exporting ? options.exportFile : options.importFile;
+    std::FILE *out = nullptr;
+    std::string text;
+    if (exporting) {
+        out = file == "-" ? stdout : std::fopen(file.c_str(), "we");
+        if (!out) return fail("cannot write " + file + ": " + std::strerror(errno));
+    } else if (!readFileUpTo(file, text, text.max_size())) {
+        return fail("cannot read " + file);
+    }
+    const bool ready = becomeFolderOwner(store, error, !exporting) && makeStoreFolder(store, error);
+    if (!ready || !apmib_open(store.c_str(), 0)) {
+        if (out && out != stdout) std::fclose(out);
+        return fail(ready ? "cannot open the store " + store + ": " + apmib_last_error() : error);
+    }
     int status = 0;
-    if (!options.exportFile.empty()) {
-        status = exportConfigurationFile(options.exportFile);
+    if (exporting) {
+        status = exportConfiguration(out, file);
     } else {
         if (!prepareEnvironment(store, options, error)) return fail(error);
-        status = importConfigurationFile(options.importFile);
+        status = importConfiguration(text, file);
     }
     apmib_close();
     return status;

@@ -286,6 +286,48 @@ class VersionsTest(unittest.TestCase):
         self.assertEqual(self.status()["committed"], 2)
         self.assertEqual(self.get("/api/history")[1]["versions"][0]["origin"], "import")
 
+    def test_root_keeps_the_state_folders_owner(self):
+        """Root running --export, --import and --set-password on the state of a
+        daemon that runs as its own user: the file named is root's (a folder
+        only root can enter), every file of the state stays the owner's."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root")
+        self.hook("setIpPortFilterRules", RULE)
+        self.assertEqual(self.daemon.stop(), 0)
+        state = os.path.dirname(self.daemon.store)
+        owner = 65534  # nobody
+        os.chmod(os.path.dirname(state), 0o755)  # as /var/lib is
+        os.chown(state, owner, owner)
+        for name in os.listdir(state):
+            os.chown(os.path.join(state, name), owner, owner)
+        private = tempfile.mkdtemp(prefix="webcfgd-root-only-")
+        os.chmod(private, 0o700)
+        try:
+            exported = os.path.join(private, "backup.json")
+            run = lambda *args, **kw: subprocess.run([WEBCFGD, "--store", self.daemon.store,
+                                                      "--sysconf-dir", SYSCONF_DIR] + list(args),
+                                                     capture_output=True, timeout=60, **kw)
+            done = run("--export", exported)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(os.stat(exported).st_uid, 0)
+            with open(exported) as f:
+                document = json.load(f)
+            document["tables"]["ip_port_filter"] = []
+            with open(exported, "w") as f:
+                json.dump(document, f)
+            done = run("--import", exported)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            done = run("--set-password", input=b"another good password here\n")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            for name in os.listdir(state):
+                with self.subTest(name):
+                    self.assertEqual(os.stat(os.path.join(state, name)).st_uid, owner)
+        finally:
+            shutil.rmtree(private, ignore_errors=True)
+            os.chown(state, 0, 0)
+            for name in os.listdir(state):
+                os.chown(os.path.join(state, name), 0, 0)
+
     def test_history_survives_kill_and_restart(self):
         self.hook("setIpPortFilterRules", RULE)
         self.hook("setFirewallType", {"firewallType": "1"})
