@@ -6,9 +6,15 @@
 #include "host/ruvo_host.h"
 #include "store/apmib_store.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace webcfgd {
 namespace {
@@ -121,6 +127,51 @@ void HookRunner::stopReaper() {
     }
     reaperWake_.notify_all();
     if (reaper_.joinable()) reaper_.join();
+    endChildren();
+}
+
+namespace {
+
+// This process's children, from every thread's list (a deferred reload is
+// the child of the thread whose hook forked it).
+std::vector<pid_t> children() {
+    std::vector<pid_t> out;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks) return out;
+    while (const dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/").append(task->d_name).append("/children");
+        std::FILE *listed = std::fopen(path.c_str(), "re");
+        if (!listed) continue;
+        long pid;
+        while (std::fscanf(listed, "%ld", &pid) == 1) out.push_back(static_cast<pid_t>(pid));
+        std::fclose(listed);
+    }
+    closedir(tasks);
+    return out;
+}
+
+}  // namespace
+
+// A deferred reload still asleep would run sysconf after the daemon has
+// stopped (and perhaps after the next one started, which applies the whole
+// configuration anyway): the stopping daemon ends it. A reload already
+// running sysconf leaves that run to finish on its own (sysconf's lock
+// orders it with the next).
+void HookRunner::endChildren() {
+    std::vector<pid_t> left = children();
+    for (pid_t pid : left) kill(pid, SIGTERM);
+    for (int round = 0; round < 20 && !left.empty(); ++round) {
+        std::vector<pid_t> still;
+        for (pid_t pid : left)
+            if (waitpid(pid, nullptr, WNOHANG) == 0) still.push_back(pid);
+        left.swap(still);
+        if (!left.empty()) usleep(100 * 1000);
+    }
+    for (pid_t pid : left) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 }  // namespace webcfgd

@@ -54,12 +54,13 @@ public:
 
     // Reaps ended children once a second between hook calls.
     void startReaper();
-    void stopReaper();
+    void stopReaper();  // and ends the children deferred reloads left
 
 private:
     // Only ever called with hookLock_ held: a hook's system() waits for its
     // own child, and must find it unreaped.
     void reapLocked();
+    void endChildren();
 
     std::mutex hookLock_;
     // Shared by work with children of its own, taken (without waiting) by

@@ -89,6 +89,13 @@ class VersionsTest(unittest.TestCase):
         elif os.path.exists(marker):
             os.remove(marker)
 
+    def sysconf_runs(self):
+        try:
+            with open(os.path.join(self.folder, "var", "sysconf.log")) as f:
+                return sum(1 for line in f if " firewall" in line)
+        except FileNotFoundError:
+            return 0
+
     def ruleset(self):
         with open(os.path.join(self.folder, "var", "firewall.nft")) as f:
             return f.read()
@@ -165,6 +172,13 @@ class VersionsTest(unittest.TestCase):
             time.sleep(0.2)
             status = self.status()
         self.assertEqual((status["in_force"], status["result"], status["pending"]), (1, "applied", False))
+
+    def test_a_stopping_daemon_ends_the_deferred_reloads_it_started(self):
+        self.hook("setUrlFilterRules", {"addEffect": "0", "url": "http://example.org/"})
+        runs = self.sysconf_runs()
+        self.assertEqual(self.daemon.stop(), 0)
+        time.sleep(4.5)  # the module's reload would have come 3 s after the hook
+        self.assertEqual(self.sysconf_runs(), runs, "a reload ran after the daemon stopped")
 
     def test_configuration_document_round_trip_and_refusals(self):
         self.hook("setIpPortFilterRules", RULE)
