@@ -1,5 +1,6 @@
 // Login, logout and changing the password: the server's steps that check a
 // password, each on the password job thread with the connection suspended.
+#include "daemon/operations/safe_mode.h"
 #include "daemon/transport/body.h"
 #include "daemon/transport/exchange.h"
 
@@ -112,12 +113,27 @@ int Server::login(MHD_Connection *connection, Exchange &ex) {
 }
 
 int Server::logout(MHD_Connection *connection, Exchange &ex) {
+    if (ex.step == Exchange::Step::ApiDone) return sendJson(connection, ex, MHD_HTTP_OK, ex.apiReply.body);
     // An API token reached here through the same header: it is no session
     // and would stay live, so saying "logged out" would mislead its script.
+    SafeMode *safe = safeMode();
+    const bool ownsWindow = safe && safe->ownedBy(ex.token);
     if (!sessions_.close(ex.token))
         return sendError(connection, ex, MHD_HTTP_BAD_REQUEST,
                          "an API token does not log out: revoke it with DELETE /api/v1/tokens/{name}");
-    return sendJson(connection, ex, MHD_HTTP_OK, jsonObject({{"result", "logged out"}}));
+    const std::string reply = jsonObject({{"result", "logged out"}});
+    if (!ownsWindow) return sendJson(connection, ex, MHD_HTTP_OK, reply);
+    // The session's safe window goes back first, on the hook thread as every
+    // write does, and the answer waits for its apply: a status read right
+    // after the logout already shows the configuration restored.
+    ex.step = Exchange::Step::ApiDone;
+    ex.apiReply.body = reply;
+    MHD_suspend_connection(connection);
+    hookJobs_.post([this, connection, safe, token = ex.token] {
+        safe->ownerLoggedOut(token);
+        resumeWhenApplied(connection);
+    });
+    return MHD_YES;
 }
 
 int Server::changePassword(MHD_Connection *connection, Exchange &ex) {

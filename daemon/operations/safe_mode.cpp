@@ -229,6 +229,19 @@ void SafeMode::watch() {
     }
 }
 
+bool SafeMode::ownedBy(const std::string &token) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return open_ && !window_.owner.empty() && window_.owner == Sessions::idOf(token);
+}
+
+bool SafeMode::ownerLoggedOut(const std::string &token) {
+    if (!ownedBy(token)) return false;
+    std::string outcome;
+    bool back = false;
+    hooks_.exclusive([&] { back = goBack("its session ended", outcome); });
+    return back;
+}
+
 // ---- the API --------------------------------------------------------------------
 
 std::string SafeMode::refusal(const std::string &token) {

@@ -60,6 +60,13 @@ public:
     // once the owner's daemon has restarted.
     std::string closeRefusal(const std::string &token);
 
+    // A session that logged out: the window it owns rolls back now, before
+    // the logout answers (the watcher would find it within a quarter of a
+    // second, after the answer). True when there was one. Runs on the hook
+    // thread.
+    bool ownerLoggedOut(const std::string &token);
+    bool ownedBy(const std::string &token);
+
     ApiReply begin(const ApiRequest &request);
     ApiReply keep(const ApiRequest &request);
     ApiReply undo(const ApiRequest &request);

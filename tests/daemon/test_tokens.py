@@ -305,6 +305,16 @@ class TokenSafeWindowTest(TokenDaemonTest):
         self.assertIsNone(self.safe(self.session), "revoking the token rolls its window back")
         self.assertEqual(self.firewall_type(self.session), 1)
 
+    def test_a_logout_answers_once_its_window_has_rolled_back(self):
+        """Read right after the logout, the status is the restored one already."""
+        owner = self.daemon.login()
+        self.open_window(owner)
+        self.assertEqual(self.exchange("POST", "/api/logout", {}, owner)[0], 200)
+        self.assertIsNone(self.safe(self.session))
+        self.assertEqual(self.firewall_type(self.session), 1)
+        status, _, text = self.exchange("GET", "/api/history", credential=self.session)
+        self.assertEqual(json.loads(text)["versions"][0]["origin"], "rollback")
+
     def test_a_restart_leaves_the_window_to_its_token(self):
         token = self.make("deploy", "admin")
         self.open_window(token)
