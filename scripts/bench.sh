@@ -28,7 +28,7 @@ goals="$(mktemp)"
 trap 'rm -f "$goals"' EXIT
 build-bench/bench/firewall_bench --benchmark_color=false --goals="$goals" "$@"
 BENCH_GOALS="$goals" bench/daemon.sh build-bench
-bench/services.sh build-bench
+BENCH_GOALS="$goals" bench/services.sh build-bench
 build-bench/bench/apply_bench --benchmark_color=false --benchmark_min_time=2 --benchmark_repetitions=3 \
   --benchmark_report_aggregates_only=true
 bench/counters.sh build-bench
