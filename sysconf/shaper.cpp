@@ -412,7 +412,9 @@ bool applyShaper(const ShaperPlan &plan, const config::Settings &s, const Interf
         writeFileAtomically(recordPath, treeRecord(tcBatch(link, used), used), ignored);
         append(state, {"shaper ", link.direction, " ", link.device, ": htb, link ", speed, ", ",
                        std::to_string(link.classes.size()), " classes, leaves ", used,
-                       inPlace ? concat({", changed in place (", std::to_string(commands), " tc commands)\n"}) : "\n"});
+                       !inPlace ? "\n"
+                       : commands ? concat({", changed in place (", std::to_string(commands), " tc commands)\n"})
+                                  : ", as it was\n"});
     }
     forgetLearned(plan, s, state);
     for (const std::string &note : plan.notes) append(state, {"shaper: ", note, "\n"});
