@@ -7,9 +7,10 @@
 // a bare `tc -batch` of the very batches it ran.
 //
 // Each iteration first changes one rule (untimed), so that every apply has
-// something to do: the resolver's instances restart, the trees are rebuilt.
+// something to do. Before those rows, the goal rows: one rule added, in
+// place beside the restart and rebuild path (see urlRuleAdded below).
 //
-//   services_bench <work dir> [benchmark flags]
+//   services_bench <work dir> [--goals=FILE] [benchmark flags]
 #include "config/router_settings.h"
 #include "platform/apmib.h"
 #include "platform/store_ids.h"
