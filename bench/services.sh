@@ -2,6 +2,8 @@
 # Runs services_bench inside network namespaces of its own (root): the
 # router's, with br-lan and wan0, and a WAN host whose dnsmasq answers every
 # name of the benchmark, so that the resolver's lookups come back at once.
+# The goal rows (one rule added, in place beside the restart and rebuild
+# path) go to $BENCH_GOALS when it is set; SERVICES_PAIRS pairs (default 7).
 #   bench/services.sh <build dir> [benchmark flags]
 set -uo pipefail
 build=$(cd "${1:?usage: services.sh <build dir>}" && pwd); shift
@@ -40,7 +42,9 @@ pid-file=$work/auth.pid
 address=/example/203.0.115.10
 CONF
 ip netns exec "$WAN" dnsmasq -C "$work/auth.conf" || exit 1
-ip netns exec "$RTR" env TZ=UTC "$build/bench/services_bench" "$work" "$@"
+goals=()
+[ -n "${BENCH_GOALS:-}" ] && goals=(--goals="$BENCH_GOALS")
+ip netns exec "$RTR" env TZ=UTC "$build/bench/services_bench" "$work" "${goals[@]}" "$@"
 status=$?
 [ -n "${KEEP_SERVICES_LOGS:-}" ] && { tail -n 3 "$work"/*/sysconf.log; cat "$work"/*/services.state; }
 exit $status

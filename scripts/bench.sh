@@ -28,7 +28,7 @@ goals="$(mktemp)"
 trap 'rm -f "$goals"' EXIT
 build-bench/bench/firewall_bench --benchmark_color=false --goals="$goals" "$@"
 BENCH_GOALS="$goals" bench/daemon.sh build-bench
-bench/services.sh build-bench
+BENCH_GOALS="$goals" bench/services.sh build-bench
 applied="$(mktemp)"
 build-bench/bench/apply_bench --benchmark_color=false --benchmark_min_time=2 --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_out="$applied" --benchmark_out_format=json

@@ -98,6 +98,21 @@ bool waitForAnswer(int port, const std::string &name, int timeoutMs) {
     return false;
 }
 
+int answerCode(int port, const std::string &name, int timeoutMs) {
+    UdpSocket socket(port);
+    const std::vector<unsigned char> question = dnsQuestion(0x5eed, name, kTypeA);
+    if (socket.fd() < 0 || question.empty() || ::send(socket.fd(), question.data(), question.size(), 0) <= 0) return -1;
+    const long long deadline = nowMs() + timeoutMs;
+    for (long long left = timeoutMs; left > 0; left = deadline - nowMs()) {
+        pollfd pfd{socket.fd(), POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+        unsigned char reply[512];
+        const ssize_t got = ::recv(socket.fd(), reply, sizeof reply, 0);
+        if (got >= 12 && reply[0] == 0x5e && reply[1] == 0xed && (reply[2] & 0x80)) return reply[3] & 0x0f;
+    }
+    return -1;
+}
+
 size_t askNames(int port, const std::vector<std::string> &names, int timeoutMs) {
     if (names.empty()) return 0;
     UdpSocket socket(port);

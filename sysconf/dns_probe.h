@@ -11,6 +11,10 @@ namespace sysconfig {
 // record (any answer), asking every 100 ms until timeoutMs has passed.
 bool waitForAnswer(int port, const std::string &name, int timeoutMs);
 
+// The response code of one A question (3: NXDOMAIN), or -1 when no answer
+// came within timeoutMs.
+int answerCode(int port, const std::string &name, int timeoutMs);
+
 // Asks for the A and AAAA records of every name at once and collects the
 // answers until all came or timeoutMs passed; returns how many came.
 size_t askNames(int port, const std::vector<std::string> &names, int timeoutMs);

@@ -2,19 +2,26 @@
 
 #include "sysconf/dns_probe.h"
 #include "sysconf/files.h"
+#include "sysconf/nft_runner.h"
 #include "sysconf/program.h"
 #include "sysconf/text_format.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <cstdint>
+#include <cstdio>
 
 
 namespace sysconfig {
 namespace {
 
 constexpr const char *kTable = "inet#webcfg_dns#";
+constexpr const char *kFilterListsFile = "resolver-filter.lists";
 
 std::string instancePath(const config::Settings &s, const std::string &fileName) {
     return config::besideStore(s, fileName.c_str());
@@ -41,6 +48,8 @@ std::string lanFacing(const config::Settings &s, const std::string &name, int po
     append(text, {"interface=", s.lanIf, "\nexcept-interface=lo\nbind-dynamic\n"});
     append(text, {"port=", std::to_string(port), "\n"});
     append(text, {"no-resolv\nserver=", server, "\n"});
+    // sysconf's own questions to the filter are never the LAN's to ask.
+    text += "local=/sysconf.invalid/\n";
     return text;
 }
 
@@ -81,37 +90,121 @@ std::string groupSource(size_t group) { return "127.0.1." + std::to_string(group
 // A blocked domain's question is also sent on (TeeAction, whose answer is
 // dropped) to the upstream instance, which puts what it resolves to into
 // the group's sets; the asker gets NXDOMAIN.
-void refuse(std::string &text, const std::string &who, const std::string &setName,
-            const std::vector<std::string> &domains, const std::vector<std::string> &keywords) {
-    auto rule = [&who](const std::string &match) {
-        return who.empty() ? match : concat({"AndRule({makeRule('", who, "/32'), ", match, "})"});
-    };
-    if (!domains.empty()) {
-        append(text, {"local ", setName, " = newSuffixMatchNode()\n"});
-        for (const std::string &domain : domains) append(text, {setName, ":add('", domain, "')\n"});
-        const std::string match = rule(concat({"SuffixMatchNodeRule(", setName, ")"}));
-        append(text, {"addAction(", match, ", TeeAction('127.0.0.1:", std::to_string(kUpstreamPort), "'))\n"});
-        append(text, {"addAction(", match, ", RCodeAction(DNSRCode.NXDOMAIN))\n"});
-    }
-    for (const std::string &keyword : keywords)
-        append(text, {"addAction(", rule(concat({"RegexRule('", keyword, "')"})), ", RCodeAction(DNSRCode.NXDOMAIN))\n"});
+void refuse(std::string &text, const std::string &who, const std::vector<std::string> &domains,
+            const std::vector<std::string> &keywords) {
+    append(text, {"group ", who.empty() ? "-" : who, "\n"});
+    for (const std::string &domain : domains) append(text, {"domain ", domain, "\n"});
+    for (const std::string &keyword : keywords) append(text, {"keyword ", keyword, "\n"});
 }
 
-std::string filterInstance(const Blocklists &lists, size_t groups) {
+std::string versionOf(const std::string &text) {
+    uint64_t hash = 1469598103934665603ull;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char out[20];
+    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(hash));
+    return out;
+}
+
+std::string filterLists(const Blocklists &lists, size_t groups) {
+    std::string body;
+    refuse(body, "", lists.domains, lists.keywords);
+    for (size_t g = 0; g < groups; ++g) refuse(body, groupSource(g), lists.groups[g].domains, lists.groups[g].keywords);
+    return concat({"version ", versionOf(body), "\n", body, "end\n"});
+}
+
+// The filter's rules are built from its lists file, which dnsdist opens
+// once, before it drops its privileges, and reads again in place when
+// sysconf asks for reload-<version>.sysconf.invalid: a list that changed
+// needs no restart. An incomplete file (no end line) is not taken.
+constexpr const char *kFilterProgram = R"(local own = newSuffixMatchNode()
+own:add('invalid')
+local loaded = ''
+local function build()
+  lists:seek('set', 0)
+  local text = lists:read('*a') or ''
+  local version = text:match('^version (%x+)\n')
+  if not version or not text:find('\nend\n$') then return nil end
+  local rules = {}
+  local who, node, used, keywords
+  local function add(rule, action) table.insert(rules, newRuleAction(rule, action)) end
+  local function close()
+    if not who then return end
+    local function rule(match)
+      if who == '-' then return match end
+      return AndRule({makeRule(who .. '/32'), match})
+    end
+    if used then
+      add(rule(SuffixMatchNodeRule(node)), TeeAction(upstream))
+      add(rule(SuffixMatchNodeRule(node)), RCodeAction(DNSRCode.NXDOMAIN))
+    end
+    for _, keyword in ipairs(keywords) do add(rule(RegexRule(keyword)), RCodeAction(DNSRCode.NXDOMAIN)) end
+  end
+  for kind, value in text:gmatch('(%a+) ([^\n]*)\n') do
+    if kind == 'group' then
+      close()
+      who, node, used, keywords = value, newSuffixMatchNode(), false, {}
+    elseif kind == 'domain' then
+      node:add(value)
+      used = true
+    elseif kind == 'keyword' then
+      table.insert(keywords, value)
+    end
+  end
+  close()
+  loaded = version
+  return rules
+end
+local reload
+local function install(rules)
+  table.insert(rules, 1, newRuleAction(SuffixMatchNodeRule(own), RCodeAction(DNSRCode.NXDOMAIN)))
+  table.insert(rules, 1, newRuleAction(RegexRule('^reload-[0-9a-f]+\\.sysconf\\.invalid\\.?$'), LuaAction(reload)))
+  setRules(rules)
+end
+reload = function(dq)
+  local want = dq.qname:toString():match('^reload%-(%x+)%.')
+  if want ~= loaded then
+    local rules = build()
+    if rules then install(rules) end
+  end
+  if want == loaded then return DNSAction.Nxdomain, '' end
+  return DNSAction.Refused, ''
+end
+install(build() or error('the lists file is incomplete'))
+)";
+
+std::string filterInstance(const config::Settings &s) {
     std::string text = "-- written by sysconf; replaced at every apply\n";
     text += "setSecurityPollSuffix('')\n";
     append(text, {"setLocal('127.0.0.1:", std::to_string(kFilterPort), "')\n"});
     text += "setACL({'127.0.0.0/8'})\n";
     append(text, {"newServer({address='127.0.0.1:", std::to_string(kUpstreamPort), "'})\n"});
+    append(text, {"local upstream = '127.0.0.1:", std::to_string(kUpstreamPort), "'\n"});
+    append(text, {"local lists = assert(io.open('", instancePath(s, kFilterListsFile), "', 'r'))\n"});
     // Answered here, so that starting needs no upstream: .invalid names
     // never exist anywhere.
-    text += "local own = newSuffixMatchNode()\nown:add('invalid')\n";
-    text += "addAction(SuffixMatchNodeRule(own), RCodeAction(DNSRCode.NXDOMAIN))\n";
-    refuse(text, "", "url", lists.domains, lists.keywords);
-    for (size_t g = 0; g < groups; ++g)
-        refuse(text, groupSource(g), "parental_" + std::to_string(g + 1), lists.groups[g].domains,
-               lists.groups[g].keywords);
+    text += kFilterProgram;
     return text;
+}
+
+// Written in place: the running filter holds the file open.
+bool writeInPlace(const std::string &path, const std::string &text, std::string &why) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (!ok) why = "cannot write " + path;
+    return ok;
+}
+
+// The running filter takes its lists again; false when it did not answer
+// that it holds this version.
+bool filterReloads(const std::string &lists) {
+    const std::string version = lists.substr(8, lists.find('\n') - 8);
+    return answerCode(kFilterPort, "reload-" + version + ".sysconf.invalid", 2000) == 3;
 }
 
 bool checkConfiguration(const ResolverInstance &instance, const config::Settings &s, const std::string &path,
@@ -145,6 +238,80 @@ bool start(const ResolverInstance &instance, const config::Settings &s, const st
     return false;
 }
 
+NftLoader loaderOf(const config::Settings &s) {
+    const bool inProcess = s.loader == "libnftables" || (s.loader == "auto" && s.nft == config::Settings{}.nft);
+    return NftLoader(inProcess ? kInProcessNft : s.nft);
+}
+
+bool nftRun(const config::Settings &s, const std::string &text) {
+    const std::string path = config::besideStore(s, "resolver-sets.nft");
+    std::string ignored;
+    return writeFileAtomically(path, text, ignored) && loaderOf(s).load(path).ok;
+}
+
+// The sets start empty with each load of table inet webcfg_dns; one that
+// kept them still holds the marker added after the last lookups (the
+// limited broadcast address, never forwarded). The transaction fails, and
+// changes nothing, when the marker is absent.
+constexpr const char *kMarker = "add element inet webcfg_dns url_v4 { 255.255.255.255 }\n";
+
+bool setsKept(const config::Settings &s) {
+    return nftRun(s, concat({"delete element inet webcfg_dns url_v4 { 255.255.255.255 }\n", kMarker}));
+}
+
+// The lookups fill the sets: all of them into sets that started empty;
+// into sets kept, only the names new since the record, except that a set
+// that lost a name is emptied and filled again (the addresses of a name no
+// longer blocked leave; another name's same address comes back).
+void primeSets(const ResolverPlan &plan, const config::Settings &s, std::string &state) {
+    const std::string recordPath = config::besideStore(s, "resolver-primed.txt");
+    std::string record, now;
+    for (size_t i = 0; i < plan.primeNames.size(); ++i)
+        append(now, {std::to_string(plan.primeGroups[i]), " ", plan.primeNames[i], "\n"});
+    std::string unread;
+    const bool kept = setsKept(s) && readBoundedFile(recordPath, 16u << 20, record, unread);
+    std::vector<std::string> names;
+    std::vector<bool> refill(kMaxParentalGroups + 1, !kept);
+    if (kept) {
+        std::vector<std::string> before;
+        for (size_t start = 0; start < record.size();) {
+            const size_t end = std::min(record.find('\n', start), record.size());
+            before.push_back(record.substr(start, end - start));
+            start = end + 1;
+        }
+        std::vector<std::string> after;
+        for (size_t i = 0; i < plan.primeNames.size(); ++i)
+            after.push_back(concat({std::to_string(plan.primeGroups[i]), " ", plan.primeNames[i]}));
+        std::sort(before.begin(), before.end());
+        std::vector<std::string> sorted = after;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<std::string> gone;
+        std::set_difference(before.begin(), before.end(), sorted.begin(), sorted.end(), std::back_inserter(gone));
+        std::string flush;
+        for (const std::string &line : gone) {
+            const size_t group = static_cast<size_t>(std::atoi(line.c_str()));
+            if (group >= refill.size() || refill[group]) continue;
+            refill[group] = true;
+            const std::string set = blockedSetName(group);
+            append(flush, {"flush set inet webcfg_dns ", set, "_v4\nflush set inet webcfg_dns ", set, "_v6\n"});
+        }
+        if (!flush.empty() && !nftRun(s, flush)) refill.assign(refill.size(), true);
+        for (size_t i = 0; i < plan.primeNames.size(); ++i)
+            if (refill[plan.primeGroups[i]] || !std::binary_search(before.begin(), before.end(), after[i]))
+                names.push_back(plan.primeNames[i]);
+    } else {
+        names = plan.primeNames;
+    }
+    const size_t answered = askNames(kUpstreamPort, names, 1500);
+    if (!names.empty())
+        append(state, {"resolver: ", std::to_string(answered), " of ", std::to_string(names.size() * 2),
+                       " lookups of blocked names answered upstream",
+                       kept ? concat({" (", std::to_string(plan.primeNames.size() - names.size()), " names already in the sets)\n"}) : "\n"});
+    std::string ignored;
+    if (nftRun(s, kMarker)) writeFileAtomically(recordPath, now, ignored);
+    else ::unlink(recordPath.c_str());
+}
+
 }  // namespace
 
 std::string blockedSetName(size_t group) { return group == 0 ? "url" : "parental_" + std::to_string(group); }
@@ -157,7 +324,10 @@ ResolverPlan planResolver(const Blocklists &lists, const config::Settings &s) {
                                      std::to_string(kMaxParentalGroups), " device windows, not in force"}));
     const bool filter = !lists.domains.empty() || !lists.keywords.empty() || plan.parentalGroups > 0;
     plan.instances.push_back({"upstream", "resolver-upstream.conf", upstreamInstance(s, lists, plan.parentalGroups)});
-    if (filter) plan.instances.push_back({"filter", "resolver-filter.lua", filterInstance(lists, plan.parentalGroups), true});
+    if (filter) {
+        plan.instances.push_back({"filter", "resolver-filter.lua", filterInstance(s), true});
+        plan.filterLists = filterLists(lists, plan.parentalGroups);
+    }
     const std::string forward = "127.0.0.1#" + std::to_string(filter ? kFilterPort : kUpstreamPort);
     plan.instances.push_back({"lan", "resolver-lan.conf", lanFacing(s, "lan", 53, forward)});
     for (size_t g = 0; g < plan.parentalGroups; ++g) {
@@ -166,14 +336,15 @@ ResolverPlan planResolver(const Blocklists &lists, const config::Settings &s) {
                                   lanFacing(s, name, kParentalFirstPort + static_cast<int>(g),
                                             forward + "@" + groupSource(g))});
     }
-    auto prime = [&plan](const std::vector<std::string> &domains) {
+    auto prime = [&plan](const std::vector<std::string> &domains, size_t group) {
         for (const std::string &domain : domains) {
             plan.primeNames.push_back(domain);
             plan.primeNames.push_back("www." + domain);
+            plan.primeGroups.insert(plan.primeGroups.end(), 2, group);
         }
     };
-    prime(lists.domains);
-    for (size_t g = 0; g < plan.parentalGroups; ++g) prime(lists.groups[g].domains);
+    prime(lists.domains, 0);
+    for (size_t g = 0; g < plan.parentalGroups; ++g) prime(lists.groups[g].domains, g + 1);
     return plan;
 }
 
@@ -190,7 +361,17 @@ bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::str
         const std::string path = instancePath(s, instance.fileName);
         const std::string candidate = path + ".new";
         const int pid = runningPid(pidPath(s, instance.name), path);
-        if (pid > 0 && readWholeFile(path) == instance.text) {
+        const bool same = pid > 0 && readWholeFile(path) == instance.text;
+        if (same && instance.dnsdist && readWholeFile(instancePath(s, kFilterListsFile)) != plan.filterLists) {
+            std::string problem;
+            if (writeInPlace(instancePath(s, kFilterListsFile), plan.filterLists, problem) &&
+                filterReloads(plan.filterLists)) {
+                filterChanged = true;
+                append(state, {"resolver ", instance.name, ": running, lists read again\n"});
+                continue;
+            }
+            ::unlink(path.c_str());  // started again below
+        } else if (same) {
             // What a LAN-facing cache holds may be what the filter now refuses.
             const bool lanFacing = !instance.dnsdist && instance.name != "upstream";
             if (lanFacing && filterChanged) ::kill(pid, SIGHUP);
@@ -200,7 +381,10 @@ bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::str
         const bool running = pid > 0;
         if (instance.dnsdist) filterChanged = true;
         std::string problem;
-        if (!writeFileAtomically(candidate, instance.text, problem) || !checkConfiguration(instance, s, candidate, problem)) {
+        const bool listsWritten =
+            !instance.dnsdist || writeInPlace(instancePath(s, kFilterListsFile), plan.filterLists, problem);
+        if (!listsWritten || !writeFileAtomically(candidate, instance.text, problem) ||
+            !checkConfiguration(instance, s, candidate, problem)) {
             ::unlink(candidate.c_str());
             append(state, {"resolver ", instance.name, ": configuration refused, ",
                            running ? "the running one stays" : "not running", "\n"});
@@ -228,10 +412,7 @@ bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::str
         stopDaemon(pidPath(s, name), instancePath(s, "resolver-" + name + ".conf"));
     }
     for (const std::string &note : plan.notes) append(state, {"resolver: ", note, "\n"});
-    const size_t answered = askNames(kUpstreamPort, plan.primeNames, 1500);
-    if (!plan.primeNames.empty())
-        append(state, {"resolver: ", std::to_string(answered), " of ", std::to_string(plan.primeNames.size() * 2),
-                       " lookups of blocked names answered upstream\n"});
+    primeSets(plan, s, state);
     return ok;
 }
 

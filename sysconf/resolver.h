@@ -39,7 +39,9 @@ struct ResolverInstance {
 
 struct ResolverPlan {
     std::vector<ResolverInstance> instances;  // in start order: upstream first
-    std::vector<std::string> primeNames;      // asked once per apply, to fill the sets
+    std::string filterLists;                  // resolver-filter.lists, when the filter runs
+    std::vector<std::string> primeNames;      // asked to fill the sets
+    std::vector<size_t> primeGroups;          // each name's set: 0 URL rules, n parental group n
     size_t parentalGroups = 0;                // groups served (at most kMaxParentalGroups)
     std::vector<std::string> notes;           // what is not in force, and why
 };

@@ -32,12 +32,12 @@ std::string renderResolverRules(const Blocklists &lists, size_t groups, const In
     const std::string lan = "\"" + ifs.lan + "\"", wan = "\"" + ifs.wan + "\"";
     std::string sets, nat, filter;
     const std::string dns = " meta l4proto { tcp, udp } th dport 53";
-    if (!lists.domains.empty()) {
-        declareSets(sets, 0);
-        line(filter, "# addresses of the URL rules' names, for every LAN host");
-        line(filter, "iifname " + lan + " ip daddr @url_v4 drop");
-        line(filter, "iifname " + lan + " ip6 daddr @url_v6 drop");
-    }
+    // Declared with no URL rule too: the first one then changes no rule,
+    // and the resolver's marker has its set.
+    declareSets(sets, 0);
+    line(filter, "# addresses of the URL rules' names, for every LAN host");
+    line(filter, "iifname " + lan + " ip daddr @url_v4 drop");
+    line(filter, "iifname " + lan + " ip6 daddr @url_v6 drop");
     for (size_t g = 0; g < groups; ++g) {
         const ParentalGroup &group = lists.groups[g];
         const std::string device = "iifname " + lan + " ether saddr " + group.device;

@@ -1,10 +1,15 @@
 #include "sysconf/shaper.h"
 
 #include "sysconf/files.h"
+#include "sysconf/interval_cover.h"
+#include "sysconf/nft_runner.h"
 #include "sysconf/program.h"
 #include "sysconf/text_format.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <cstring>
 
@@ -64,9 +69,13 @@ std::vector<MacQosItem> macQosItems(const FirewallConfig &c, std::vector<std::st
 
 struct HostLimit {
     size_t rule;  // 1-based
-    std::string range;
+    uint32_t first, last;  // the range's addresses, as numbers
     uint32_t up, down;
 };
+
+uint32_t addressNumber(const uint8_t a[4]) {
+    return static_cast<uint32_t>(a[0]) << 24 | static_cast<uint32_t>(a[1]) << 16 | static_cast<uint32_t>(a[2]) << 8 | a[3];
+}
 
 std::vector<HostLimit> hostLimits(const FirewallConfig &c, std::vector<std::string> &notes) {
     std::vector<HostLimit> limits;
@@ -78,7 +87,8 @@ std::vector<HostLimit> hostLimits(const FirewallConfig &c, std::vector<std::stri
             continue;
         }
         const uint32_t up = rule.upBandwidth, down = rule.dwBandwidth;
-        if (up || down) limits.push_back({i + 1, addressRange(rule.ipStart, rule.ipEnd), up, down});
+        const uint32_t from = addressNumber(rule.ipStart), to = addressNumber(rule.ipEnd);
+        if (up || down) limits.push_back({i + 1, std::min(from, to), std::max(from, to), up, down});
     }
     return limits;
 }
@@ -100,46 +110,80 @@ ShaperLink link(const std::string &device, const char *direction, int speed, con
     return out;
 }
 
-void declareLearned(std::string &sets, const std::string &name, const char *type) {
-    append(sets, {"\tset ", name, " {\n\t\ttype ", type, "\n\t\tflags dynamic,timeout\n\t\ttimeout 1h\n\t}\n"});
+// Elements as the firewall's sets carry theirs: one a line inside the
+// declaration, none for an empty map (nft refuses an empty list).
+void declareMap(std::string &sets, const char *name, const char *type, bool learned, bool interval = false,
+                const std::vector<std::string> &items = {}) {
+    append(sets, {"\tmap ", name, " {\n\t\ttype ", type, " : classid\n"});
+    if (interval) sets += "\t\tflags interval\n";
+    if (learned) sets += "\t\tflags dynamic,timeout\n\t\ttimeout 1h\n";
+    if (!items.empty()) {
+        sets += "\t\telements = {";
+        for (size_t i = 0; i < items.size(); ++i) append(sets, {i ? ",\n" : "\n", "\t\t\t", items[i]});
+        sets += "\n\t\t}\n";
+    }
+    sets += "\t}\n";
 }
 
+// Of two overlapping IP QoS ranges the later rule's class wins, as it did
+// when each rule set the class in turn; an interval map refuses overlaps.
+std::vector<std::string> rangeElements(const std::vector<HostLimit> &limits) {
+    IntervalCover cover;
+    std::vector<std::pair<Interval, unsigned>> pieces;
+    for (auto it = limits.rbegin(); it != limits.rend(); ++it)
+        for (const Interval &free : cover.claim(it->first, it->last))
+            pieces.push_back({free, kRuleClassBase + static_cast<unsigned>(it->rule)});
+    std::sort(pieces.begin(), pieces.end());
+    std::vector<std::string> out;
+    for (const auto &[span, minor] : pieces) {
+        uint8_t from[4], to[4];
+        for (int i = 0; i < 4; ++i) {
+            from[i] = static_cast<uint8_t>(span.first >> (24 - 8 * i));
+            to[i] = static_cast<uint8_t>(span.second >> (24 - 8 * i));
+        }
+        out.push_back(addressRange(from, to) + " : " + priority(minor));
+    }
+    return out;
+}
+
+// The chain is the same whatever the number of items: the items are map
+// elements, so that a QoS rule added or removed changes elements only.
 std::string renderMarks(const std::vector<MacQosItem> &items, const std::vector<HostLimit> &limits,
                         const Interfaces &ifs) {
-    const std::string lan = "\"" + ifs.lan + "\"", wan = "\"" + ifs.wan + "\"";
-    const std::string up = "iifname " + lan + " oifname " + wan, down = "iifname " + wan + " oifname " + lan;
-    std::string sets, chain;
-    // A device is known by its MAC on the LAN; its addresses, learned from
-    // what it sends, find its downlink traffic.
-    for (size_t i = 0; i < items.size(); ++i) {
-        const std::string set = "mac_qos_" + std::to_string(i + 1);
-        const std::string mark = " meta priority set " + priority(items[i].minor);
-        declareLearned(sets, set + "_v4", "ipv4_addr");
-        declareLearned(sets, set + "_v6", "ipv6_addr");
-        line(chain, {"# MAC QoS item ", std::to_string(i + 1), ": ", items[i].minor == kUltraClass ? "ultra" : "high"});
-        line(chain, {up, " ether saddr ", items[i].mac, " meta nfproto ipv4 update @", set, "_v4 { ip saddr }", mark});
-        line(chain, {up, " ether saddr ", items[i].mac, " meta nfproto ipv6 update @", set, "_v6 { ip6 saddr }", mark});
-        line(chain, {down, " ip daddr @", set, "_v4", mark});
-        line(chain, {down, " ip6 daddr @", set, "_v6", mark});
-    }
-    // A limited range holds its hosts' IPv6 traffic too: the MACs that send
-    // from the range, and the IPv6 addresses those MACs send from.
-    for (const HostLimit &limit : limits) {
-        const std::string set = "ip_qos_" + std::to_string(limit.rule);
-        const std::string mark = " meta priority set " + priority(kRuleClassBase + static_cast<unsigned>(limit.rule));
-        declareLearned(sets, set + "_mac", "ether_addr");
-        declareLearned(sets, set + "_v6", "ipv6_addr");
-        line(chain, {"# IP QoS rule ", std::to_string(limit.rule), ": ", limit.range, ", up ", std::to_string(limit.up),
-                     " kbit/s, down ", std::to_string(limit.down), " kbit/s"});
-        line(chain, {"iifname ", lan, " ip saddr ", limit.range, " update @", set, "_mac { ether saddr }"});
-        line(chain, {up, " ip saddr ", limit.range, mark});
-        line(chain, {up, " ether saddr @", set, "_mac meta nfproto ipv6 update @", set, "_v6 { ip6 saddr }", mark});
-        line(chain, {down, " ip daddr ", limit.range, mark});
-        line(chain, {down, " ip6 daddr @", set, "_v6", mark});
-    }
     std::string text = "# The shaper's part: each LAN host's class, by packet priority.\n";
     text += "table inet webcfg_qos {}\ndelete table inet webcfg_qos\n";
-    if (chain.empty()) return text;
+    const std::string lan = "\"" + ifs.lan + "\"", wan = "\"" + ifs.wan + "\"";
+    const std::string up = "iifname " + lan + " oifname " + wan, down = "iifname " + wan + " oifname " + lan;
+    // A MAC listed twice takes its last item's class, as it did when each
+    // item set the class in turn.
+    std::vector<std::string> macs;
+    for (size_t i = 0; i < items.size(); ++i) {
+        bool later = false;
+        for (size_t j = i + 1; j < items.size(); ++j) later |= items[j].mac == items[i].mac;
+        if (!later) macs.push_back(items[i].mac + " : " + priority(items[i].minor));
+    }
+    std::string sets, chain;
+    declareMap(sets, "mac_class", "ether_addr", false, false, macs);
+    declareMap(sets, "mac_learned_v4", "ipv4_addr", true);
+    declareMap(sets, "mac_learned_v6", "ipv6_addr", true);
+    declareMap(sets, "ip_class", "ipv4_addr", false, true, rangeElements(limits));
+    declareMap(sets, "ip_learned_mac", "ether_addr", true);
+    declareMap(sets, "ip_learned_v6", "ipv6_addr", true);
+    // A device is known by its MAC on the LAN; its addresses, learned from
+    // what it sends, find its downlink traffic.
+    line(chain, {"# MAC QoS: a device's class by its MAC, downstream by the addresses it sent from"});
+    line(chain, {up, " meta nfproto ipv4 meta priority set ether saddr map @mac_class update @mac_learned_v4 { ip saddr : meta priority }"});
+    line(chain, {up, " meta nfproto ipv6 meta priority set ether saddr map @mac_class update @mac_learned_v6 { ip6 saddr : meta priority }"});
+    line(chain, {down, " meta priority set ip daddr map @mac_learned_v4"});
+    line(chain, {down, " meta priority set ip6 daddr map @mac_learned_v6"});
+    // A limited range holds its hosts' IPv6 traffic too: the MACs that send
+    // from the range, and the IPv6 addresses those MACs send from.
+    line(chain, {"# IP QoS: a range's class, and for IPv6 that of the MACs seen sending from it"});
+    line(chain, {up, " meta priority set ip saddr map @ip_class update @ip_learned_mac { ether saddr : meta priority }"});
+    line(chain, {up, " meta nfproto ipv6 meta priority set ether saddr map @ip_learned_mac update @ip_learned_v6 { ip6 saddr : meta priority }"});
+    line(chain, {down, " meta priority set ip daddr map @ip_class"});
+    line(chain, {down, " meta priority set ip6 daddr map @ip_learned_v6"});
+    // Declared with QoS off too: the first rule then adds elements only.
     append(text, {"table inet webcfg_qos {\n", sets});
     // After the firewall's forward chain: only what it lets through is
     // classified, and the last class set wins (a limited host stays limited).
@@ -219,6 +263,107 @@ std::string tcBatch(const ShaperLink &link, const char *leaf) {
     return text;
 }
 
+namespace {
+
+// What one line of a tree's batch makes: "root", "class 1:x" or "leaf 1:x";
+// empty for a line of another kind.
+std::string madeBy(std::string_view line) {
+    if (line.find(" root handle ") != std::string_view::npos) return "root";
+    const bool cls = line.rfind("class add ", 0) == 0;
+    const std::string_view key = cls ? " classid " : " parent ";
+    const size_t at = line.find(key);
+    if (at == std::string_view::npos) return "";
+    const size_t from = at + key.size(), to = line.find(' ', from);
+    return concat({cls ? "class " : "leaf ", line.substr(from, to == std::string_view::npos ? to : to - from)});
+}
+
+std::map<std::string, std::string> linesOf(const std::string &batch) {
+    std::map<std::string, std::string> lines;
+    for (size_t start = 0; start < batch.size();) {
+        const size_t end = std::min(batch.find('\n', start), batch.size());
+        const std::string line = batch.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line[0] != '#') lines[madeBy(line)] = line;
+    }
+    return lines;
+}
+
+// The tc commands that turn the tree of `from` into that of `to`: classes
+// deleted (their leaves with them), changed in place, added with their
+// leaves. False when the root differs or a line is not understood: the
+// tree is then built anew.
+bool treeChanges(const std::string &from, const std::string &to, const std::string &device, std::string &commands) {
+    const auto before = linesOf(from), after = linesOf(to);
+    if (before.count("") || after.count("") || before.count("root") == 0 || after.count("root") == 0 ||
+        before.at("root") != after.at("root"))
+        return false;
+    std::string removed, changed, added, leaves;
+    for (const auto &[key, line] : before) {
+        const auto now = after.find(key);
+        if (now == after.end()) {
+            if (key.rfind("class ", 0) == 0) append(removed, {"class del dev ", device, " classid ", key.substr(6), "\n"});
+        } else if (now->second != line) {
+            if (key.rfind("class ", 0) != 0) return false;  // a leaf of another kind
+            append(changed, {"class change", std::string_view(now->second).substr(9), "\n"});
+        }
+    }
+    for (const auto &[key, line] : after)
+        if (before.count(key) == 0) append(key.rfind("class ", 0) == 0 ? added : leaves, {line, "\n"});
+    commands = removed + changed + added + leaves;
+    return true;
+}
+
+// The record of a side's tree in force: "# leaves <kind>" and its batch.
+std::string treeRecord(const std::string &batch, const char *leaf) { return concat({"# leaves ", leaf, "\n", batch}); }
+
+const char *recordedLeaf(const std::string &record) {
+    for (const char *leaf : kLeafKinds)
+        if (record.rfind(treeRecord("", leaf), 0) == 0) return leaf;
+    return nullptr;
+}
+
+// Brings the recorded tree to the planned one with the few commands that
+// differ. Null when there is no usable record or tc refused a command (the
+// tree is then built anew); commands receives how many were run.
+const char *changeInPlace(const ShaperLink &link, const config::Settings &s, const std::string &recordPath,
+                          size_t &commands) {
+    const std::string record = readWholeFile(recordPath);
+    const char *leaf = recordedLeaf(record);
+    if (!leaf || rootKind(s.tc, link.device) != "htb") return nullptr;
+    std::string batch;
+    if (!treeChanges(record.substr(treeRecord("", leaf).size()), tcBatch(link, leaf), link.device, batch))
+        return nullptr;
+    commands = static_cast<size_t>(std::count(batch.begin(), batch.end(), '\n'));
+    if (commands == 0) return leaf;
+    const std::string path = config::besideStore(s, ("shaper-" + link.direction + ".change.tc").c_str());
+    std::string ignored, output;
+    if (!writeFileAtomically(path, batch, ignored)) return nullptr;
+    return runProgram({s.tc, "-batch", path}, output, 10000) == 0 ? leaf : nullptr;
+}
+
+std::string recordPathOf(const config::Settings &s, const std::string &direction) {
+    return config::besideStore(s, ("shaper-" + direction + ".inforce").c_str());
+}
+
+// What a host learned belongs to the classes it was learned under: when the
+// maps of classes change, the learned maps start again (a table loaded anew
+// starts them empty anyway). A failure leaves them to their timeout.
+void forgetLearned(const ShaperPlan &plan, const config::Settings &s, std::string &state) {
+    const std::string recordPath = config::besideStore(s, "shaper-marks.inforce");
+    if (readWholeFile(recordPath) == plan.marks) return;
+    std::string text, ignored;
+    for (const char *map : {"mac_learned_v4", "mac_learned_v6", "ip_learned_mac", "ip_learned_v6"})
+        append(text, {"flush map inet webcfg_qos ", map, "\n"});
+    const std::string path = config::besideStore(s, "shaper-forget.nft");
+    const bool inProcess = s.loader == "libnftables" || (s.loader == "auto" && s.nft == config::Settings{}.nft);
+    const NftResult flushed = writeFileAtomically(path, text, ignored) ? NftLoader(inProcess ? kInProcessNft : s.nft).load(path)
+                                                                        : NftResult{};
+    if (!flushed.ok) state += "shaper: the learned hosts stay until their timeout (nft refused the flush)\n";
+    writeFileAtomically(recordPath, plan.marks, ignored);
+}
+
+}  // namespace
+
 bool applyShaper(const ShaperPlan &plan, const config::Settings &s, const Interfaces &ifs, std::string &state,
                  std::string &why) {
     bool ok = true;
@@ -228,15 +373,26 @@ bool applyShaper(const ShaperPlan &plan, const config::Settings &s, const Interf
         for (const ShaperLink &link : plan.links) planned |= link.device == device;
         if (!planned && rootKind(s.tc, device) == "htb") deleteRoot(s.tc, device, output);
     }
+    for (const char *direction : {"uplink", "downlink"}) {
+        bool planned = false;
+        for (const ShaperLink &link : plan.links) planned |= link.direction == direction;
+        if (!planned) ::unlink(recordPathOf(s, direction).c_str());
+    }
     if (plan.links.empty()) state += "shaper: off\n";
     for (const ShaperLink &link : plan.links) {
         const std::string batchPath = config::besideStore(s, ("shaper-" + link.direction + ".tc").c_str());
-        const char *used = nullptr;
+        const std::string recordPath = recordPathOf(s, link.direction);
+        size_t commands = 0;
+        const char *used = changeInPlace(link, s, recordPath, commands);
+        const bool inPlace = used != nullptr;
         std::string problem;
-        for (const char *leaf : kLeafKinds) {
+        std::string ignored;
+        if (inPlace) writeFileAtomically(batchPath, tcBatch(link, used), ignored);
+        else ::unlink(recordPath.c_str());
+        for (size_t kind = 0; !inPlace && kind < std::size(kLeafKinds); ++kind) {
+            const char *leaf = kLeafKinds[kind];
             deleteRoot(s.tc, link.device, output);
             output.clear();
-            std::string ignored;
             if (!writeFileAtomically(batchPath, tcBatch(link, leaf), ignored)) continue;
             const int status = runProgram({s.tc, "-batch", batchPath}, output, 10000);
             if (status == 0) {
@@ -253,9 +409,14 @@ bool applyShaper(const ShaperPlan &plan, const config::Settings &s, const Interf
             ok = false;
             continue;
         }
+        writeFileAtomically(recordPath, treeRecord(tcBatch(link, used), used), ignored);
         append(state, {"shaper ", link.direction, " ", link.device, ": htb, link ", speed, ", ",
-                       std::to_string(link.classes.size()), " classes, leaves ", used, "\n"});
+                       std::to_string(link.classes.size()), " classes, leaves ", used,
+                       !inPlace ? "\n"
+                       : commands ? concat({", changed in place (", std::to_string(commands), " tc commands)\n"})
+                                  : ", as it was\n"});
     }
+    forgetLearned(plan, s, state);
     for (const std::string &note : plan.notes) append(state, {"shaper: ", note, "\n"});
     return ok;
 }

@@ -27,6 +27,7 @@ protected:
         settings_.dir = dir_;
         settings_.lanIf = "br-lan";
         settings_.wanIf = "wan0";
+        settings_.nft = program("nft", "exit 0");  // never the kernel's tables from here
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -118,5 +119,55 @@ TEST_F(ServicesApply, WhenTcRefusesTheTreeNoneStays) {
     EXPECT_EQ(calls.substr(calls.rfind('\n', calls.size() - 2) + 1), "qdisc del dev br-lan root\n")
         << "the half-built tree is taken down:\n" << calls;
 }
+
+// A stand-in tc whose root is our HTB; each batch is kept whole, and in
+// the refused case a change in place is refused, as when the tree in force
+// is not the one recorded.
+struct InPlaceCase {
+    const char *name;
+    bool refused;
+};
+
+class TreeInPlace : public ServicesApply, public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(TreeInPlace, ARuleAddedChangesOneClassOrTheTreeIsBuiltAnew) {
+    settings_.tc = program("tc", std::string("case \"$1\" in\n"
+                                          "  qdisc) [ \"$2\" = show ] && echo 'qdisc htb 1: root refcnt 2 r2q 10 default 0x30';;\n"
+                                          "  -batch) cat \"$2\" >> '") + dir_ + "/batches'\n" +
+                                  (GetParam().refused ? "    case \"$2\" in *.change.tc) echo 'Error: no such class'; exit 2;; esac;;\n" : "    ;;\n") +
+                                  "esac\nexit 0");
+    sysconfig::FirewallConfig config;
+    config.ipQosEnabled = 1;
+    config.ipQosDownlink = 8000;
+    config.ipQosRules.push_back(fixture::qosRule("192.168.1.10", "192.168.1.10", 0, 1000));
+    const sysconfig::Interfaces ifs{"br-lan", "wan0", 80};
+    std::string state, why;
+    ASSERT_TRUE(sysconfig::applyShaper(sysconfig::planShaper(config, ifs), settings_, ifs, state, why)) << why;
+    fs::remove(dir_ + "/batches");
+    config.ipQosRules.push_back(fixture::qosRule("192.168.1.20", "192.168.1.20", 0, 2000));
+    state.clear();
+    ASSERT_TRUE(sysconfig::applyShaper(sysconfig::planShaper(config, ifs), settings_, ifs, state, why)) << why;
+    const std::string batches = read("batches");
+    if (!GetParam().refused) {
+        EXPECT_EQ(batches, "class add dev br-lan parent 1:1 classid 1:102 htb rate 2000kbit ceil 2000kbit prio 2 quantum 25000\n"
+                           "qdisc add dev br-lan parent 1:102 handle 102: fq_codel\n")
+            << "only the new class and its leaf";
+        EXPECT_NE(state.find("shaper downlink br-lan: htb, link 8000 kbit/s, 5 classes, leaves fq_codel, changed in place (2 tc commands)"),
+                  std::string::npos) << state;
+    } else {
+        EXPECT_NE(batches.find("qdisc add dev br-lan root handle 1: htb default 30\n"), std::string::npos)
+            << "the whole tree again:\n" << batches;
+        EXPECT_NE(state.find("shaper downlink br-lan: htb, link 8000 kbit/s, 5 classes, leaves fq_codel\n"),
+                  std::string::npos) << state;
+        EXPECT_NE(state.find("shaper uplink wan0: htb, link not limited, 3 classes, leaves fq_codel, as it was\n"),
+                  std::string::npos) << "the uplink had nothing to change:\n" << state;
+    }
+    EXPECT_EQ(read("shaper-downlink.inforce"), "# leaves fq_codel\n" + read("shaper-downlink.tc"))
+        << "the record is the tree now in force";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, TreeInPlace,
+                         ::testing::Values(InPlaceCase{"taken", false}, InPlaceCase{"refused", true}),
+                         [](const ::testing::TestParamInfo<InPlaceCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

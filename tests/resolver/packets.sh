@@ -15,6 +15,7 @@ for tool in nft ip tc dig iperf3 nc dnsmasq dnsdist timeout; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 [ -x "$driver" ] || { echo "FAIL: $driver is not built"; exit 1; }
+[ -x "$build/tests/resolver/incremental_check" ] || { echo "FAIL: incremental_check is not built"; exit 1; }
 
 . "$(dirname "$0")/../router_lab.sh"
 lab_begin rsv webcfg-resolver
@@ -192,6 +193,11 @@ nsx "$LAN2" ping -c 1 -W 1 203.0.114.11 >/dev/null  # the host's MAC is known by
 check "IPv4 downlink 2000 kbit/s" within "$(rate "$LAN2" 203.0.114.11 -R)" 2000
 check "IPv6 uplink 3000 kbit/s" within "$(rate "$LAN2" 2001:db8:78::2 "")" 3000
 check "IPv6 downlink 2000 kbit/s" within "$(rate "$LAN2" 2001:db8:78::2 -R)" 2000
+
+begin "a change applied in place leaves what a full apply leaves"
+nsx "$RTR" env TZ=UTC "$build/tests/resolver/incremental_check" "$store" > "$work/incremental.out" 2>&1
+check "every in-place change (see below)" [ $? -eq 0 ]
+sed 's/^/    /' "$work/incremental.out"
 
 echo "resolver packet tests: $passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -90,6 +90,7 @@ Rendered render(const RenderCase &c) {
 std::string document(const Rendered &r) {
     std::string text = "==== nft\n" + r.nft;
     for (const auto &instance : r.resolver.instances) text += "==== " + instance.fileName + "\n" + instance.text;
+    if (!r.resolver.filterLists.empty()) text += "==== resolver-filter.lists\n" + r.resolver.filterLists;
     text += "==== lookups that fill the sets\n";
     for (const std::string &name : r.resolver.primeNames) text += name + "\n";
     for (const auto &link : r.shaper.links)
@@ -141,9 +142,14 @@ TEST_P(ResolverRender, ProgramsAcceptTheFiles) {
     if (access("/usr/sbin/nft", X_OK) == 0) {
         EXPECT_EQ(runQuiet("/usr/sbin/nft -c -f " + dir + "/all.nft", output), 0) << c.intent << "\n" << output;
     }
+    std::ofstream(dir + "/resolver-filter.lists") << r.resolver.filterLists;
     for (const auto &instance : r.resolver.instances) {
         const std::string path = dir + "/" + instance.fileName;
-        std::ofstream(path) << instance.text;
+        std::string text = instance.text;  // the filter opens its lists beside the store
+        for (size_t at; (at = text.find(settings().dir + "/")) != std::string::npos;)
+            text.replace(at, settings().dir.size() + 1, dir + "/#");
+        for (size_t at; (at = text.find(dir + "/#")) != std::string::npos;) text.replace(at, dir.size() + 2, dir + "/");
+        std::ofstream(path) << text;
         const char *program = instance.dnsdist ? "/usr/bin/dnsdist" : "/usr/sbin/dnsmasq";
         if (access(program, X_OK) != 0) continue;
         output.clear();
