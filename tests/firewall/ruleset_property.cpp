@@ -305,12 +305,49 @@ void normalise(cJSON *item) {
     cJSON_ReplaceItemInObjectCaseSensitive(item, "elem", sorted);
 }
 
-std::string listing() {
+std::string commandOutput(const char *command) {
     std::string out;
-    FILE *file = popen("TZ=UTC nft -j list ruleset 2>&1", "r");
+    FILE *file = popen(command, "r");
     char buffer[65536];
     for (size_t n; file && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) out.append(buffer, n);
     if (file) pclose(file);
+    return out;
+}
+
+// The rules as nft prints them, counts left out and set elements too (the
+// JSON compares those, in any order). The JSON form leaves some statements
+// out (nft 1.0.6 has no JSON for a map update, and says so on stderr), so
+// the text form is compared as well.
+std::string ruleText() {
+    const std::string text = commandOutput("TZ=UTC nft list ruleset 2>/dev/null");
+    std::string out;
+    bool inElements = false;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (inElements) {
+            if (line.find('}') != std::string::npos) inElements = false;
+            continue;
+        }
+        if (line.find("elements = {") != std::string::npos) {
+            inElements = line.find('}') == std::string::npos;
+            continue;
+        }
+        for (size_t at; (at = line.find("counter packets ")) != std::string::npos;) {
+            const size_t bytes = line.find(" bytes ", at);
+            size_t stop = bytes == std::string::npos ? std::string::npos : line.find_first_not_of("0123456789", bytes + 7);
+            line.replace(at, (stop == std::string::npos ? line.size() : stop) - at, "counter");
+        }
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+std::string listing() {
+    const std::string out = commandOutput("TZ=UTC nft -j list ruleset 2>/dev/null");
     cJSON *root = cJSON_Parse(out.c_str());
     if (!root) return out;
     normalise(root);
@@ -318,7 +355,7 @@ std::string listing() {
     cJSON_Delete(root);
     std::string normal = text;
     std::free(text);
-    return normal;
+    return normal + "\n" + ruleText();
 }
 
 bool enter(int ns) { return setns(ns, CLONE_NEWNET) == 0; }
