@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -349,7 +350,8 @@ bool reference(Reference &out) {
     gShim.writes = 0;
     const bool ran = runChild(counted, -1, 0, "") == kChanges;
     out.writes = gShim.writes;
-    std::system(("rm -rf '" + folder + "' '" + counted + "'").c_str());
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(counted);
     return ran && out.writes > 0;
 }
 
@@ -394,7 +396,8 @@ TEST(PowerCut, NoAcknowledgedChangeIsLostAndNothingIsHalfThere) {
             }
         }
         apmib_close();
-        std::system(("rm -rf '" + folder + "' '" + cut + "'").c_str());
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(cut);
         if (HasFatalFailure()) return;
     }
     std::printf("power cuts: %u, acknowledged changes before them: %u, lost: %u, the change in flight kept: %u\n",
