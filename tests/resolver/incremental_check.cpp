@@ -100,7 +100,8 @@ void resolverCase(const char *what, const sysconfig::Blocklists &lists, const co
                std::string(what) + ": " + (line[0] == '+' ? "holds " : "no longer holds ") + line.substr(1), inPlace);
     ::unlink(config::besideStore(s, "resolver-primed.txt").c_str());
     ::unlink(config::besideStore(s, "resolver-filter.lua").c_str());
-    std::system("nft flush set inet webcfg_dns url_v4; nft flush set inet webcfg_dns url_v6");
+    expect(std::system("nft flush set inet webcfg_dns url_v4; nft flush set inet webcfg_dns url_v6") == 0,
+           std::string(what) + ": the sets were flushed for the full apply", "");
     applyResolver(lists, s, state);
     usleep(200000);
     const std::string full = resolverView(names);
