@@ -75,6 +75,9 @@ test('the Devices page lists each device with its lease name, address, MAC and w
     await axeClean(`devices at ${name}`);
     const wide = await page.evaluate(() => document.documentElement.scrollWidth);
     assert.ok(wide <= viewport.width, `the Devices page is ${wide}px wide at ${viewport.width}`);
+    // Within the page's scroll box too: every action in sight.
+    const past = await deviceRow().getByRole('button').evaluateAll((bs, w) => bs.filter((b) => b.getBoundingClientRect().right > w).map((b) => b.textContent), viewport.width);
+    assert.deepEqual(past, [], `actions past the right edge at ${viewport.width}`);
     await page.screenshot({ path: path.join(images, `devices-${name}.png`), fullPage: true });
   }
   await page.setViewportSize(SIZES[0][1]);
@@ -170,8 +173,17 @@ test('pause and resume from the row; block a site and limit the speed in Mbit/s'
   assert.match((await deviceRow().locator('td').allTextContents())[5], /limited 2\.5 Mbit\/s up, 10 Mbit\/s down/);
 });
 
-test('a link to a device opens the Devices page at its row', async () => {
-  await page.goto(`${env.base}/#/devices/${DEVICE.mac.toUpperCase()}`);
+test('a rule\'s host, made a link by deviceLink, opens the Devices page at its device\'s row', async () => {
+  await open('mac');
+  // As a rule page places it; "every host" and the empty MAC name no device.
+  const texts = await page.evaluate(async (mac) => {
+    const { deviceLink } = await import('/js/device-link.js');
+    const made = [mac, '0.0.0.0', '00:00:00:00:00:00'].map(deviceLink);
+    document.querySelector('main .page').append(made[0]);
+    return made.map((m) => (m instanceof HTMLAnchorElement ? `link ${m.textContent}` : m));
+  }, DEVICE.mac.toUpperCase());
+  assert.deepEqual(texts, [`link ${DEVICE.mac.toUpperCase()}`, '0.0.0.0', '00:00:00:00:00:00']);
+  await page.locator('a.device-link').click();
   await page.waitForSelector('main[data-ready="devices"]');
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains('picked')), true);
   assert.match(await page.evaluate(() => document.activeElement.textContent), new RegExp(DEVICE.name));
