@@ -49,10 +49,12 @@ constexpr SchemaRow kSchemas[] = {
     {"CounterHistory", "id:s unit:=packets|connections step:=minute|hour points:[@CounterPoint"},
     {"CounterPoint", "t:s packets:i bytes:i reset?:b"},
     {"Devices", "interface:s devices:[@Device leases_error?:s problems:[s"},
-    {"Device", "mac:s ip:s name:s~ state:s rules:[@DeviceRule"},
+    {"Device", "mac:s ip:s name:s~ state:s last_seen:s~ rules:[@DeviceRule"},
     {"DeviceRule", "table:s id?:s rule?:o"},
     {"Status", "committed:i enforcing:b enforce_hint:s in_force:i~ rendered:i result:s message:s services:s "
-               "pending:b time:s safe:@SafeWindow~"},
+               "pending:b time:s safe:@SafeWindow~ clock:@Clock"},
+    // The router's own clock: schedules hold in its zone, not the browser's.
+    {"Clock", "now:s zone:s abbreviation:s utc_offset_minutes:i"},
     {"HistoryEntry", "version:i time:s origin:s summary:s"},
     {"History", "versions:[@HistoryEntry"},
     {"HistoryVersion", "version:i time:s origin:s summary:s changes:[@Change"},

@@ -9,7 +9,50 @@
 #include "daemon/operations/state_dir.h"
 #include "store/apmib_store.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
 namespace webcfgd {
+
+namespace {
+
+// The zone's name as the router's C library reads it: TZ, else the link
+// /etc/localtime, else UTC (glibc's default).
+std::string zoneName() {
+    const char *tz = std::getenv("TZ");
+    if (tz && *tz) return tz[0] == ':' ? tz + 1 : tz;
+    char target[256];
+    const ssize_t n = readlink("/etc/localtime", target, sizeof target - 1);
+    if (n <= 0) return "UTC";
+    target[n] = '\0';
+    const char *name = std::strstr(target, "zoneinfo/");
+    return name ? name + 9 : target;
+}
+
+// What the schedules are read against, so that the pages can show it.
+cJSON *routerClock() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[40];
+    // ISO 8601's offset has a colon; strftime's %z has none.
+    const size_t n = std::strftime(text, sizeof text - 1, "%Y-%m-%dT%H:%M:%S%z", &local);
+    if (n > 2) {
+        std::memmove(text + n - 1, text + n - 2, 3);
+        text[n - 2] = ':';
+    }
+    cJSON *clock = cJSON_CreateObject();
+    cJSON_AddStringToObject(clock, "now", text);
+    cJSON_AddStringToObject(clock, "zone", zoneName().c_str());
+    cJSON_AddStringToObject(clock, "abbreviation", local.tm_zone ? local.tm_zone : "");
+    cJSON_AddNumberToObject(clock, "utc_offset_minutes", static_cast<double>(local.tm_gmtoff / 60));
+    return clock;
+}
+
+}  // namespace
 
 ApiReply getStatus(ApiContext &context, const ApiRequest &request) {
     unsigned committed = 0;
@@ -46,6 +89,7 @@ ApiReply getStatus(ApiContext &context, const ApiRequest &request) {
     cJSON_AddStringToObject(root, "time", known && !status.time.empty() ? status.time.c_str() : config::isoTime().c_str());
     // The safe window, as the caller sees it (null when none is open).
     cJSON_AddItemToObject(root, "safe", safeMode() ? safeMode()->statusFor(request.token) : cJSON_CreateNull());
+    cJSON_AddItemToObject(root, "clock", routerClock());
     return jsonReply(200, root);
 }
 

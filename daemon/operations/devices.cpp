@@ -1,6 +1,7 @@
 #include "daemon/operations/devices.h"
 
 #include "config/router_settings.h"
+#include "daemon/api/utc_time.h"
 #include "daemon/operations/bounded_command.h"
 #include "daemon/operations/lan_hosts.h"
 #include "daemon/operations/state_dir.h"
@@ -88,7 +89,7 @@ ApiReply getDevices(ApiContext &context, const ApiRequest &) {
     context.hooks.exclusive([&] {
         readOk = readStoredRules(stored, why);
         // Here the daemon's reaper cannot take ip's exit status.
-        listed = runBounded({"ip", "-j", "-4", "neigh", "show", "dev", settings.lanIf}, kIpTimeout, kNeighbourLimit);
+        listed = runBounded({"ip", "-j", "-s", "-4", "neigh", "show", "dev", settings.lanIf}, kIpTimeout, kNeighbourLimit);
     });
     if (!readOk) return apiError(500, "store: " + why);
     // Without the neighbour table the devices are those the DHCP server
@@ -114,6 +115,7 @@ ApiReply getDevices(ApiContext &context, const ApiRequest &) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = {parseIpv4(neighbours[i].ip.c_str()), static_cast<uint32_t>(i)};
     if (!order.empty()) std::qsort(order.data(), order.size(), sizeof(ListedAt), byAddress);  // data() may be null
 
+    const std::time_t now = std::time(nullptr);
     cJSON *root = cJSON_CreateObject();
     cJSON_AddStringToObject(root, "interface", settings.lanIf.c_str());
     cJSON *devices = cJSON_AddArrayToObject(root, "devices");
@@ -126,6 +128,8 @@ ApiReply getDevices(ApiContext &context, const ApiRequest &) {
         if (name != names.end()) cJSON_AddStringToObject(device, "name", name->second.c_str());
         else cJSON_AddNullToObject(device, "name");
         cJSON_AddStringToObject(device, "state", neighbour.state.c_str());
+        if (neighbour.heardAgo >= 0) cJSON_AddStringToObject(device, "last_seen", utcText(now - neighbour.heardAgo).c_str());
+        else cJSON_AddNullToObject(device, "last_seen");
         cJSON_AddItemToObject(device, "rules", rulesNaming(neighbour, stored));
         cJSON_AddItemToArray(devices, device);
     }

@@ -47,11 +47,18 @@ bool parseNeighbours(const char *json, std::vector<Neighbour> &out, std::string 
         const char *ip = text(entry, "dst");
         const char *mac = text(entry, "lladdr");
         if (!ip || !mac || !parseIpv4(ip)) continue;
-        Neighbour neighbour{ip, normalMac(mac), ""};
+        Neighbour neighbour{ip, normalMac(mac), "", -1};
         if (neighbour.mac.empty()) continue;
         const cJSON *states = cJSON_GetObjectItemCaseSensitive(entry, "state");
         const cJSON *first = cJSON_IsArray(states) ? cJSON_GetArrayItem(states, 0) : nullptr;
         neighbour.state = cJSON_IsString(first) ? lower(first->valuestring) : "unknown";
+        // The later of the two: a reply confirms it, a packet from it updates it.
+        for (const char *age : {"confirmed", "updated"}) {
+            const cJSON *seconds = cJSON_GetObjectItemCaseSensitive(entry, age);
+            if (!cJSON_IsNumber(seconds) || seconds->valuedouble < 0) continue;
+            const long ago = static_cast<long>(seconds->valuedouble);
+            if (neighbour.heardAgo < 0 || ago < neighbour.heardAgo) neighbour.heardAgo = ago;
+        }
         out.push_back(std::move(neighbour));
     }
     return true;
@@ -98,7 +105,7 @@ bool parseLeases(const std::string &text, std::unordered_map<std::string, std::s
             return false;
         }
         if (name != "*") names[normalMac(mac)] = name;
-        if (leased && parseIpv4(ip.c_str())) leased->push_back({ip, normalMac(mac), "lease"});
+        if (leased && parseIpv4(ip.c_str())) leased->push_back({ip, normalMac(mac), "lease", -1});
     }
     return true;
 }

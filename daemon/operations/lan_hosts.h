@@ -12,6 +12,7 @@ struct Neighbour {
     std::string ip;     // dotted IPv4
     std::string mac;    // lower case, with colons
     std::string state;  // lower case: "reachable", "stale", "delay", "probe", "permanent", ...
+    long heardAgo = -1;  // seconds since the kernel last confirmed or updated it (ip -s); -1 unknown
 };
 
 // The IPv4 neighbours that have a MAC address; false with why set when

@@ -59,6 +59,9 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       return JSON.parse(text);
     }
 
+    // Times are labelled with the router's zone, as the header's clock names it.
+    const routerZone = async () => (await page.locator('#clock').textContent()).split(' ').pop();
+
     async function setFields(c, values) {
       for (const [label, value] of Object.entries(values)) {
         const field = c.getByLabel(label, { exact: true });
@@ -355,7 +358,7 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       await setFields(s, { From: '08:00', Until: '18:00' });
       await s.getByRole('button', { name: 'Attach to ticked rules' }).click();
       await expectMessage('Rules and their schedules', 'Schedule attached.');
-      const when = 'Mon Wed, 08:00–18:00';
+      const when = `Mon Wed, 08:00–18:00 ${await routerZone()}`;
       const cases = [
         // [what changes, first port, comment, the schedule hook refuses]
         ['the comment', '22', 'ssh admin', false],
@@ -451,7 +454,7 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       await setFields(c, { From: '22:00', Until: '06:00' });
       await c.getByRole('button', { name: 'Attach to ticked rules' }).click();
       await expectMessage(title, 'Schedule attached.');
-      assert.deepEqual((await rows(title)).find((r) => r[1] === '66:55:44:33:22:11')[2], 'Mon Wed, 22:00–06:00 (ends the next day)');
+      assert.deepEqual((await rows(title)).find((r) => r[1] === '66:55:44:33:22:11')[2], `Mon Wed, 22:00–06:00 ${await routerZone()} (ends the next day)`);
       await tick(title, (r) => r[1] === '66:55:44:33:22:11');
       await c.getByLabel('Fri', { exact: true }).check();
       await c.getByRole('button', { name: 'Attach to ticked rules' }).click();
@@ -460,7 +463,7 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       assert.match(await dialog.locator('li').first().textContent(), /66:55:44:33:22:11 now follows Mon Wed, 22:00–06:00/);
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await open('mac');
-      assert.deepEqual((await rows('Rules'))[0].slice(0, 2), ['66:55:44:33:22:11', 'Mon Wed, 22:00–06:00 (ends the next day)']);
+      assert.deepEqual((await rows('Rules'))[0].slice(0, 2), ['66:55:44:33:22:11', `Mon Wed, 22:00–06:00 ${await routerZone()} (ends the next day)`]);
     });
 
     test('the MAC QoS list stops at 8 devices; rates show their units', async () => {

@@ -141,6 +141,21 @@ TEST(Neighbours, KeepsIpv4EntriesWithAMacAddress) {
     EXPECT_FALSE(parseNeighbours("Cannot find device", found, why));
 }
 
+// ip -s: a device is heard from when a reply confirms it or a packet of its
+// own updates it, whichever came later.
+TEST(Neighbours, HeardFromAtTheLaterOfConfirmedAndUpdated) {
+    const char *json = R"([{"dst":"192.168.77.10","lladdr":"02:aa:bb:cc:dd:01","used":3,"confirmed":40,"updated":7,"state":["STALE"]},
+        {"dst":"192.168.77.20","lladdr":"02:aa:bb:cc:dd:02","confirmed":5,"updated":90,"state":["REACHABLE"]},
+        {"dst":"192.168.77.30","lladdr":"02:aa:bb:cc:dd:03","state":["PERMANENT"]}])";
+    std::vector<Neighbour> found;
+    std::string why;
+    ASSERT_TRUE(parseNeighbours(json, found, why));
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].heardAgo, 7);
+    EXPECT_EQ(found[1].heardAgo, 5);
+    EXPECT_EQ(found[2].heardAgo, -1) << "without ip -s's ages it is unknown, not now";
+}
+
 TEST(Leases, NamesByMacFromTheCommonLeaseFile) {
     const std::string text =
         "1767225600 02:aa:bb:cc:dd:01 192.168.77.10 laptop 01:02:aa:bb:cc:dd:01\n"

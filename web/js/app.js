@@ -6,6 +6,8 @@ import { h, clear, modal, formValues, setValues } from './dom.js';
 import { mountSafeMode, refreshSafe } from './safe.js';
 import loginForm, { loginCard } from './pages/login.js';
 import overview from './pages/overview.js';
+import devices from './pages/devices.js';
+import { loadClock, mountClock } from './clock.js';
 import wan from './pages/wan.js';
 import ipport from './pages/ipport.js';
 import mac from './pages/mac.js';
@@ -18,7 +20,7 @@ import history from './pages/history.js';
 import { applyLine, offLine, checkApply } from './apply-state.js';
 
 const PAGES = [
-  ['overview', overview], ['wan', wan], ['ipport', ipport], ['mac', mac], ['portfwd', portfwd],
+  ['devices', devices], ['overview', overview], ['wan', wan], ['ipport', ipport], ['mac', mac], ['portfwd', portfwd],
   ['url', url], ['qos', qos], ['schedule', schedule], ['history', history], ['password', password],
 ];
 const byRoute = new Map(PAGES);
@@ -48,12 +50,14 @@ function showNav(route) {
 }
 
 let shown = 0;
+let clockRead = null;
 let shownRefresh = async () => {};
 
 async function show() {
   const turn = ++shown;
   delete main.dataset.ready;
-  let route = routeOf();
+  // "devices/<address>": a page and what it shows first.
+  let [route, picked = ''] = routeOf().split(/\/(.*)/);
   if (route !== 'login' && !byRoute.has(route)) route = 'overview';
   if (route !== 'login' && !session.token) {
     wanted = route;
@@ -72,8 +76,12 @@ async function show() {
   }
   const page = byRoute.get(route);
   checkApply();
+  // The pages label times with the router's zone: read once, before them.
+  if (!clockRead) clockRead = loadClock().then(() => mountClock(document.getElementById('clock')), () => { clockRead = null; });
+  await clockRead;
+  if (turn !== shown) return;
   document.title = `${page.title} · Router`;
-  const { node, refresh } = page.render();
+  const { node, refresh } = page.render(decodeURIComponent(picked));
   shownRefresh = refresh;
   const title = h('h1', { text: page.title, tabindex: '-1' });
   const problem = h('p', { class: 'msg error page-error', role: 'alert' });

@@ -1,5 +1,6 @@
 // Rules and schedules meet by the rule's key (address, protocol and ports, or MAC).
 import { schedulesOf, DAY_NAMES } from './config.js';
+import { zoneText } from './clock.js';
 
 export const full = (range) => (String(range).includes('-') ? String(range) : `${range}-${range}`);
 
@@ -13,7 +14,7 @@ export function windowText(week, time) {
   const [start = '', end = ''] = String(time).split('-');
   const days = week ? String(week) : 'no day (never in force)';
   const past = end && start && end < start ? ' (ends the next day)' : '';
-  return `${days}, ${start}–${end}${past}`;
+  return `${days}, ${start}–${end} ${zoneText()}${past}`;
 }
 
 export const scheduleMap = (doc) => new Map(schedulesOf(doc).map((s) => [keyOfSchedule(s), windowText(s.schWeek, s.schTime)]));
@@ -29,3 +30,9 @@ const bit = new Map(DAYS.map(([b, d]) => [d, Number(b)]));
 export const scheduleOfRule = (doc, r) => schedulesOf(doc).find((s) => keyOfSchedule(s) === ruleKey(r));
 // The item that attaches schedule s, as listed, to rule r.
 export const againItem = (r, s) => addItem(r, String(s.schWeek).split(' ').reduce((m, d) => m + (bit.get(d) || 0), 0), s.schTime);
+
+// A time of day typed in 24-hour form, whatever the browser's locale: a
+// time input would show 12-hour clocks in some.
+export const timeField = (name, label, value, hint) => ({ name, label, value, required: true, inputmode: 'numeric', autocomplete: 'off',
+  check: (t) => (/^([01]\d|2[0-3]):[0-5]\d$/.test(t) ? '' : 'Give the time as hours:minutes, 24-hour, e.g. 21:00.'),
+  hint: `${hint ? `${hint} ` : ''}24-hour, the router's time (${zoneText()}).` });

@@ -3,7 +3,8 @@ import { call } from '../api.js';
 import { h, clear, loading, section, form, submitting, messageLine, dayBoxes, ask, plural } from '../dom.js';
 import { entryTable } from '../rules.js';
 import { anyHost, protocolName, rangeText } from '../checks.js';
-import { ruleKey, keyOfSchedule, windowText, addItem, DAYS, full } from '../schedules.js';
+import { ruleKey, keyOfSchedule, windowText, addItem, DAYS, full, timeField } from '../schedules.js';
+import { weekGrid } from '../week.js';
 import { configDocument, tableOf, schedulesOf } from '../config.js';
 
 const keyText = (ip, proto, range) => `${anyHost(ip)} ${protocolName(proto)} port ${rangeText(...full(range).split('-'))}`;
@@ -20,6 +21,7 @@ export default {
   render() {
     const rulesBox = loading();
     const schedBox = loading();
+    const weekBox = h('div', { class: 'week-box' });
     const schedMsg = messageLine();
     let ruleList = { ticked: () => [] };
     let schedList = { ticked: () => [] };
@@ -28,8 +30,8 @@ export default {
 
     const attach = form({
       fields: [dayBoxes('days', DAYS),
-        { name: 'start', label: 'From', type: 'time', required: true, value: '00:00', hint: 'The router\'s local time.' },
-        { name: 'end', label: 'Until', type: 'time', required: true, value: '23:59', hint: 'To the end of this minute; before the start, it runs past midnight into the next day.' }],
+        timeField('start', 'From', '00:00', ''),
+        timeField('end', 'Until', '23:59', 'To the end of this minute; before the start, it runs past midnight into the next day.')],
       submit: 'Attach to ticked rules',
       check: (v) => (!ruleList.ticked().length ? 'Tick the rules to schedule first.' : v.days.length ? '' : 'Tick at least one day.'),
       onSubmit: async (v, f, msg) => {
@@ -86,11 +88,14 @@ export default {
       });
       clear(rulesBox, ruleList.node);
       clear(schedBox, schedList.node);
+      clear(weekBox, weekGrid(schedules.map((s) => ({ days: s.schWeek.split(' ').filter(Boolean), start: s.schTime.split('-')[0], end: s.schTime.split('-')[1],
+        label: `${scheduleText(s)}: ${windowText(s.schWeek, s.schTime)}` })), 'When the scheduled rules are in force'));
       delButton.hidden = !schedules.length;
     }
 
     const node = h('div', { class: 'page' },
       h('p', { class: 'explain', text: 'A filter rule with a schedule is in force only on its days, between its times; without one it is in force at all times (while its filter is on).' }),
+      section('The week', weekBox),
       section('Rules and their schedules', attach),
       section('Schedules', schedForm));
     return { node, refresh };
