@@ -82,8 +82,8 @@ int main(int argc, char **argv) {
         const std::string value = line.substr(line.find_first_not_of(' ', colon + 1));
         if (!writtenByTheServer(name)) MHD_add_response_header(response, name.c_str(), value.c_str());
     }
-    const unsigned flags =
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+    // webcfgd's (poll(), not epoll: see startListener there).
+    const unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
     MHD_Daemon *daemon = MHD_start_daemon(
         flags, static_cast<uint16_t>(std::atoi(argv[1])), nullptr, nullptr, &answer, response,
         MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientLimit,

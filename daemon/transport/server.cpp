@@ -37,6 +37,8 @@ namespace {
 // handful, a load test 32); past the shedding mark (below this limit) new
 // connections push out waiting ones of the address that holds the most, and
 // the deadlines free what the rest hold within seconds.
+constexpr unsigned kListenerFlags =
+    MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
 constexpr unsigned kConnectionLimit = 384;
 constexpr unsigned kPerClientLimit = 32;
 constexpr size_t kConnectionMemory = 32 * 1024;
@@ -322,7 +324,13 @@ bool Server::startListener(Listener &listener, const std::string &listen, bool t
     }
     listener.server = this;
     listener.tls = tls;
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+    // poll(), not epoll: libmicrohttpd 0.9.75 takes at most 128 epoll
+    // events a call and, when a call brings exactly that many, waits again
+    // with its full timeout before serving them; with 128 connections whose
+    // requests came in together every one of them then waited up to 10 s,
+    // and connections their clients had closed still counted against their
+    // address meanwhile. poll() reports every ready connection in one call.
+    unsigned flags = kListenerFlags;
     if (addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     if (tls) flags |= MHD_USE_TLS;
     // Unused TLS options are given empty for the plain listener: one option
