@@ -12,6 +12,7 @@
 #include "daemon/transport/problem.h"
 #include "daemon/transport/request_checks.h"
 #include "daemon/transport/request_metrics.h"
+#include "daemon/transport/tls.h"
 #include "host/ruvo_host.h"
 #include "store/apmib_store.h"
 
@@ -346,7 +347,7 @@ bool Server::startListener(Listener &listener, const std::string &listen, bool t
         MHD_OPTION_NOTIFY_CONNECTION, &onConnection, &listener,
         tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, settings_.tlsKeyPem.c_str(),
         MHD_OPTION_HTTPS_MEM_CERT, settings_.tlsCertPem.c_str(),
-        MHD_OPTION_HTTPS_PRIORITIES, "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2",
+        MHD_OPTION_HTTPS_PRIORITIES, kTlsPriorities,
         MHD_OPTION_END);
     if (!listener.daemon) {
         error = "cannot listen on " + listen + (tls ? " (HTTPS)" : "");

@@ -9,6 +9,10 @@
 
 namespace webcfgd {
 
+// The protocol versions and ciphers HTTPS offers, in GnuTLS's priority
+// syntax (bench/bare_server.cpp offers the same).
+inline constexpr const char *kTlsPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+
 struct TlsSources {
     std::string keyFile;    // both given, or neither
     std::string certFile;
