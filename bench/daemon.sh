@@ -16,7 +16,7 @@
 # go to $BENCH_GOALS when it is set.
 set -euo pipefail
 build="${1:-build-bench}"
-hooks="${BENCH_HOOKS:-getIpPortFilterRules getScheduleRules}"
+hooks="${BENCH_HOOKS:-getMacQosRules getScheduleRules}"
 connections="${BENCH_CONNECTIONS:-8 32 128 256}"
 schemes="${BENCH_SCHEMES:-http https}"
 seconds="${BENCH_SECONDS:-10}"
@@ -115,6 +115,10 @@ for hook in $hooks; do
     curl -sk -D "$dir/bare.headers" -o "$dir/bare.body" -X POST "${bareurl[$scheme]}/api/$hook"
     cmp -s "$dir/$hook-$scheme.body" "$dir/bare.body" ||
       { echo "bare server's body differs for $hook over $scheme" >&2; exit 1; }
+    # A list cut at the module's 4096 bytes is answered 500, which would
+    # measure an error: such a hook is no row.
+    head -1 "$dir/$hook-$scheme.headers" | grep -q ' 200' ||
+      { echo "webcfgd answers $hook over $scheme with: $(head -1 "$dir/$hook-$scheme.headers")" >&2; exit 1; }
     diff <(grep -iv '^date:' "$dir/$hook-$scheme.headers" | sort) <(grep -iv '^date:' "$dir/bare.headers" | sort) >&2 ||
       { echo "bare server's headers differ for $hook over $scheme" >&2; exit 1; }
   done

@@ -17,7 +17,7 @@
 #
 #   WEBCFG_BENCH_DIR   where the stores go (default TMPDIR or /tmp; a disk)
 #   WEBCFG_BENCH_TMPFS tmpfs folder for the second commit figures (default /dev/shm)
-#   BENCH_HOOKS        get hooks of the daemon runs (default getIpPortFilterRules getScheduleRules)
+#   BENCH_HOOKS        get hooks of the daemon runs (default getMacQosRules getScheduleRules)
 #   BENCH_CONNECTIONS  connection counts of the daemon runs (default "8 32 128 256"), 16 to a source address
 #   BENCH_SCHEMES      schemes of the daemon runs (default "http https")
 #   BENCH_SECONDS      length of each daemon run (default 10)

@@ -604,32 +604,6 @@ int Server::callApi(MHD_Connection *connection, Exchange &ex) {
     return MHD_YES;
 }
 
-int Server::callHook(MHD_Connection *connection, Exchange &ex) {
-    if (ex.step == Exchange::Step::HookDone) return answerHook(connection, ex);
-    if (ex.name.empty() || !ruvo_hook_find(ex.name.c_str()))
-        return sendJson(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
-    BodyResult body = parseBody(requestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
-    if (body.status != 200) return sendError(connection, ex, static_cast<unsigned>(body.status), body.error);
-    if (FieldRefusal refusal; refuseField(ex.name, body.fields, refusal))
-        return sendJson(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT, refusalJson(refusal));
-    const char *ifMatch = requestHeader(connection, MHD_HTTP_HEADER_IF_MATCH);
-    if (const auto kept = replies_.find(ex.name, body.fields)) {
-        if (!kept->response) return sendJson(connection, ex, MHD_HTTP_OK, kept->text, kept->etag);
-        return queued(connection, ex, MHD_HTTP_OK, MHD_queue_response(connection, MHD_HTTP_OK, kept->response));
-    }
-    ex.step = Exchange::Step::HookDone;
-    MHD_suspend_connection(connection);
-    // A get hook only reads: only a write can be stale.
-    std::string condition = ifMatch && !readsOnly(*ex.route, ex.name) ? ifMatch : "";
-    hookJobs_.post([this, connection, &ex, fields = std::move(body.fields), condition = std::move(condition)] {
-        const uint64_t state = replies_.stateBeforeRun();
-        ex.hookFound = hooks_.run(ex.name, fields, ex.outcome, condition);
-        replies_.keep(ex.name, fields, state, ex.outcome);
-        MHD_resume_connection(connection);
-    });
-    return MHD_YES;
-}
-
 namespace {
 
 // The module answers a list in at most 4096 bytes and cuts what is longer
@@ -657,6 +631,34 @@ const char *cutListTable(const std::string &hook, const std::string &text) {
 }
 
 }  // namespace
+
+int Server::callHook(MHD_Connection *connection, Exchange &ex) {
+    if (ex.step == Exchange::Step::HookDone) return answerHook(connection, ex);
+    if (ex.name.empty() || !ruvo_hook_find(ex.name.c_str()))
+        return sendJson(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
+    BodyResult body = parseBody(requestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
+    if (body.status != 200) return sendError(connection, ex, static_cast<unsigned>(body.status), body.error);
+    if (FieldRefusal refusal; refuseField(ex.name, body.fields, refusal))
+        return sendJson(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT, refusalJson(refusal));
+    const char *ifMatch = requestHeader(connection, MHD_HTTP_HEADER_IF_MATCH);
+    if (const auto kept = replies_.find(ex.name, body.fields)) {
+        if (!kept->response) return sendJson(connection, ex, MHD_HTTP_OK, kept->text, kept->etag);
+        return queued(connection, ex, MHD_HTTP_OK, MHD_queue_response(connection, MHD_HTTP_OK, kept->response));
+    }
+    ex.step = Exchange::Step::HookDone;
+    MHD_suspend_connection(connection);
+    // A get hook only reads: only a write can be stale.
+    std::string condition = ifMatch && !readsOnly(*ex.route, ex.name) ? ifMatch : "";
+    hookJobs_.post([this, connection, &ex, fields = std::move(body.fields), condition = std::move(condition)] {
+        const uint64_t state = replies_.stateBeforeRun();
+        ex.hookFound = hooks_.run(ex.name, fields, ex.outcome, condition);
+        // A cut list is refused (answerHook): kept, it would go out as 200.
+        if (!cutListTable(ex.name, ex.outcome.text)) replies_.keep(ex.name, fields, state, ex.outcome);
+        MHD_resume_connection(connection);
+    });
+    return MHD_YES;
+}
+
 
 int Server::answerHook(MHD_Connection *connection, Exchange &ex) {
     if (!ex.hookFound)
