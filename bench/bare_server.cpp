@@ -5,10 +5,15 @@
 // routes, body parsing, its reply cache, hook calls) is what the ratio of
 // the two measures.
 //
-//   bare_server PORT BODY_FILE HEADER_FILE
+//   bare_server PORT BODY_FILE HEADER_FILE [KEY_FILE CERT_FILE]
 // HEADER_FILE is what curl -D wrote; its status line and the headers
 // libmicrohttpd writes itself (Content-Length, Date, Connection) are left
-// out. Runs until SIGTERM or SIGINT.
+// out. With a PEM key and certificate the port speaks HTTPS through
+// libmicrohttpd's GnuTLS, with webcfgd's priorities: the reference for
+// webcfgd's HTTPS listener given the same key and certificate. Runs until
+// SIGTERM or SIGINT.
+#include "daemon/transport/tls.h"
+
 #include <microhttpd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,10 +69,12 @@ void onSignal(int) { gStop = 1; }
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: bare_server PORT BODY_FILE HEADER_FILE\n");
+    if (argc != 4 && argc != 6) {
+        std::fprintf(stderr, "usage: bare_server PORT BODY_FILE HEADER_FILE [KEY_FILE CERT_FILE]\n");
         return 2;
     }
+    const bool tls = argc == 6;
+    static std::string key = tls ? readFile(argv[4]) : "", cert = tls ? readFile(argv[5]) : "";
     static std::string body = readFile(argv[2]);
     MHD_Response *response =
         MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_PERSISTENT);
@@ -82,22 +89,26 @@ int main(int argc, char **argv) {
         const std::string value = line.substr(line.find_first_not_of(' ', colon + 1));
         if (!writtenByTheServer(name)) MHD_add_response_header(response, name.c_str(), value.c_str());
     }
-    const unsigned flags =
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+    // webcfgd's (poll(), not epoll: see startListener there).
+    const unsigned flags = MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME |
+                           (tls ? MHD_USE_TLS : 0);
     MHD_Daemon *daemon = MHD_start_daemon(
         flags, static_cast<uint16_t>(std::atoi(argv[1])), nullptr, nullptr, &answer, response,
         MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerClientLimit,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
         // The port was free a moment ago, but the load of an earlier run may
         // have left it in TIME_WAIT as a client's.
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u, MHD_OPTION_END);
+        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
+        // As webcfgd: unused TLS options end the list for plain HTTP.
+        tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, cert.c_str(),
+        MHD_OPTION_HTTPS_PRIORITIES, webcfgd::kTlsPriorities, MHD_OPTION_END);
     if (!daemon) {
-        std::fprintf(stderr, "bare_server: cannot listen on port %s\n", argv[1]);
+        std::fprintf(stderr, "bare_server: cannot listen on port %s%s\n", argv[1], tls ? " (HTTPS)" : "");
         return 1;
     }
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
-    std::printf("bare_server: serving on port %s\n", argv[1]);
+    std::printf("bare_server: serving %s on port %s\n", tls ? "HTTPS" : "HTTP", argv[1]);
     std::fflush(stdout);
     while (!gStop) pause();
     MHD_stop_daemon(daemon);

@@ -3,8 +3,10 @@
 # - every get hook on full tables beside the time its bytes take to write
 #   alone, and set hooks with their durable commit beside a bare SQLite
 #   commit, on a disk and on tmpfs (build-bench/bench/firewall_bench);
-# - webcfgd over loopback HTTP beside a bare libmicrohttpd server giving the
-#   same bytes, and webcfgd's peak memory through login and load
+# - webcfgd over loopback HTTP and HTTPS beside a bare libmicrohttpd server
+#   giving the same bytes (over HTTPS with the same key, certificate and
+#   GnuTLS priorities), up to 256 connections spread over loopback source
+#   addresses, and webcfgd's peak memory through login and load
 #   (bench/daemon.sh);
 # - the apply of the resolver and the shaper (bench/services.sh, as root),
 #   the firewall's apply beside a bare nft -f of the same file (apply_bench,
@@ -15,15 +17,16 @@
 #
 #   WEBCFG_BENCH_DIR   where the stores go (default TMPDIR or /tmp; a disk)
 #   WEBCFG_BENCH_TMPFS tmpfs folder for the second commit figures (default /dev/shm)
-#   BENCH_HOOKS        get hooks of the daemon runs (default getIpPortFilterRules getScheduleRules)
-#   BENCH_CONNECTIONS  connection counts of the daemon runs (default "8 32")
+#   BENCH_HOOKS        get hooks of the daemon runs (default getMacQosRules getScheduleRules)
+#   BENCH_CONNECTIONS  connection counts of the daemon runs (default "8 32 128 256"), 16 to a source address
+#   BENCH_SCHEMES      schemes of the daemon runs (default "http https")
 #   BENCH_SECONDS      length of each daemon run (default 10)
-#   BENCH_REPEATS      paired webcfgd and bare runs of each daemon row, their medians shown (default 3)
+#   BENCH_REPEATS      paired webcfgd and bare runs of each daemon row, their medians shown (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-bench -j4 --target firewall_bench webcfgd bare_server services_bench sysconf apply_bench
+cmake --build build-bench -j4 --target firewall_bench webcfgd bare_server spread_sources services_bench sysconf apply_bench
 goals="$(mktemp)"
 trap 'rm -f "$goals"' EXIT
 build-bench/bench/firewall_bench --benchmark_color=false --goals="$goals" "$@"

@@ -39,6 +39,8 @@ namespace {
 // handful, a load test 32); past the shedding mark (below this limit) new
 // connections push out waiting ones of the address that holds the most, and
 // the deadlines free what the rest hold within seconds.
+constexpr unsigned kListenerFlags =
+    MHD_USE_POLL_INTERNAL_THREAD | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME;
 constexpr unsigned kConnectionLimit = 384;
 constexpr unsigned kPerClientLimit = 32;
 constexpr size_t kConnectionMemory = 32 * 1024;
@@ -324,7 +326,13 @@ bool Server::startListener(Listener &listener, const std::string &listen, bool t
     }
     listener.server = this;
     listener.tls = tls;
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+    // poll(), not epoll: libmicrohttpd 0.9.75 takes at most 128 epoll
+    // events a call and, when a call brings exactly that many, waits again
+    // with its full timeout before serving them; with 128 connections whose
+    // requests came in together every one of them then waited up to 10 s,
+    // and connections their clients had closed still counted against their
+    // address meanwhile. poll() reports every ready connection in one call.
+    unsigned flags = kListenerFlags;
     if (addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     if (tls) flags |= MHD_USE_TLS;
     // Unused TLS options are given empty for the plain listener: one option
@@ -645,45 +653,6 @@ void Server::resumeWhenApplied(MHD_Connection *connection) {
     whenApplied(takeApplyTicket(), [connection] { MHD_resume_connection(connection); });
 }
 
-int Server::callHook(MHD_Connection *connection, Exchange &ex) {
-    if (ex.step == Exchange::Step::HookDone) return answerHook(connection, ex);
-    if (ex.name.empty() || !ruvo_hook_find(ex.name.c_str()))
-        return sendJson(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
-    BodyResult body = parseBody(requestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
-    if (body.status != 200) return sendError(connection, ex, static_cast<unsigned>(body.status), body.error);
-    if (FieldRefusal refusal; refuseField(ex.name, body.fields, refusal))
-        return sendJson(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT, refusalJson(refusal));
-    const char *ifMatch = requestHeader(connection, MHD_HTTP_HEADER_IF_MATCH);
-    if (const auto kept = replies_.find(ex.name, body.fields)) {
-        if (!kept->response) return sendJson(connection, ex, MHD_HTTP_OK, kept->text, kept->etag);
-        return queued(connection, ex, MHD_HTTP_OK, MHD_queue_response(connection, MHD_HTTP_OK, kept->response));
-    }
-    ex.step = Exchange::Step::HookDone;
-    MHD_suspend_connection(connection);
-    if (readsOnly(*ex.route, ex.name)) {
-        // A get hook only reads: beside the writes. Identical calls that
-        // missed together find the reply the first of them kept.
-        readJobs_.post([this, connection, &ex, fields = std::move(body.fields)] {
-            ex.kept = replies_.find(ex.name, fields);
-            if (ex.kept) {
-                ex.hookFound = true;
-            } else {
-                const uint64_t state = replies_.stateBeforeRun();
-                ex.hookFound = hooks_.run(ex.name, fields, ex.outcome);
-                replies_.keep(ex.name, fields, state, ex.outcome);
-            }
-            MHD_resume_connection(connection);
-        });
-        return MHD_YES;
-    }
-    std::string condition = ifMatch ? ifMatch : "";
-    hookJobs_.post([this, connection, &ex, fields = std::move(body.fields), condition = std::move(condition)] {
-        ex.hookFound = hooks_.run(ex.name, fields, ex.outcome, condition);
-        resumeWhenApplied(connection);
-    });
-    return MHD_YES;
-}
-
 namespace {
 
 // The module answers a list in at most 4096 bytes and cuts what is longer
@@ -711,6 +680,46 @@ const char *cutListTable(const std::string &hook, const std::string &text) {
 }
 
 }  // namespace
+
+int Server::callHook(MHD_Connection *connection, Exchange &ex) {
+    if (ex.step == Exchange::Step::HookDone) return answerHook(connection, ex);
+    if (ex.name.empty() || !ruvo_hook_find(ex.name.c_str()))
+        return sendJson(connection, ex, MHD_HTTP_NOT_FOUND, jsonObject({{"error", "no such hook"}, {"hook", ex.name}}));
+    BodyResult body = parseBody(requestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE), ex.body);
+    if (body.status != 200) return sendError(connection, ex, static_cast<unsigned>(body.status), body.error);
+    if (FieldRefusal refusal; refuseField(ex.name, body.fields, refusal))
+        return sendJson(connection, ex, MHD_HTTP_UNPROCESSABLE_CONTENT, refusalJson(refusal));
+    const char *ifMatch = requestHeader(connection, MHD_HTTP_HEADER_IF_MATCH);
+    if (const auto kept = replies_.find(ex.name, body.fields)) {
+        if (!kept->response) return sendJson(connection, ex, MHD_HTTP_OK, kept->text, kept->etag);
+        return queued(connection, ex, MHD_HTTP_OK, MHD_queue_response(connection, MHD_HTTP_OK, kept->response));
+    }
+    ex.step = Exchange::Step::HookDone;
+    MHD_suspend_connection(connection);
+    if (readsOnly(*ex.route, ex.name)) {
+        // A get hook only reads: beside the writes. Identical calls that
+        // missed together find the reply the first of them kept.
+        readJobs_.post([this, connection, &ex, fields = std::move(body.fields)] {
+            ex.kept = replies_.find(ex.name, fields);
+            if (ex.kept) {
+                ex.hookFound = true;
+            } else {
+                const uint64_t state = replies_.stateBeforeRun();
+                ex.hookFound = hooks_.run(ex.name, fields, ex.outcome);
+                // A cut list is refused (answerHook): kept, it would go out as 200.
+                if (!cutListTable(ex.name, ex.outcome.text)) replies_.keep(ex.name, fields, state, ex.outcome);
+            }
+            MHD_resume_connection(connection);
+        });
+        return MHD_YES;
+    }
+    std::string condition = ifMatch ? ifMatch : "";
+    hookJobs_.post([this, connection, &ex, fields = std::move(body.fields), condition = std::move(condition)] {
+        ex.hookFound = hooks_.run(ex.name, fields, ex.outcome, condition);
+        resumeWhenApplied(connection);
+    });
+    return MHD_YES;
+}
 
 int Server::answerHook(MHD_Connection *connection, Exchange &ex) {
     if (!ex.hookFound)

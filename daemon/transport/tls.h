@@ -25,7 +25,8 @@ struct TlsIdentity {
 
 // What the HTTPS listeners offer: TLS 1.3 and 1.2, and in 1.2 only AEAD
 // suites (AES-GCM, ChaCha20-Poly1305): no CBC suite with its separate MAC,
-// whose padding checks have been attacked again and again.
+// whose padding checks have been attacked again and again. In GnuTLS's
+// priority syntax; bench/bare_server.cpp offers the same.
 inline constexpr const char *kTlsPriorities =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-MAC-ALL:+AEAD";

@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import stat
@@ -477,6 +478,112 @@ class HoldUpTest(PageTest):
                     if isinstance(error, socket.timeout):
                         self.fail("a trickling connection was still open after 12 s")
             self.assertGreater(time.monotonic() - opened, 9)
+        finally:
+            for s in sockets:
+                s.close()
+
+
+class ManyConnectionsTest(PageTest):
+    """Keep-alive connections past 32, spread over addresses as a load test's
+    would be, each within its address's limit."""
+
+    addresses = ["127.0.3.%d" % n for n in range(1, 6)]
+
+    def open_connections(self, count, addresses):
+        sockets = []
+        for number in range(count):
+            source = addresses[number % len(addresses)]
+            sockets.append(socket.create_connection(("127.0.0.1", self.daemon.port), timeout=10,
+                                                    source_address=(source, 0)))
+        return sockets
+
+    def answered(self, s, wait):
+        """The status of one answer read from s, or the reason there is none."""
+        s.settimeout(wait)
+        reply = b""
+        try:
+            while b"\r\n\r\n" not in reply:
+                data = s.recv(4096)
+                if not data:
+                    return "closed"
+                reply += data
+            head, _, body = reply.partition(b"\r\n\r\n")
+            length = int(next(line.split(b":")[1] for line in head.split(b"\r\n")
+                              if line.lower().startswith(b"content-length:")))
+            while len(body) < length:
+                data = s.recv(4096)
+                if not data:
+                    return "closed"
+                body += data
+            return int(head.split(b" ")[1])
+        except socket.timeout:
+            return "no answer within %g s" % wait
+        except ConnectionError as error:
+            return type(error).__name__
+
+    def ask_all(self, sockets, request, wait=5):
+        for s in sockets:
+            s.sendall(request)
+        return [self.answered(s, wait) for s in sockets]
+
+    def setUp(self):
+        super().setUp()
+        self.token = self.daemon.login(source="127.0.0.200")
+
+    def request(self):
+        return (b"POST /api/getFirewallType HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                b"Content-Length: 0\r\n\r\n" % (self.daemon.port, self.token.encode()))
+
+    def test_128_connections_whose_requests_come_in_together_are_all_answered(self):
+        # The daemon is stopped while every request comes in, so that it
+        # finds all 128 ready at once, as under a load test.
+        sockets = self.open_connections(128, self.addresses)
+        try:
+            self.assertEqual(self.ask_all(sockets, self.request()), [200] * 128)
+            for _ in range(10):
+                os.kill(self.daemon.process.pid, signal.SIGSTOP)
+                try:
+                    for s in sockets:
+                        s.sendall(self.request())
+                    time.sleep(0.05)  # every request in the daemon's sockets
+                finally:
+                    os.kill(self.daemon.process.pid, signal.SIGCONT)
+                self.assertEqual([self.answered(s, 5) for s in sockets], [200] * 128)
+        finally:
+            for s in sockets:
+                s.close()
+
+    def test_connections_closed_together_no_longer_count_against_their_address(self):
+        # Four addresses at their limit of 32, closed all at once (as a load
+        # test ends), then all again at once from the same addresses: the
+        # second run is served as the first was.
+        addresses = self.addresses[:4]
+        for run in range(3):
+            sockets = self.open_connections(128, addresses)
+            try:
+                self.assertEqual(self.ask_all(sockets, self.request()), [200] * 128, "run %d" % run)
+                os.kill(self.daemon.process.pid, signal.SIGSTOP)
+            finally:
+                for s in sockets:
+                    s.close()
+                os.kill(self.daemon.process.pid, signal.SIGCONT)
+            # The closes are in the daemon's sockets before it runs again; it
+            # takes them at its next look, an instant after it runs.
+            time.sleep(0.2)
+
+    def test_an_address_at_its_limit_is_refused_more(self):
+        sockets = self.open_connections(32, self.addresses[:1])
+        try:
+            self.assertEqual(self.ask_all(sockets, self.request()), [200] * 32)
+            extra = self.open_connections(1, self.addresses[:1])[0]
+            try:
+                self.assertIn(self.ask_all([extra], self.request())[0],
+                              ("closed", "ConnectionResetError", "BrokenPipeError"))
+            finally:
+                extra.close()
+            other = self.open_connections(1, self.addresses[1:2])
+            self.assertEqual(self.ask_all(other, self.request()), [200])
+            other[0].close()
         finally:
             for s in sockets:
                 s.close()

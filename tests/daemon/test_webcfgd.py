@@ -746,6 +746,21 @@ class ReplyCacheTest(DaemonTest):
             self.assertEqual(self.firewall_type(), value)
             self.assertEqual(self.firewall_type(), value)
 
+    def test_a_list_too_long_for_its_hook_is_refused_every_time(self):
+        # Rules until the module's 4096 bytes cut the list mid-item: the
+        # reply is no JSON, and no later call gets it from memory as 200.
+        rule = {"ipAddress": "192.168.1.23", "protocol": "TCP", "portFrom": 80, "portTo": 80, "enabled": True,
+                "comment": "x" * 30}
+        headers = {"Authorization": "Bearer " + self.token, "Content-Type": "application/json"}
+        for number in range(40):
+            rule["portFrom"] = rule["portTo"] = 1000 + number
+            status = self.daemon.request("POST", "/api/v1/tables/ip_port_filter", json.dumps(rule), headers)[0]
+            self.assertEqual(status, 201)
+        for _ in range(3):
+            status, _, text = self.daemon.call(self.token, "getIpPortFilterRules")
+            self.assertEqual(status, 500, text)
+            self.assertIn("/api/v1/tables/ip_port_filter", json.loads(text)["error"])
+
     def test_each_station_address_gets_its_own_dmz_reply(self):
         for station in ("192.168.1.10", "192.168.1.11", "192.168.1.10", ""):
             status, _, text = self.daemon.call(self.token, "getDMZCfg", {"stationIp": station})
