@@ -740,6 +740,31 @@ int main(int argc, char **argv) {
                 ->UseManualTime()
                 ->Iterations(10);
     benchmark::RegisterBenchmark("reload/noop_sysconf", noopReload)->UseRealTime();
+    benchmark::RegisterBenchmark("scratch/del_none", [](benchmark::State &st) {
+        gReload = Reload::InProcess;
+        benchhost::PreparedCall c("delIpPortFilterRules", {{"delRule300", "on"}});
+        for (auto _ : st) c.run();
+        gReload = Reload::Stand_in;
+    });
+    benchmark::RegisterBenchmark("scratch/hooks_only", [](benchmark::State &st) {
+        gReload = Reload::InProcess;
+        openStoreIn(gTmpfsDir);
+        benchhost::PreparedCall a("delIpQosRules", {{"delRule254", "on"}});
+        benchhost::PreparedCall b("setIpQosRules", benchhost::fullTableRequest("setIpQosRules", 255));
+        const char *mode = std::getenv("SCRATCH_TRACE");
+        if (mode) std::fprintf(stderr, "TRACE-START\n");
+        for (int i = 0; i < 2000; ++i) { a.run(); b.run(); }
+        if (mode) std::fprintf(stderr, "TRACE-END\n");
+        for (auto _ : st) {}
+        gReload = Reload::Stand_in;
+        openStoreIn(gStoreDir);
+    })->Iterations(1);
+    benchmark::RegisterBenchmark("scratch/mac_del_none", [](benchmark::State &st) {
+        gReload = Reload::InProcess;
+        benchhost::PreparedCall c("delMacFilterRules", {{"delRule300", "on"}});
+        for (auto _ : st) c.run();
+        gReload = Reload::Stand_in;
+    });
 
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
