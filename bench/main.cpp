@@ -71,7 +71,8 @@ public:
     }
 
     template <class Measured, class Reference, class Copy>
-    void run(benchmark::State &state, Measured measured, Reference reference, Copy copy, bool copies = true) {
+    void run(benchmark::State &state, Measured measured, Reference reference, Copy copy, bool copies = true,
+             size_t cycle = 1) {
         using Clock = std::chrono::steady_clock;
         auto seconds = [](Clock::time_point from, Clock::time_point to) {
             return std::chrono::duration<double>(to - from).count();
@@ -89,7 +90,7 @@ public:
             state.SetIterationTime(a);
             samples_.push_back({a, seconds(t1, t2), seconds(t2, t3)});
         }
-        report(state, copies);
+        report(state, copies, cycle);
     }
 
 private:
@@ -101,14 +102,16 @@ private:
         const size_t n = v.size();
         return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
-    void report(benchmark::State &state, bool copies) const {
-        const size_t n = samples_.size();
-        if (n == 0) return;
-        const size_t blocks = std::min<size_t>(n, 15);
+    // cycle: iterations a pair holds whole (2 for a set row's alternating
+    // requests).
+    void report(benchmark::State &state, bool copies, size_t cycle) const {
+        const size_t cycles = samples_.size() / cycle;
+        if (cycles == 0) return;
+        const size_t blocks = std::min<size_t>(cycles, 15);
         std::vector<double> hook, ref, copy, ratio, copyRatio;
         for (size_t b = 0; b < blocks; ++b) {
             Sample sum{0, 0, 0};
-            const size_t from = b * n / blocks, to = (b + 1) * n / blocks;
+            const size_t from = b * cycles / blocks * cycle, to = (b + 1) * cycles / blocks * cycle;
             for (size_t i = from; i < to; ++i) {
                 sum.measured += samples_[i].measured;
                 sum.reference += samples_[i].reference;
@@ -231,10 +234,11 @@ bool gApplying = false;  // sysconf loads the ruleset (root, a namespace of our 
 // child forked to reload seconds later, which the user does not wait for).
 enum class HookReload { None, Before, Deferred };
 
-// One request of a set row.
+// One request of a set row, and what its hook does about the reload.
 struct Step {
     const char *hook;
     Fields fields;
+    HookReload reload = HookReload::Before;
 };
 
 // A set row alternates two requests, so that every request changes what is
@@ -244,56 +248,58 @@ struct Step {
 struct SetRow {
     std::string name;
     Step first, second;
-    HookReload reload;
+    bool reloads() const { return first.reload != HookReload::None || second.reload != HookReload::None; }
 };
 
 std::vector<SetRow> setRows() {
     using benchhost::fullTableRequest;
-    auto deleteLast = [](const char *hook, int count) {
-        return Step{hook, {{"delRule" + std::to_string(count - 1), "on"}}};
+    constexpr HookReload kBefore = HookReload::Before, kDeferred = HookReload::Deferred;
+    auto deleteLast = [](const char *hook, int count, HookReload reload) {
+        return Step{hook, {{"delRule" + std::to_string(count - 1), "on"}}, reload};
     };
-    auto addBack = [](const char *hook) { return Step{hook, fullTableRequest(hook, benchhost::kFullTable)}; };
+    auto addBack = [](const char *hook, HookReload reload) {
+        return Step{hook, fullTableRequest(hook, benchhost::kFullTable), reload};
+    };
+    auto vpn = [](const char *ping) {
+        return Fields{{"wanPingFilter", ping}, {"l2tpPassThru", "1"}, {"pptpPassThru", "1"}, {"ipsecPassThru", "1"}};
+    };
+    auto ipQos = [](const char *up) {
+        return Fields{{"enable", "1"}, {"manualUplinkSpeed", up}, {"manualDownlinkSpeed", "100000"}};
+    };
+    auto scheduleAdd = [](const char *end) {
+        return Fields{{"actionType", "add"},
+                      {"scheduleRulesList", std::string("1,r,4,08:00-") + end + ",,192.168.1.4,TCP,1040-1049"}};
+    };
     const int full = benchhost::kFullTable;
     return {
-        {"setFirewallType", {"setFirewallType", {{"firewallType", "1"}}}, {"setFirewallType", {{"firewallType", "2"}}},
-         HookReload::Before},
-        {"delIpPortFilterRules + setIpPortFilterRules", deleteLast("delIpPortFilterRules", full),
-         addBack("setIpPortFilterRules"), HookReload::Before},
-        {"delMacFilterRules + setMacFilterRules", deleteLast("delMacFilterRules", full), addBack("setMacFilterRules"),
-         HookReload::Before},
-        {"delUrlFilterRules + setUrlFilterRules", deleteLast("delUrlFilterRules", full),
-         {"setUrlFilterRules", {{"addEffect", "0"}, {"url", "www.blocked-site999.example"}}}, HookReload::Deferred},
-        {"delParentalRules + setParentalRules", deleteLast("delParentalRules", full), addBack("setParentalRules"),
-         HookReload::Before},
-        {"delPortForwardRules + setPortForwardRules", deleteLast("delPortForwardRules", full),
-         addBack("setPortForwardRules"), HookReload::Before},
-        {"delIpQosRules + setIpQosRules", deleteLast("delIpQosRules", full), addBack("setIpQosRules"),
-         HookReload::Before},
-        {"delMacQosRules + setMacQos", deleteLast("delMacQosRules", benchhost::kFullMacQos),
-         {"setMacQos", benchhost::fullTableRequest("setMacQos", benchhost::kFullMacQos)}, HookReload::Deferred},
-        {"setVpnPassCfg",
-         {"setVpnPassCfg", {{"wanPingFilter", "0"}, {"l2tpPassThru", "1"}, {"pptpPassThru", "1"}, {"ipsecPassThru", "1"}}},
-         {"setVpnPassCfg", {{"wanPingFilter", "1"}, {"l2tpPassThru", "1"}, {"pptpPassThru", "1"}, {"ipsecPassThru", "1"}}},
-         HookReload::Before},
+        {"setFirewallType", {"setFirewallType", {{"firewallType", "1"}}}, {"setFirewallType", {{"firewallType", "2"}}}},
+        {"delIpPortFilterRules + setIpPortFilterRules", deleteLast("delIpPortFilterRules", full, kBefore),
+         addBack("setIpPortFilterRules", kBefore)},
+        {"delMacFilterRules + setMacFilterRules", deleteLast("delMacFilterRules", full, kBefore),
+         addBack("setMacFilterRules", kBefore)},
+        {"delUrlFilterRules + setUrlFilterRules", deleteLast("delUrlFilterRules", full, kDeferred),
+         {"setUrlFilterRules", {{"addEffect", "0"}, {"url", "www.blocked-site999.example"}}, kDeferred}},
+        {"delParentalRules + setParentalRules", deleteLast("delParentalRules", full, kBefore),
+         addBack("setParentalRules", kBefore)},
+        {"delPortForwardRules + setPortForwardRules", deleteLast("delPortForwardRules", full, kBefore),
+         addBack("setPortForwardRules", kBefore)},
+        {"delIpQosRules + setIpQosRules", deleteLast("delIpQosRules", full, kBefore), addBack("setIpQosRules", kBefore)},
+        {"delMacQosRules + setMacQos", deleteLast("delMacQosRules", benchhost::kFullMacQos, kBefore),
+         {"setMacQos", fullTableRequest("setMacQos", benchhost::kFullMacQos), kDeferred}},
+        {"setVpnPassCfg", {"setVpnPassCfg", vpn("0")}, {"setVpnPassCfg", vpn("1")}},
         {"setDMZCfg", {"setDMZCfg", {{"dmzEnabled", "1"}, {"dmzAddress", "192.168.1.78"}}},
-         {"setDMZCfg", {{"dmzEnabled", "1"}, {"dmzAddress", "192.168.1.77"}}}, HookReload::Before},
+         {"setDMZCfg", {{"dmzEnabled", "1"}, {"dmzAddress", "192.168.1.77"}}}},
         {"setRemoteCfg", {"setRemoteCfg", {{"remoteEnabled", "1"}, {"port", "8444"}}},
-         {"setRemoteCfg", {{"remoteEnabled", "1"}, {"port", "8443"}}}, HookReload::Before},
-        {"setIpQos",
-         {"setIpQos", {{"enable", "1"}, {"manualUplinkSpeed", "20001"}, {"manualDownlinkSpeed", "100000"}}},
-         {"setIpQos", {{"enable", "1"}, {"manualUplinkSpeed", "20000"}, {"manualDownlinkSpeed", "100000"}}},
-         HookReload::Before},
+         {"setRemoteCfg", {{"remoteEnabled", "1"}, {"port", "8443"}}}},
+        {"setIpQos", {"setIpQos", ipQos("20001")}, {"setIpQos", ipQos("20000")}},
         // A rule's schedule added back with another end time: the table
         // stays at 255. It never reloads.
-        {"setScheduleRules",
-         {"setScheduleRules",
-          {{"actionType", "add"}, {"scheduleRulesList", "1,r,4,08:00-18:45,,192.168.1.4,TCP,1040-1049"}}},
-         {"setScheduleRules",
-          {{"actionType", "add"}, {"scheduleRulesList", "1,r,4,08:00-18:30,,192.168.1.4,TCP,1040-1049"}}},
-         HookReload::None},
+        {"setScheduleRules", {"setScheduleRules", scheduleAdd("18:45"), HookReload::None},
+         {"setScheduleRules", scheduleAdd("18:30"), HookReload::None}},
         // The scheduler switching a rule with a schedule off and on again.
-        {"delIpportMacRules", {"delIpportMacRules", {{"rulesModifySignal", "add;ip,192.168.1.4,TCP,1040-1049"}}},
-         {"delIpportMacRules", {{"rulesModifySignal", "del;ip,192.168.1.4,TCP,1040-1049"}}}, HookReload::Deferred},
+        {"delIpportMacRules",
+         {"delIpportMacRules", {{"rulesModifySignal", "add;ip,192.168.1.4,TCP,1040-1049"}}, kDeferred},
+         {"delIpportMacRules", {{"rulesModifySignal", "del;ip,192.168.1.4,TCP,1040-1049"}}, kDeferred}},
     };
 }
 
@@ -387,7 +393,10 @@ void setHook(benchmark::State &state, const SetRow &row, const std::string *dir,
         return;
     }
     gReload = reload;
-    const bool loadBare = reload == Reload::Real && gApplying && row.reload == HookReload::Before;
+    auto loadsBare = [&](const Step &step) {
+        return reload == Reload::Real && gApplying && step.reload == HookReload::Before;
+    };
+    const bool loadBare[2] = {loadsBare(row.first), loadsBare(row.second)};
     const std::string ruleset = *dir + "/firewall.nft";
     const unsigned before = apmib_version();
     bool odd = false;
@@ -399,9 +408,9 @@ void setHook(benchmark::State &state, const SetRow &row, const std::string *dir,
         },
         [&] {
             replayed = floor.commitNext() && replayed;
-            if (loadBare) loadRulesetBare(ruleset);
+            if (loadBare[odd ? 0 : 1]) loadRulesetBare(ruleset);
         },
-        [] {}, false);
+        [] {}, false, 2);
     const size_t n = state.iterations();
     const size_t expected = n / 2 * (versionsFirst + versionsSecond) + (n % 2) * versionsFirst;
     state.counters["rows"] = static_cast<double>(floor.rowsOf(0) + floor.rowsOf(1)) / 2;
@@ -514,13 +523,15 @@ void goalRow(const std::string &what, const Figures &f, double goal) {
                  micros(f.reference).c_str(), f.ratio, f.low, f.high, goal, f.ratio <= goal ? "meets" : "MISSES");
 }
 
-void printRow(const std::string &what, const Figures &f, double goal, const std::string &goalName = "") {
+// scale: 1e6 shows microseconds, 1e3 milliseconds.
+void printRow(const std::string &what, const Figures &f, double goal, const std::string &goalName = "",
+              double scale = 1e6) {
     goalRow(goalName.empty() ? what : goalName, f, goal);
     if (f.ratio <= 0) {
         std::printf("%-46s %11s %11s %7s   (not measured)\n", what.c_str(), "-", "-", "-");
         return;
     }
-    std::printf("%-46s %11.2f %11.2f %7.2f %5.2f-%-5.2f", what.c_str(), f.hook * 1e6, f.reference * 1e6, f.ratio,
+    std::printf("%-46s %11.2f %11.2f %7.2f %5.2f-%-5.2f", what.c_str(), f.hook * scale, f.reference * scale, f.ratio,
                 f.low, f.high);
     if (f.copyRatio > 0)
         std::printf(" %9.2f %7.2f %5.2f-%-5.2f", f.copy * 1e6, f.copyRatio, f.copyLow, f.copyHigh);
@@ -569,10 +580,10 @@ void printRatios(const RatioReporter &r, const std::vector<std::string> &gets, c
             printRow(row.name, r.of(benchName(row, where.suffix, "")), kSetGoal,
                      "set " + row.name + " (reload answered) / its commit's floor, " + where.name);
     }
-    std::printf("\n%-46s %11s %11s %7s %11s\n", "set hook with the real sysconf, disk", "hook", "floor+load", "ratio",
+    std::printf("\n%-46s %11s %11s %7s %11s\n", "set hook with the real sysconf, disk (ms)", "hook", "floor+load", "ratio",
                 "min-max");
     for (const SetRow &row : sets)
-        if (row.reload != HookReload::None) printRow(row.name, r.of(benchName(row, "disk", "/real_reload")), kNoGoal);
+        if (row.reloads()) printRow(row.name, r.of(benchName(row, "disk", "/real_reload")), kNoGoal, "", 1e3);
     std::printf(
         "Set rows: every request changes what is stored (two requests alternate; a full table drops\n"
         "its last entry and adds it back) and commits it with its version. \"reload answered in\n"
@@ -734,38 +745,12 @@ int main(int argc, char **argv) {
                 ->UseManualTime();
     // The user's wait: 10 requests each, as pairs of one.
     for (const SetRow &row : sets)
-        if (row.reload != HookReload::None)
+        if (row.reloads())
             benchmark::RegisterBenchmark(benchName(row, "disk", "/real_reload").c_str(), setHook, row, &gStoreDir,
                                          Reload::Real)
                 ->UseManualTime()
                 ->Iterations(10);
     benchmark::RegisterBenchmark("reload/noop_sysconf", noopReload)->UseRealTime();
-    benchmark::RegisterBenchmark("scratch/del_none", [](benchmark::State &st) {
-        gReload = Reload::InProcess;
-        benchhost::PreparedCall c("delIpPortFilterRules", {{"delRule300", "on"}});
-        for (auto _ : st) c.run();
-        gReload = Reload::Stand_in;
-    });
-    benchmark::RegisterBenchmark("scratch/hooks_only", [](benchmark::State &st) {
-        gReload = Reload::InProcess;
-        openStoreIn(gTmpfsDir);
-        benchhost::PreparedCall a("delIpQosRules", {{"delRule254", "on"}});
-        benchhost::PreparedCall b("setIpQosRules", benchhost::fullTableRequest("setIpQosRules", 255));
-        const char *mode = std::getenv("SCRATCH_TRACE");
-        if (mode) std::fprintf(stderr, "TRACE-START\n");
-        for (int i = 0; i < 2000; ++i) { a.run(); b.run(); }
-        if (mode) std::fprintf(stderr, "TRACE-END\n");
-        for (auto _ : st) {}
-        gReload = Reload::Stand_in;
-        openStoreIn(gStoreDir);
-    })->Iterations(1);
-    benchmark::RegisterBenchmark("scratch/mac_del_none", [](benchmark::State &st) {
-        gReload = Reload::InProcess;
-        benchhost::PreparedCall c("delMacFilterRules", {{"delRule300", "on"}});
-        for (auto _ : st) c.run();
-        gReload = Reload::Stand_in;
-    });
-
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printRatios(reporter, gets, sets, rendered);
