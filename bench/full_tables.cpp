@@ -3,6 +3,7 @@
 #include "bench/host.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace benchhost {
@@ -61,6 +62,9 @@ Fields portForwardRule(int i) {
             {"comment", comment("fwd %d", i, 29)}};
 }
 
+// A URL filter rule: a site name as the front end sends it.
+Fields urlFilterRule(int i) { return {{"addEffect", "0"}, {"url", text("www.blocked-site%03d.example", i)}}; }
+
 // A keyword and the 17 characters the front end sends after it.
 Fields parentalRule(int i) {
     return {{"addEffect", "0"},
@@ -105,7 +109,10 @@ constexpr Filler kFillers[] = {
     {"setIpPortFilterRules", ipPortFilterRule, kFullTable},
     {"setMacFilterRules", macFilterRule, kFullTable},
     {"setPortForwardRules", portForwardRule, kFullTable},
-    {"setParentalRules", parentalRule, kFullTable},
+    // URL filter and parental rules share one table: half of it each, the
+    // parental rules first.
+    {"setParentalRules", parentalRule, kFullTable - kFullTable / 2},
+    {"setUrlFilterRules", urlFilterRule, kFullTable / 2},
     {"setIpQosRules", ipQosRule, kFullTable},
     {"setScheduleRules", scheduleOf, kFullTable},
     {"setMacQos", macQosItem, kFullMacQos},
@@ -133,6 +140,12 @@ bool answered(const char *hook, const Fields &fields, std::string &error) {
 }
 
 }  // namespace
+
+Fields fullTableRequest(const char *hook, int i) {
+    for (const Filler &filler : kFillers)
+        if (std::strcmp(filler.hook, hook) == 0) return filler.request(i);
+    return {};
+}
 
 bool fillFullTables(std::string &error) {
     for (const Filler &filler : kFillers)

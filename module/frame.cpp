@@ -211,8 +211,26 @@ int finish(void *conn, void *replyTo, Reload reload, const char *first) {
     return answered;
 }
 
+namespace {
+
+// Every marker name a table's indexes can have, made once (in memory, not
+// in the image): a delete asks for all of a full table's 255, and a name
+// formatted right before each lookup cost more than the lookup (the
+// formatting, and then the compare's wide loads waiting on the bytes just
+// written).
+struct MarkerNames {
+    char text[store::kMaxIndex][12];
+    MarkerNames() {
+        for (int i = 0; i < store::kMaxIndex; ++i) std::snprintf(text[i], sizeof text[i], "delRule%d", i);
+    }
+};
+
+}  // namespace
+
 bool markerPresent(void *request, int number) {
-    char name[16];
+    static const MarkerNames names;
+    if (number >= 0 && number < store::kMaxIndex) return websGetVar(request, names.text[number], nullptr) != nullptr;
+    char name[20];
     std::snprintf(name, sizeof name, "delRule%d", number);
     return websGetVar(request, name, nullptr) != nullptr;
 }

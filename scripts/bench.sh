@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks, then prints every goal as one table:
 # - every get hook on full tables beside the time its bytes take to write
-#   alone, and set hooks with their durable commit beside a bare SQLite
-#   commit, on a disk and on tmpfs (build-bench/bench/firewall_bench);
+#   alone (and to copy, once written), and every set hook with its durable
+#   commit beside the floor of that commit (the very rows its transactions
+#   wrote, replayed bare), on a disk and on tmpfs, and with the real
+#   sysconf's reload (build-bench/bench/firewall_bench; as root it applies
+#   in a network namespace of its own);
 # - webcfgd over loopback HTTP and HTTPS beside a bare libmicrohttpd server
 #   giving the same bytes (over HTTPS with the same key, certificate and
 #   GnuTLS priorities), up to 256 connections spread over loopback source

@@ -200,10 +200,17 @@ private:
 
 // A record copied in 16-byte steps, inline: the library call a memcpy of a
 // length known only at run time makes cost more than the copy itself, and
-// list hooks copy a record per entry.
+// list hooks copy a record per entry. The last step ends at the record's
+// end, over bytes already copied, rather than a byte at a time (an IP/port
+// rule's 111 bytes left 15).
 inline void copyRecord(uint8_t *to, const uint8_t *from, size_t size) {
-    for (; size >= 16; size -= 16, to += 16, from += 16) std::memcpy(to, from, 16);
-    for (; size; --size) *to++ = *from++;
+    if (size < 16) {
+        for (; size; --size) *to++ = *from++;
+        return;
+    }
+    const size_t last = size - 16;
+    for (size_t at = 0; at < last; at += 16) std::memcpy(to + at, from + at, 16);
+    std::memcpy(to + last, from + last, 16);
 }
 
 class Store {

@@ -188,12 +188,20 @@ void VersionLog::keepEntries(int id, size_t recordSize, const std::vector<Entry>
     const size_t count = now.size();
     KeptTable *kept = keptTable(id);
     if (!kept) {
-        // Untouched so far: all of it is the start of the table now.
+        // Untouched so far: what lies before the change is the start of the
+        // table, what lies after it its end, so only the changed records
+        // are kept (a rule switched near the start of a full table kept
+        // every record after it, and the commit compared them all again).
         kept = &tables_.emplace_back();
         kept->id = id;
         kept->recordSize = recordSize;
         kept->count = count;
-        kept->prefix = count;
+        kept->prefix = from;
+        kept->suffix = count - to;
+        kept->middle.reserve((to - from) * recordSize);
+        for (size_t i = from; i < to; ++i)
+            kept->middle.insert(kept->middle.end(), now[i].data.begin(), now[i].data.end());
+        return;
     }
     // The untouched ends shrink to leave [from, to) out: the entries they
     // give up are still as they were before the transaction, and join the

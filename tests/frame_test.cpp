@@ -126,7 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"markers at or past the count are ignored", 3, {{"delRule3", ""}, {"delRule5", "1"}}, "1 2 3 "},
         MarkerCase{"no marker deletes nothing but still answers", 2, {}, "1 2 "},
         MarkerCase{"an empty table still commits and answers", 0, {{"delRule0", ""}}, ""},
-        MarkerCase{"every marker empties the table", 3, {{"delRule0", ""}, {"delRule1", ""}, {"delRule2", ""}}, ""}),
+        MarkerCase{"every marker empties the table", 3, {{"delRule0", ""}, {"delRule1", ""}, {"delRule2", ""}}, ""},
+        MarkerCase{"markers on both sides of a digit more", 12, {{"delRule0", ""}, {"delRule9", ""}, {"delRule10", ""}},
+                   "2 3 4 5 6 7 8 9 12 "}),
     [](const auto &info) { return "case" + std::to_string(info.index); });
 
 TEST_F(FrameTest, MarkerDeletionGoesFromTheHighestIndexDown) {
