@@ -20,5 +20,11 @@ scripts/build-mipsel.sh
 #   in process, and user-mode emulation has no netfilter netlink sockets
 #   ("Unable to initialize Netlink socket: Protocol not supported"); the
 #   renderer's text is the same on both builds, and the native run checks it.
-excluded='^(SysconfCommand\.MissingNftIsAFailure|Daemon\.AccessTest|FirewallRuleset\.RandomStoresLoad)$'
+#   The element applies (ElementApply.*, FirewallRuleset.ElementAppliesMatch-
+#   FullLoads) talk to the kernel the same way, and are left to the native
+#   run for the same reason.
+# - PowerCut.StateFiles: it reads the order of syncs and renames from strace,
+#   which under emulation watches the emulator's calls; the order is the
+#   code's own, and the native run checks it.
+excluded='^(SysconfCommand\.MissingNftIsAFailure|Daemon\.AccessTest|FirewallRuleset\.RandomStoresLoad|ElementApply\..*|FirewallRuleset\.ElementAppliesMatchFullLoads|PowerCut\.StateFiles)$'
 ctest --test-dir build-mipsel --output-on-failure -j"${JOBS:-$(nproc)}" -E "$excluded"
