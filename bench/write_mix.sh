@@ -10,6 +10,9 @@
 # /api/config while one client writes back to back) beside one full apply's
 # time, and the end-to-end time from the HTTP request of a one-rule change to
 # GET /api/status showing it in force (median of $BENCH_REPEATS).
+# BENCH_SYSCONF=noop runs the daemon with bench/noop-sysconf instead, to
+# show the daemon's own cost of writes beside reads (every apply then takes
+# a program start and nothing else; in_force is then not known).
 set -euo pipefail
 build="$(cd "${1:-build-bench}" && pwd)"
 seconds="${BENCH_SECONDS:-5}"
@@ -37,8 +40,10 @@ CONF
 password="bench-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 printf '%s\n' "$password" | "$webcfgd" --set-password --store "$store" >/dev/null 2>&1
 port=18080 bareport=18081
+sysconf_dir="$build/sysconf"
+[ "${BENCH_SYSCONF:-}" = noop ] && sysconf_dir="$here/bench/noop-sysconf"
 nsx "$RTR" "$webcfgd" --listen "127.0.0.1:$port" --listen-tls off --store "$store" --module "$build/firewall.so" \
-  --sysconf-dir "$build/sysconf" >/dev/null 2>"$work/webcfgd.log" & pids+=($!)
+  --sysconf-dir "$sysconf_dir" >/dev/null 2>"$work/webcfgd.log" & pids+=($!)
 url="http://127.0.0.1:$port"
 in_rtr() { nsx "$RTR" "$@"; }
 for _ in $(seq 100); do in_rtr curl -s -o /dev/null "$url/" && break; sleep 0.1; done
@@ -163,7 +168,9 @@ with open(goals, "a") as g:
 print(f"reads at 1 write per 100 / none: {ratio100:.2f}")
 PY
 
-# From the request of a one-rule change to the change in force.
+# From the request of a one-rule change to the change in force (the real
+# sysconf only: the stand-in puts nothing in force).
+if [ "${BENCH_SYSCONF:-}" != noop ]; then
 python3 - "$RTR" "$url" "$token" "$repeats" <<'PY'
 import subprocess, sys
 ns, url, token, repeats = sys.argv[1:5]
@@ -172,17 +179,28 @@ import http.client, json, statistics, sys, time
 port, token, repeats = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
 auth = {"Authorization": "Bearer " + token}
 c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-def status():
+def status_now():
     c.request("GET", "/api/status", None, auth)
     return json.loads(c.getresponse().read())
+def call(method, path, body=None):
+    headers = dict(auth, **({"Content-Type": "application/json"} if body is not None else {}))
+    c.request(method, path, None if body is None else json.dumps(body), headers)
+    reply = c.getresponse()
+    return reply.status, reply.read()
 times = []
 for i in range(repeats):
-    body = "addEffect=0&ipAddress=192.168.77.%d&protocol=TCP&dFromPort=%d&dToPort=%d&comment=e2e" % (30 + i, 4000 + i, 4000 + i)
+    # The table is full: the change is an edit of its first rule (switched
+    # off, then on again), through the typed resource.
+    items = json.loads(call("GET", "/api/v1/tables/ip_port_filter")[1])["items"]
+    rule = dict(items[0])
+    rule_id = rule.pop("id")
+    rule["enabled"] = not rule["enabled"]
     t = time.monotonic()
-    c.request("POST", "/api/setIpPortFilterRules", body, dict(auth, **{"Content-Type": "application/x-www-form-urlencoded"}))
-    c.getresponse().read()
+    status, text = call("PUT", "/api/v1/tables/ip_port_filter/" + rule_id, rule)
+    if status != 200:
+        sys.exit("the edit was refused: %d %s" % (status, text))
     while True:
-        s = status()
+        s = status_now()
         if s["in_force"] is not None and s["in_force"] == s["committed"]:
             break
         time.sleep(0.001)
@@ -193,3 +211,4 @@ print("one-rule change, request to in force: median %.1f ms, min %.1f, max %.1f 
 print(subprocess.run(["ip", "netns", "exec", ns, "python3", "-c", client, url.rsplit(":", 1)[1], token, repeats],
                      capture_output=True, text=True, check=True).stdout.strip())
 PY
+fi
