@@ -53,10 +53,10 @@ constexpr SchemaRow kSchemas[] = {
     {"DeviceRule", "table:s id?:s rule?:o"},
     {"Status", "committed:i enforcing:b enforce_hint:s in_force:i~ rendered:i result:s message:s services:s "
                "pending:b time:s safe:@SafeWindow~"},
-    {"HistoryEntry", "version:i time:s origin:s summary:s"},
+    {"HistoryEntry", "version:i time:s local:s zone:s origin:s by:s summary:s"},
     {"History", "versions:[@HistoryEntry"},
-    {"HistoryVersion", "version:i time:s origin:s summary:s changes:[@Change"},
-    {"Change", "summary:s"},
+    {"HistoryVersion", "version:i time:s local:s zone:s origin:s by:s summary:s changes:[@Change"},
+    {"Change", "summary:s before:s after:s"},
     {"Revert", "version:i1-"},
     {"Version", "version:i"},
     {"Tokens", "items:[@Token"},
