@@ -412,6 +412,21 @@ std::string listItemWords(const ListItem &item) {
 
 // ---- Summaries of tables ---------------------------------------------------
 
+// A schedule's days as stored ("1,2,7", Monday 1) in names ("Mon Tue Sun"):
+// what the history shows, never the numbers.
+std::string dayNames(const std::string &days) {
+    static constexpr const char *kNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    std::string out;
+    for (size_t at = 0; at < days.size(); ++at) {
+        const char c = days[at];
+        if (c == ',') continue;
+        if (c < '1' || c > '7') return days;  // not a list of days: as it is
+        if (!out.empty()) out += ' ';
+        out += kNames[c - '1'];
+    }
+    return out.empty() ? "no day" : out;
+}
+
 std::string fieldWord(const Field &f, const uint8_t *record, size_t recordSize) {
     const uint8_t *at = record + f.offset;
     switch (f.type) {
@@ -432,7 +447,7 @@ std::string fieldWord(const Field &f, const uint8_t *record, size_t recordSize) 
         cJSON *value = decodeField(f, record, recordSize);
         std::string out = value->valuestring;
         cJSON_Delete(value);
-        return out;
+        return std::strcmp(f.name, "weekDays") == 0 ? dayNames(out) : out;
     }
     }
     return "";
