@@ -73,7 +73,7 @@ test('the history lists the versions, shows one, and reverts after a confirmatio
   await rows.nth(2).getByRole('button', { name: 'Revert to version 1' }).click();
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   assert.equal(await rows.count(), 3, 'cancelled, nothing reverted');
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Revert to this…', 'the focus goes back to the button');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Revert to version 1…', 'the focus goes back to the button');
   await rows.nth(2).getByRole('button', { name: 'Revert to version 1' }).click();
   await dialog.getByRole('button', { name: 'Revert to version 1' }).click();
   await card('Versions').getByText('Done: version 4 holds the configuration of version 1.').waitFor();

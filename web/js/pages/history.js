@@ -141,7 +141,7 @@ export default {
       const zone = versions[0].local ? versions[0].zone : 'UTC';
       const rows = versions.map((v, i) => {
         const details = h('button', { class: 'plain', text: 'Details', 'aria-expanded': 'false', 'aria-label': `Details of version ${v.version}` });
-        const back = i === 0 ? null : h('button', { class: 'danger', text: 'Revert to this…', 'aria-label': `Revert to version ${v.version}`,
+        const back = i === 0 ? null : h('button', { class: 'danger', text: `Revert to version ${v.version}…`,
           onclick: () => revertTo(v.version, `Revert to version ${v.version}?`,
             [`The configuration of version ${v.version} (${routerTime(v)}) becomes the current one. ${keep}`], `Revert to version ${v.version}`) });
         return [String(v.version), ['when', routerTime(v)], who(v), what(v), ['row-actions', details, back]];
