@@ -93,7 +93,7 @@ export default {
   title: 'History',
   render() {
     const listMsg = messageLine();
-    const list = h('div');
+    const list = h('div', { class: 'versions' });
     const undo = h('button', { text: 'Undo last change', hidden: true });
     let refresh;
     let versions = [];
