@@ -412,6 +412,21 @@ std::string listItemWords(const ListItem &item) {
 
 // ---- Summaries of tables ---------------------------------------------------
 
+// A schedule's days as stored ("1,2,7", Monday 1) in names ("Mon Tue Sun"):
+// what the history shows, never the numbers.
+std::string dayNames(const std::string &days) {
+    static constexpr const char *kNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    std::string out;
+    for (size_t at = 0; at < days.size(); ++at) {
+        const char c = days[at];
+        if (c == ',') continue;
+        if (c < '1' || c > '7') return days;  // not a list of days: as it is
+        if (!out.empty()) out += ' ';
+        out += kNames[c - '1'];
+    }
+    return out.empty() ? "no day" : out;
+}
+
 std::string fieldWord(const Field &f, const uint8_t *record, size_t recordSize) {
     const uint8_t *at = record + f.offset;
     switch (f.type) {
@@ -432,7 +447,7 @@ std::string fieldWord(const Field &f, const uint8_t *record, size_t recordSize) 
         cJSON *value = decodeField(f, record, recordSize);
         std::string out = value->valuestring;
         cJSON_Delete(value);
-        return out;
+        return std::strcmp(f.name, "weekDays") == 0 ? dayNames(out) : out;
     }
     }
     return "";
@@ -449,7 +464,7 @@ std::string itemLine(const std::string &head, const TableModel &t, const Bytes &
 }
 
 void tableChanges(const TableModel &t, const std::vector<Bytes> &before, const std::vector<Bytes> &after,
-                  std::vector<std::string> &out) {
+                  std::vector<ChangeWords> &out) {
     const auto [prefix, suffix] = apmib::commonEnds(before, after);
     const size_t removed = before.size() - prefix - suffix, added = after.size() - prefix - suffix;
     const std::string head = std::string(t.label) + ": " + t.itemWord + " ";
@@ -457,11 +472,22 @@ void tableChanges(const TableModel &t, const std::vector<Bytes> &before, const s
     if (removed == added) {
         for (size_t i = prefix; i < prefix + removed; ++i) {
             const Bytes &old = before[i], &now = after[i];
-            std::string what;
+            // The changed fields, as they were and as they are.
+            std::string what, wasWords, nowWords;
+            const auto add = [](std::string &words, const Field &f, const std::string &value) {
+                if (!words.empty()) words += ", ";
+                if (f.type != FieldType::State) {
+                    words += f.name;
+                    words += ' ';
+                }
+                words += value.empty() ? std::string_view("\"\"") : std::string_view(value);
+            };
             for (size_t k = 0; k < t.fieldCount; ++k) {
                 const Field &f = t.fields[k];
                 const std::string was = fieldWord(f, old.data(), old.size()), is = fieldWord(f, now.data(), now.size());
                 if (was == is) continue;
+                add(wasWords, f, was);
+                add(nowWords, f, is);
                 if (!what.empty()) what += ", ";
                 if (f.type == FieldType::State) {
                     what += "switched ";
@@ -473,12 +499,14 @@ void tableChanges(const TableModel &t, const std::vector<Bytes> &before, const s
                 }
             }
             if (!what.empty()) what.insert(0, ": ");
-            out.push_back(itemLine(head, t, old, " changed", what));
+            out.push_back({itemLine(head, t, old, " changed", what), std::move(wasWords), std::move(nowWords)});
         }
         return;
     }
-    for (size_t i = prefix; i < prefix + removed; ++i) out.push_back(itemLine(head, t, before[i], " removed", ""));
-    for (size_t i = prefix; i < prefix + added; ++i) out.push_back(itemLine(head, t, after[i], " added", ""));
+    for (size_t i = prefix; i < prefix + removed; ++i)
+        out.push_back({itemLine(head, t, before[i], " removed", ""), itemWords(t, before[i].data()), ""});
+    for (size_t i = prefix; i < prefix + added; ++i)
+        out.push_back({itemLine(head, t, after[i], " added", ""), "", itemWords(t, after[i].data())});
 }
 
 const std::vector<Bytes> &tableOf(const StoreImage &image, int id) {
@@ -935,7 +963,13 @@ bool writeDifferences(const StoreImage &target, std::string &why) {
 }
 
 std::vector<std::string> describeChanges(const StoreImage &before, const StoreImage &after) {
-    std::vector<std::string> out;
+    std::vector<std::string> lines;
+    for (ChangeWords &change : describeChangeWords(before, after)) lines.push_back(std::move(change.summary));
+    return lines;
+}
+
+std::vector<ChangeWords> describeChangeWords(const StoreImage &before, const StoreImage &after) {
+    std::vector<ChangeWords> out;
     size_t count = 0;
     const SettingModel *rows = settings(count);
     for (size_t i = 0; i < count; ++i) {
@@ -943,7 +977,7 @@ std::vector<std::string> describeChanges(const StoreImage &before, const StoreIm
         const Bytes *was = findValue(before.values, s.storeId), *is = findValue(after.values, s.storeId);
         if (!was && !is) continue;
         const Bytes a = normalized(s, was), b = normalized(s, is);
-        if (a != b) out.push_back(std::string(s.label) + ": " + settingWords(s, b));
+        if (a != b) out.push_back({std::string(s.label) + ": " + settingWords(s, b), settingWords(s, a), settingWords(s, b)});
     }
     const TableModel *tableRows = tables(count);
     for (size_t i = 0; i < count; ++i) {
@@ -956,10 +990,10 @@ std::vector<std::string> describeChanges(const StoreImage &before, const StoreIm
         const std::vector<ListItem> a = items::splitList(items::listText(before.values)), b = items::splitList(items::listText(after.values));
         for (const ListItem &item : a)
             if (std::find(b.begin(), b.end(), item) == b.end())
-                out.push_back(std::string(list.label) + ": " + listItemWords(item) + " removed");
+                out.push_back({std::string(list.label) + ": " + listItemWords(item) + " removed", listItemWords(item), ""});
         for (const ListItem &item : b)
             if (std::find(a.begin(), a.end(), item) == a.end())
-                out.push_back(std::string(list.label) + ": " + listItemWords(item) + " added");
+                out.push_back({std::string(list.label) + ": " + listItemWords(item) + " added", "", listItemWords(item)});
     }
     return out;
 }

@@ -63,6 +63,14 @@ bool writeDifferences(const apmib::StoreImage &target, std::string &why);
 // added"). Only the settings and tables present in either picture count.
 std::vector<std::string> describeChanges(const apmib::StoreImage &before, const apmib::StoreImage &after);
 
+// The same with what each change changed from and to: a setting's old and
+// new value, a rule's changed fields before and after, a rule added (before
+// "") or removed (after "").
+struct ChangeWords {
+    std::string summary, before, after;
+};
+std::vector<ChangeWords> describeChangeWords(const apmib::StoreImage &before, const apmib::StoreImage &after);
+
 // The words of one record: its summary fields ("192.168.1.23 TCP 80-443").
 std::string itemWords(const TableModel &table, const uint8_t *record);
 

@@ -56,7 +56,8 @@ int importConfiguration(const std::string &text, const std::string &file) {
     std::string why;
     apmib_request_begin();
     const unsigned before = apmib_version();
-    const ChangeOutcome outcome = importDocument(document, version, errors, why);
+    const ChangeOutcome outcome =
+        importDocument(document, version, errors, why, originText("import", kCommandLineAuthor).c_str());
     apmib_request_end();
     cJSON_Delete(document);
     if (outcome == ChangeOutcome::Refused) {

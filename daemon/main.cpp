@@ -125,6 +125,18 @@ int setPassword(const std::string &store) {
     if (!makeStoreFolder(store, error)) return fail(error);
     std::string password;
     if (!readPassword(password, error)) return fail(error);
+    // Typed unseen, a slip would lock the administrator out: a terminal is
+    // asked twice. A script's one line on a pipe is taken as it is.
+    if (isatty(STDIN_FILENO)) {
+        std::string again;
+        const bool read = readPassword(again, error, "the same again: ");
+        const bool same = read && again == password;
+        wipe(again);
+        if (!same) {
+            wipe(password);
+            return fail(read ? "the two passwords differ; nothing stored" : error);
+        }
+    }
     const std::string file = passwordFileFor(store);
     const bool ok = storePassword(file, password, error);
     wipe(password);

@@ -53,7 +53,7 @@ int apmib_kind(int id, int *size);
 
 // Versions (store/versions.h has the rest). The origin names where the next
 // commits come from (a hook's name, "import", "revert", "rollback"): it is
-// written with each version until it is set again. At most 31 characters.
+// written with each version until it is set again. At most 63 characters.
 void apmib_set_origin(const char *origin);
 // The newest committed version this process can see; 0 before the first.
 unsigned apmib_version(void);

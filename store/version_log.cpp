@@ -169,7 +169,7 @@ void VersionLog::close() {
 }
 
 void VersionLog::setOrigin(const char *origin) {
-    origin_.assign(origin ? origin : "", origin ? strnlen(origin, 31) : 0);
+    origin_.assign(origin ? origin : "", origin ? strnlen(origin, 63) : 0);
     if (origin_.empty()) origin_ = "commit";
 }
 

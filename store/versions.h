@@ -43,7 +43,7 @@ inline CommonEnds commonEnds(const std::vector<Bytes> &before, const std::vector
 struct VersionInfo {
     unsigned number = 0;
     int64_t time = 0;    // seconds since the epoch
-    std::string origin;  // the hook's name, or "import", "revert", "rollback"
+    std::string origin;  // the hook's name, or "import", "revert", "rollback"; "@" and who made it after
 };
 
 // The history keeps the newest kKeptVersions versions, fewer when their

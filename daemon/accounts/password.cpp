@@ -142,7 +142,7 @@ bool storePassword(const std::string &file, const std::string &password, std::st
     return true;
 }
 
-bool readPassword(std::string &password, std::string &error) {
+bool readPassword(std::string &password, std::string &error, const char *prompt) {
     password.clear();
     termios saved{};
     const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -150,7 +150,7 @@ bool readPassword(std::string &password, std::string &error) {
         termios quiet = saved;
         quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        fputs("admin password: ", stderr);
+        fputs(prompt, stderr);
     }
     bool tooLong = false;
     for (;;) {

@@ -50,7 +50,7 @@ bool storePassword(const std::string &file, const std::string &password, std::st
 
 // Reads one password from standard input: up to the first newline, without
 // echo when it is a terminal.
-bool readPassword(std::string &password, std::string &error);
+bool readPassword(std::string &password, std::string &error, const char *prompt = "admin password: ");
 
 enum class PasswordCheck { Match, Mismatch, Unset };
 struct CheckResult {

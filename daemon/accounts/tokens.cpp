@@ -175,7 +175,7 @@ bool Tokens::save(std::string &why) {
     return true;
 }
 
-bool Tokens::check(const std::string &secret, TokenScope &scope) {
+bool Tokens::check(const std::string &secret, TokenScope &scope, std::string *name) {
     if (!looksLikeToken(secret)) return false;
     const std::string digest = digestOf(secret);
     std::lock_guard<std::mutex> hold(lock_);
@@ -186,6 +186,7 @@ bool Tokens::check(const std::string &secret, TokenScope &scope) {
         if (sameDigest(e.digest, digest)) found = &e;
     if (!found) return false;
     scope = found->info.scope;
+    if (name) *name = found->info.name;
     found->info.lastUsed = now();
     if (found->info.lastUsed - found->lastUsedStored >= kLastUseWriteSeconds) {
         std::string why;

@@ -57,8 +57,9 @@ public:
     // written, so the file stays as it was for its owner to look at.
     bool load(std::string &why);
 
-    // Whether secret is a live token, and its scope; notes its use.
-    bool check(const std::string &secret, TokenScope &scope);
+    // Whether secret is a live token, and its scope (and name, for the
+    // history's "by"); notes its use.
+    bool check(const std::string &secret, TokenScope &scope, std::string *name = nullptr);
     // Whether the token whose digest in hex (Sessions::idOf of its secret)
     // is id is live, without noting a use: safe mode asks, to roll back once
     // the window's token is revoked.

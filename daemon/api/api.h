@@ -28,6 +28,7 @@ struct ApiRequest {
     std::vector<std::pair<std::string, std::string>> query;  // the URL's query arguments, in order
     std::string client;       // the peer's address
     std::string token;        // the caller's live session token ("" on public routes)
+    std::string by;           // who the caller is, as the history names it (versions.h)
     bool overTls = false;     // the request came over HTTPS
     std::string contentType;  // "" when absent
     std::string origin;       // Origin header, "" when absent

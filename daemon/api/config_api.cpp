@@ -35,7 +35,7 @@ ApiReply postConfig(ApiContext &context, const ApiRequest &request) {
     if (std::string at = config::nulStringPath(request.body); !at.empty())
         errors.push_back({std::move(at), "holds a NUL character"});
     else
-        context.hooks.exclusive([&] { outcome = importDocument(document, version, errors, why); });
+        context.hooks.exclusive([&] { outcome = importDocument(document, version, errors, why, originText("import", request.by).c_str()); });
     cJSON_Delete(document);
     if (outcome == ChangeOutcome::Done) return versionReply(version);
     if (outcome != ChangeOutcome::Refused) return apiError(500, why);

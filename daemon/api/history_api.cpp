@@ -7,16 +7,37 @@
 #include "daemon/operations/versions.h"
 #include "store/versions.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace webcfgd {
 namespace {
 
+// The time as the router's clock showed it (the daemon's zone, the one
+// schedules are read in), with its offset and the zone's abbreviation.
+void addLocalTime(cJSON *node, long long seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    localtime_r(&t, &local);
+    char text[40], zone[16];
+    const long offset = local.tm_gmtoff / 60;
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::snprintf(text + n, sizeof text - n, "%c%02ld:%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 60,
+                  std::labs(offset) % 60);
+    std::snprintf(zone, sizeof zone, "%s", local.tm_zone ? local.tm_zone : "");
+    cJSON_AddStringToObject(node, "local", text);
+    cJSON_AddStringToObject(node, "zone", zone);
+}
+
 cJSON *versionNode(const apmib::VersionInfo &info, const std::vector<std::string> &changes) {
     cJSON *node = cJSON_CreateObject();
+    const Origin origin = readOrigin(info.origin);
     cJSON_AddNumberToObject(node, "version", info.number);
     cJSON_AddStringToObject(node, "time", config::isoTime(info.time).c_str());
-    cJSON_AddStringToObject(node, "origin", info.origin.c_str());
+    addLocalTime(node, info.time);
+    cJSON_AddStringToObject(node, "origin", origin.how.c_str());
+    cJSON_AddStringToObject(node, "by", origin.by.c_str());
     cJSON_AddStringToObject(node, "summary", summaryLine(changes).c_str());
     return node;
 }
@@ -56,12 +77,16 @@ ApiReply getHistoryVersion(ApiContext &context, const ApiRequest &request) {
     bool found = false;
     context.hooks.exclusive([&] { found = apmib::versionChanges(n, info, before, after); });
     if (!found) return apiError(404, "version " + request.params[0] + " is not in the history");
-    const std::vector<std::string> changes = config::describeChanges(before, after);
-    cJSON *root = versionNode(info, changes);
+    const std::vector<config::ChangeWords> changes = config::describeChangeWords(before, after);
+    std::vector<std::string> lines;
+    for (const config::ChangeWords &change : changes) lines.push_back(change.summary);
+    cJSON *root = versionNode(info, lines);
     cJSON *list = cJSON_AddArrayToObject(root, "changes");
-    for (const std::string &change : changes) {
+    for (const config::ChangeWords &change : changes) {
         cJSON *item = cJSON_CreateObject();
-        cJSON_AddStringToObject(item, "summary", change.c_str());
+        cJSON_AddStringToObject(item, "summary", change.summary.c_str());
+        cJSON_AddStringToObject(item, "before", change.before.c_str());
+        cJSON_AddStringToObject(item, "after", change.after.c_str());
         cJSON_AddItemToArray(list, item);
     }
     return jsonReply(200, root);

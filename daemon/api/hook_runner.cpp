@@ -2,6 +2,7 @@
 
 #include "daemon/api/etag.h"
 #include "daemon/operations/apply.h"
+#include "daemon/operations/versions.h"
 
 #include "host/ruvo_host.h"
 #include "store/apmib_store.h"
@@ -31,7 +32,8 @@ bool HookRunner::readAside(const std::string &storePath) {
 
 bool HookRunner::readsAside() { return tReadsAside; }
 
-bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome &out, const std::string &ifMatch) {
+bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome &out, const std::string &ifMatch,
+                     const std::string &by) {
     const HookHandler handler = ruvo_hook_find(name.c_str());
     if (!handler) return false;
     RuvoRequest *request = ruvo_request_new();
@@ -53,7 +55,8 @@ bool HookRunner::run(const std::string &name, const Fields &fields, HookOutcome 
     } else {
         std::lock_guard<std::mutex> hold(hookLock_);
         apmib_request_begin();
-        apmib_set_origin(name.c_str());  // each version names the hook that made it
+        // Each version names the hook that made it, and who called it.
+        apmib_set_origin(originText(name.c_str(), by).c_str());
         const unsigned versionBefore = apmib_version();
         if (!ifMatch.empty() && !ifMatchAllows(ifMatch, versionBefore)) {
             apmib_request_end();

@@ -30,8 +30,10 @@ public:
     ~HookRunner() { stopReaper(); }
 
     // False when no hook has that name. With ifMatch, the hook runs only
-    // while the committed version is the one it names (else out.stale).
-    bool run(const std::string &name, const Fields &fields, HookOutcome &out, const std::string &ifMatch = "");
+    // while the committed version is the one it names (else out.stale). by:
+    // who called, kept with the version it makes (versions.h).
+    bool run(const std::string &name, const Fields &fields, HookOutcome &out, const std::string &ifMatch = "",
+             const std::string &by = "");
 
     // Runs work as a hook would run: never beside a hook call, inside one
     // store request whose uncommitted writes are rolled back at the end. On

@@ -55,10 +55,10 @@ constexpr SchemaRow kSchemas[] = {
                "pending:b time:s safe:@SafeWindow~ clock:@Clock"},
     // The router's own clock: schedules hold in its zone, not the browser's.
     {"Clock", "now:s zone:s abbreviation:s utc_offset_minutes:i"},
-    {"HistoryEntry", "version:i time:s origin:s summary:s"},
+    {"HistoryEntry", "version:i time:s local:s zone:s origin:s by:s summary:s"},
     {"History", "versions:[@HistoryEntry"},
-    {"HistoryVersion", "version:i time:s origin:s summary:s changes:[@Change"},
-    {"Change", "summary:s"},
+    {"HistoryVersion", "version:i time:s local:s zone:s origin:s by:s summary:s changes:[@Change"},
+    {"Change", "summary:s before:s after:s"},
     {"Revert", "version:i1-"},
     {"Version", "version:i"},
     {"Tokens", "items:[@Token"},

@@ -109,7 +109,7 @@ ApiReply change(ApiContext &context, const ApiRequest &request, Change changeIma
             refused = true;
             return;
         }
-        outcome = writeImage(image, "api", newVersion, why);
+        outcome = writeImage(image, originText("api", request.by).c_str(), newVersion, why);
     });
     cJSON_Delete(body);
     if (refused) return refusal;

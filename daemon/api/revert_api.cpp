@@ -20,7 +20,7 @@ ApiReply postRevert(ApiContext &context, const ApiRequest &request) {
     ChangeOutcome outcome = ChangeOutcome::StoreFailed;
     unsigned now = 0;
     std::string why;
-    context.hooks.exclusive([&] { outcome = revertTo(n, "revert", now, why); });
+    context.hooks.exclusive([&] { outcome = revertTo(n, originText("revert", request.by).c_str(), now, why); });
     switch (outcome) {
     case ChangeOutcome::Done:
         return versionReply(now);

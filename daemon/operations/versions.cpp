@@ -53,6 +53,28 @@ ChangeOutcome writeImage(const apmib::StoreImage &target, const char *origin, un
     return commitAndApply(origin, before, newVersion, why);
 }
 
+std::string tokenAuthor(const std::string &tokenName) {
+    std::string by = tokenName;
+    by += " (token)";
+    return by;
+}
+
+std::string originText(const char *how, const std::string &by) {
+    std::string text = how;
+    if (!by.empty()) {
+        text += '@';
+        text += by;
+    }
+    return text;
+}
+
+Origin readOrigin(const std::string &stored) {
+    const size_t at = stored.find('@');
+    if (at != std::string::npos) return {stored.substr(0, at), stored.substr(at + 1)};
+    const bool ownWords = stored == "rollback" || stored == "factory settings";
+    return {stored, ownWords ? stored : std::string()};
+}
+
 std::string summaryLine(const std::vector<std::string> &changes) {
     if (changes.empty()) return "no change in the configuration";
     std::string line;

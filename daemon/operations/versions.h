@@ -32,6 +32,20 @@ ChangeOutcome importDocument(const cJSON *document, unsigned &newVersion, std::v
 // one version with origin, and applies it when something changed.
 ChangeOutcome writeImage(const apmib::StoreImage &target, const char *origin, unsigned &newVersion, std::string &why);
 
+// Who made a version is kept in its origin after an '@': "<how>@<by>", how
+// being a hook's name, "revert", "import" or "api", by one of the authors
+// below. Versions kept before authors were recorded have the how alone;
+// "rollback" and "factory settings" never have an author.
+inline constexpr const char *kSessionAuthor = "admin (browser)";
+inline constexpr const char *kCommandLineAuthor = "command line";
+std::string tokenAuthor(const std::string &tokenName);
+std::string originText(const char *how, const std::string &by);
+struct Origin {
+    std::string how;  // what the API calls origin
+    std::string by;   // who, in the administrator's words; "" when not kept
+};
+Origin readOrigin(const std::string &stored);
+
 // The summary of a version's changes in one line: the first few, then how
 // many more.
 std::string summaryLine(const std::vector<std::string> &changes);

@@ -25,6 +25,7 @@ struct Server::Exchange {
     std::string params[kMaxRouteParams];  // what the route's "{name}" segments matched
     ApiReply apiReply;     // of an Api route, once its handler ran
     std::string token;     // bearer token of the call, when it had a live one
+    std::string by;        // who the call is from, in the history's words
     std::string body;
     size_t received = 0;   // body bytes that arrived
     unsigned status = 0;   // once answered

@@ -7,6 +7,7 @@
 #include "daemon/api/routes.h"
 #include "daemon/operations/apply.h"
 #include "daemon/operations/safe_mode.h"
+#include "daemon/operations/versions.h"
 #include "daemon/transport/body.h"
 #include "daemon/transport/compressed_page.h"
 #include "daemon/transport/exchange.h"
@@ -512,8 +513,10 @@ int Server::begin(MHD_Connection *connection, Exchange &ex) {
     if (ex.route->access != Access::Public) {
         std::string token = bearerToken(connection);
         TokenScope scope = TokenScope::Admin;
-        if (!sessions_.touch(token, ex.overTls, password_.current()) && !api_.tokens.check(token, scope))
-            return sendError(connection, ex, MHD_HTTP_UNAUTHORIZED, "login required");
+        std::string tokenName;
+        if (sessions_.touch(token, ex.overTls, password_.current())) ex.by = kSessionAuthor;
+        else if (api_.tokens.check(token, scope, &tokenName)) ex.by = tokenAuthor(tokenName);
+        else return sendError(connection, ex, MHD_HTTP_UNAUTHORIZED, "login required");
         if (scope == TokenScope::Read && !readsOnly(*ex.route, ex.name))
             return sendError(connection, ex, MHD_HTTP_FORBIDDEN, "this token may only read");
         ex.token = std::move(token);
@@ -566,6 +569,7 @@ int Server::callApi(MHD_Connection *connection, Exchange &ex) {
     request.accept = accept ? accept : "";
     request.client = ex.client;
     request.token = ex.token;
+    request.by = ex.by;
     request.overTls = ex.overTls;
     const char *type = requestHeader(connection, MHD_HTTP_HEADER_CONTENT_TYPE);
     request.contentType = type ? type : "";
@@ -715,7 +719,7 @@ int Server::callHook(MHD_Connection *connection, Exchange &ex) {
     }
     std::string condition = ifMatch ? ifMatch : "";
     hookJobs_.post([this, connection, &ex, fields = std::move(body.fields), condition = std::move(condition)] {
-        ex.hookFound = hooks_.run(ex.name, fields, ex.outcome, condition);
+        ex.hookFound = hooks_.run(ex.name, fields, ex.outcome, condition, ex.by);
         resumeWhenApplied(connection);
     });
     return MHD_YES;

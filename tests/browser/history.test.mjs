@@ -63,22 +63,23 @@ test('the history lists the versions, shows one, and reverts after a confirmatio
   const rows = card('Versions').locator('tbody tr');
   assert.equal(await rows.count(), 3);
   assert.equal(await rows.first().locator('td[data-label="What changed"]').textContent(), 'Firewall type: 4');
-  assert.equal(await rows.first().locator('td[data-label="By"]').textContent(), 'setFirewallType');
-  await rows.nth(2).getByRole('button', { name: 'Show' }).click();
-  await page.getByRole('heading', { name: 'Version 1' }).waitFor();
-  assert.deepEqual(await page.locator('ul.changes li').allTextContents(), ['Firewall type: 2']);
+  assert.equal(await rows.first().locator('td[data-label="Who"]').textContent(), 'admin (browser)');
+  await rows.nth(2).getByRole('button', { name: 'Details of version 1' }).click();
+  await page.getByRole('heading', { name: /^Version 1: / }).waitFor();
+  assert.deepEqual(await page.locator('tr.details tbody td').first().textContent(), 'Firewall type: 2');
+  await rows.nth(2).getByRole('button', { name: 'Details of version 1' }).click();
 
   const dialog = page.getByRole('dialog', { name: 'Revert to version 1?' });
-  await rows.nth(2).getByRole('button', { name: 'Revert…' }).click();
+  await rows.nth(2).getByRole('button', { name: 'Revert to version 1' }).click();
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   assert.equal(await rows.count(), 3, 'cancelled, nothing reverted');
-  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Revert…', 'the focus goes back to the button');
-  await rows.nth(2).getByRole('button', { name: 'Revert…' }).click();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Revert to version 1…', 'the focus goes back to the button');
+  await rows.nth(2).getByRole('button', { name: 'Revert to version 1' }).click();
   await dialog.getByRole('button', { name: 'Revert to version 1' }).click();
-  await card('Versions').getByText('Reverted: version 4 holds the configuration of version 1.').waitFor();
+  await card('Versions').getByText('Done: version 4 holds the configuration of version 1.').waitFor();
   assert.equal(await rows.count(), 4);
-  assert.equal(await rows.first().locator('td[data-label="By"]').textContent(), 'revert');
-  assert.equal(await rows.first().locator('td[data-label="What changed"]').textContent(), 'Firewall type: 2');
+  assert.equal(await rows.first().locator('td[data-label="Who"]').textContent(), 'admin (browser)');
+  assert.equal(await rows.first().locator('td[data-label="What changed"]').textContent(), 'Revert: Firewall type: 2');
   await expectState('Applied');
   await page.screenshot({ path: path.join(artifacts, 'history.png'), fullPage: true });
   // At phone width nothing sticks out sideways.
@@ -106,24 +107,28 @@ test('a backup downloads; a restore shows each refusal beside its item and chang
   bad.settings.remotePort = 70000;
   bad.settings.dmzAddress = '192.168.1';
   await c.getByLabel('Backup file').setInputFiles({ name: 'bad.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(bad)) });
-  await c.getByRole('button', { name: 'Restore' }).click();
+  await c.getByRole('button', { name: 'Restore…' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Replace the configuration' }).click();
   const refused = c.locator('.refusals tbody tr');
   await refused.first().waitFor();
   const cells = async (i) => refused.nth(i).locator('td').allTextContents();
-  assert.deepEqual(await cells(0), ['/settings/remotePort', '70000', 'not in 0..65535']);
-  assert.deepEqual(await cells(1), ['/settings/dmzAddress', '"192.168.1"', 'not an IPv4 address']);
+  assert.deepEqual(await cells(0), ['Remote port', '70000', 'not in 0..65535']);
+  assert.deepEqual(await cells(1), ['DMZ address', '"192.168.1"', 'not an IPv4 address']);
   assert.equal(await card('Versions').locator('tbody tr').count(), 4, 'nothing written');
   await page.screenshot({ path: path.join(artifacts, 'restore-refused.png'), fullPage: true });
 
   const good = structuredClone(doc);
   good.settings.firewallType = 6;
   await c.getByLabel('Backup file').setInputFiles({ name: 'good.json', mimeType: 'application/json', buffer: Buffer.from(JSON.stringify(good)) });
-  await c.getByRole('button', { name: 'Restore' }).click();
+  await c.getByRole('button', { name: 'Restore…' }).click();
+  await page.getByRole('dialog', { name: 'Restore this backup? 1 change' }).getByText('Firewall type: 2 → 6').waitFor();
+  await page.getByRole('dialog').getByRole('button', { name: 'Replace the configuration' }).click();
   await c.getByText('Restored as version 5.').waitFor();
   assert.equal(await c.locator('.refusals').count(), 0);
   await expectState('Applied');
   const first = card('Versions').locator('tbody tr').first();
-  assert.equal(await first.locator('td[data-label="By"]').textContent(), 'import');
+  assert.equal(await first.locator('td[data-label="Who"]').textContent(), 'admin (browser)');
+  assert.equal(await first.locator('td[data-label="What changed"]').textContent(), 'Restore: Firewall type: 6');
 });
 
 test('a schedule attached on the schedule page is in the ruleset in force without another change', async () => {

@@ -109,7 +109,9 @@ class DocumentTest(CliTest):
         kept = int(self.ok("import", self.changed_document(remotePort=8082)).split()[-1])
         self.ok("import", self.changed_document(remotePort=8083))
         history = self.ok("history").splitlines()
-        self.assertEqual(history[0].split()[:3], ["version", "time", "origin"])
+        header = history[0].split()
+        self.assertEqual(header[:2], ["version", "time"])
+        self.assertTrue({"origin", "by", "summary"} <= set(header), header)
         self.assertEqual(int(history[1].split()[0]), kept + 1, "newest first")
         self.assertEqual([v["version"] for v in json.loads(self.ok("--json", "history"))["versions"][:2]],
                          [kept + 1, kept])

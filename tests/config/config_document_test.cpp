@@ -2,6 +2,7 @@
 #include "config/document.h"
 #include "tests/config/store_fixture.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -210,6 +211,40 @@ TEST_F(Document, RefusesWhatIsNotTheWholeConfiguration) {
         EXPECT_FALSE(errors.empty()) << text;
         EXPECT_TRUE(image.values.empty() && image.tables.empty());
     }
+}
+
+// History shows each change as it was and as it is, and a schedule's days by name.
+TEST_F(Document, ChangesSayWhatTheyWereAndAre) {
+    const apmib::StoreImage empty = committed();
+    ScheduleEntry bedtime{};
+    bedtime.macAddr[0] = 0x02, bedtime.macAddr[5] = 0x01;
+    std::snprintf(bedtime.weekDays, sizeof bedtime.weekDays, "1,2,3,4,7");
+    std::snprintf(bedtime.startTime, sizeof bedtime.startTime, "21:00");
+    std::snprintf(bedtime.endTime, sizeof bedtime.endTime, "07:00");
+    add(store::kSchedule, bedtime);
+    add(store::kIpPortFilter, ipRule(23));
+    setInt(store::kIpQosUplink, 5000);
+    commit();
+    const apmib::StoreImage added = committed();
+    const std::vector<config::ChangeWords> words = config::describeChangeWords(empty, added);
+    ASSERT_EQ(words.size(), 3u);
+    EXPECT_EQ(words[0].summary, "IP QoS uplink: 5000 kbit/s");
+    EXPECT_EQ(std::make_pair(words[0].before, words[0].after), std::make_pair(std::string("0 kbit/s"), std::string("5000 kbit/s")));
+    EXPECT_EQ(std::make_pair(words[1].before, words[1].after), std::make_pair(std::string(""), std::string("192.168.1.23 TCP+UDP 103-466")));
+    EXPECT_EQ(words[2].after, "0 02:00:00:00:00:01 Mon Tue Wed Thu Sun 21:00-07:00");  // a MAC schedule, port 0
+
+    IpPortFilterEntry edited = ipRule(23, '0');
+    edited.portTo = 500;
+    const IpPortFilterEntry was = ipRule(23);
+    uint8_t both[2 * sizeof was];
+    std::memcpy(both, &was, sizeof was);
+    std::memcpy(both + sizeof was, &edited, sizeof edited);
+    ASSERT_EQ(apmib_set(store::kIpPortFilter.modify(), both), 1);
+    commit();
+    const std::vector<config::ChangeWords> edit = config::describeChangeWords(added, committed());
+    ASSERT_EQ(edit.size(), 1u);
+    EXPECT_EQ(edit[0].summary, "IP/port filter: rule 192.168.1.23 TCP+UDP 103-466 changed: portTo 500, switched off");
+    EXPECT_EQ(std::make_pair(edit[0].before, edit[0].after), std::make_pair(std::string("portTo 466, on"), std::string("portTo 500, off")));
 }
 
 TEST_F(Document, ChangesAreWordedItemByItem) {

@@ -135,6 +135,20 @@ class TokensTest(TokenDaemonTest):
         self.assertEqual(status, 403)
         self.assertEqual(self.firewall_type(admin), 2)
 
+    def test_the_history_names_who_made_each_change(self):
+        """A token by its name, a session as the administrator's browser, whichever route wrote."""
+        name = "a-name-of-the-longest-form-32chx"  # the longest a name may be
+        token = self.make(name, "admin")
+        changes = [(token, "POST", "/api/setFirewallType", {"firewallType": 2}, "setFirewallType"),
+                   (token, "PUT", "/api/v1/settings", {"firewallType": 3}, "api"),
+                   (self.session, "POST", "/api/revert", {"version": 1}, "revert")]
+        for credential, method, path, body, how in changes:
+            self.assertEqual(self.exchange(method, path, body, credential)[0], 200, path)
+        status, _, text = self.exchange("GET", "/api/history", credential=self.session)
+        self.assertEqual(status, 200, text)
+        self.assertEqual([(v["origin"], v["by"]) for v in json.loads(text)["versions"]],
+                         [("revert", "admin (browser)"), ("api", name + " (token)"), ("setFirewallType", name + " (token)")])
+
     def test_a_read_token_is_refused_on_every_write_the_description_names(self):
         """Every operation of the published description but a GET is a write
         (the hook catch-all is tried with a set hook, as a get hook reads);

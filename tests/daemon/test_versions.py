@@ -3,6 +3,7 @@
 document, export and import. The daemon runs the real sysconf, applying,
 with an nft stand-in that refuses while the file "refuse" is beside it."""
 
+import datetime
 import json
 import os
 import shutil
@@ -116,13 +117,14 @@ class VersionsTest(unittest.TestCase):
         status, history = self.get("/api/history")
         self.assertEqual(status, 200)
         versions = history["versions"]
-        self.assertEqual([(v["version"], v["origin"]) for v in versions],
-                         [(2, "setIpPortFilterRules"), (1, "setFirewallType")])
+        self.assertEqual([(v["version"], v["origin"], v["by"]) for v in versions],
+                         [(2, "setIpPortFilterRules", "admin (browser)"), (1, "setFirewallType", "admin (browser)")])
         self.assertEqual(versions[0]["summary"], "IP/port filter: rule 192.168.1.23 TCP 80-443 added")
         self.assertEqual(versions[1]["summary"], "Firewall type: 2")
         status, one = self.get("/api/history/2")
         self.assertEqual(status, 200)
-        self.assertEqual(one["changes"], [{"summary": "IP/port filter: rule 192.168.1.23 TCP 80-443 added"}])
+        self.assertEqual(one["changes"], [{"summary": "IP/port filter: rule 192.168.1.23 TCP 80-443 added",
+                                           "before": "", "after": "192.168.1.23 TCP 80-443"}])
         for path, expected in (("/api/history/99", 404), ("/api/history/x", 400)):
             self.assertEqual(self.get(path)[0], expected, path)
 
@@ -130,11 +132,26 @@ class VersionsTest(unittest.TestCase):
         self.assertEqual(self.get("/api/config")[1]["tables"]["ip_port_filter"], [])
         status = self.status()
         self.assertEqual((status["committed"], status["in_force"], status["result"]), (3, 3, "applied"))
-        self.assertEqual(self.get("/api/history")[1]["versions"][0]["origin"], "revert")
+        self.assertEqual([self.get("/api/history")[1]["versions"][0][k] for k in ("origin", "by")],
+                         ["revert", "admin (browser)"])
         # Back to what is committed already: no new version.
         self.assertEqual(self.post("/api/revert", {"version": 3}), (200, {"version": 3}))
         self.assertEqual(self.post("/api/revert", {"version": 77})[0], 404)
         self.assertEqual(self.post("/api/revert", {"version": "1"})[0], 400)
+
+    def test_times_are_given_on_the_routers_clock_too(self):
+        """Each version's time as the router's zone shows it, with its offset and name (here 5:30 ahead)."""
+        self.daemon.stop()
+        os.environ["TZ"] = "XST-5:30"
+        self.daemon.start()
+        self.token = self.daemon.login()
+        self.hook("setFirewallType", {"firewallType": "2"})
+        version = self.get("/api/history")[1]["versions"][0]
+        utc = datetime.datetime.strptime(version["time"], "%Y-%m-%dT%H:%M:%SZ")
+        local = (utc + datetime.timedelta(hours=5, minutes=30)).strftime("%Y-%m-%dT%H:%M:%S+05:30")
+        self.assertEqual((version["local"], version["zone"]), (local, "XST"))
+        self.assertEqual({k: version[k] for k in ("local", "zone")},
+                         {k: self.get("/api/history/%d" % version["version"])[1][k] for k in ("local", "zone")})
 
     def test_a_refused_ruleset_leaves_the_old_version_in_force(self):
         self.hook("setIpPortFilterRules", RULE)
@@ -214,6 +231,9 @@ class VersionsTest(unittest.TestCase):
         self.assertEqual(summary["origin"], "import")
         self.assertEqual(summary["summary"],
                          "WAN ping filter: on; IP/port filter: rule 192.168.1.23 TCP 80-443 changed: switched off")
+        # An edit says what it was before and what it is now.
+        changes = self.get("/api/history/%d" % (committed + 1))[1]["changes"]
+        self.assertEqual([(c["before"], c["after"]) for c in changes], [("off", "on"), ("on", "off")])
 
     def test_a_schema_1_document_restores_and_reads_back_as_schema_2(self):
         document = self.get("/api/config")[1]

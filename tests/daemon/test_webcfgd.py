@@ -11,6 +11,8 @@ import gzip
 import http.client
 import json
 import os
+import pty
+import select
 import re
 import shutil
 import signal
@@ -392,6 +394,41 @@ class StartupTest(unittest.TestCase):
                     self.assertEqual(done.returncode, 1)
                     self.assertFalse(os.path.exists(os.path.join(folder, "var", "admin.pwhash")))
                 finally:
+                    shutil.rmtree(folder, ignore_errors=True)
+
+    def test_set_password_on_a_terminal_asks_twice(self):
+        """Typed unseen, the password is asked again on a terminal; a mismatch stores nothing."""
+        rows = [("the same twice", b"a good password\n", b"a good password\n", 0),
+                ("a slip the second time", b"a good password\n", b"a good passwort\n", 1)]
+        for intent, first, second, status in rows:
+            with self.subTest(intent):
+                folder = tempfile.mkdtemp(prefix="webcfgd-test-")
+                master, slave = pty.openpty()
+                try:
+                    store = os.path.join(folder, "var", "config.db")
+                    process = subprocess.Popen([WEBCFGD, "--set-password", "--store", store],
+                                               stdin=slave, stdout=slave, stderr=slave)
+                    said = b""
+                    for prompt, line in ((b"admin password: ", first), (b"the same again: ", second)):
+                        # Input typed before the prompt would be flushed with the echo turned off.
+                        while prompt not in said:
+                            ready, _, _ = select.select([master], [], [], 30)
+                            self.assertTrue(ready, "no prompt %r; said %r" % (prompt, said))
+                            said += os.read(master, 1024)
+                        os.write(master, line)
+                    self.assertEqual(process.wait(timeout=60), status)
+                    while select.select([master], [], [], 0.2)[0]:
+                        try:
+                            said += os.read(master, 1024)
+                        except OSError:
+                            break
+                    self.assertNotIn(first.strip(), said, "never echoed")
+                    self.assertEqual(os.path.exists(os.path.join(folder, "var", "admin.pwhash")), status == 0)
+                    if status:
+                        self.assertIn(b"the two passwords differ", said)
+                finally:
+                    os.close(master)
+                    os.close(slave)
                     shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -2,6 +2,7 @@
 import { getJson } from '../api.js';
 import { configDocument, tableOf } from '../config.js';
 import { h, clear, section, table, empty, loading } from '../dom.js';
+import { busiest } from '../graph.js';
 
 // The rule tables first, in the order the overview lists them.
 const TABLES = {
@@ -15,7 +16,10 @@ export default {
   render() {
     const states = loading();
     const problems = loading();
+    // Traffic: its own block, read beside the rest.
+    const busy = busiest((name) => TABLES[name] || [name, 'overview']);
     async function refresh() {
+      const traffic = busy.refresh().catch((err) => clear(busy, empty(`The counts could not be read. ${err.message}`)));
       const [doc, check] = await Promise.all([configDocument(), getJson('check').catch(() => null)]);
       const { settings } = doc;
       const rows = Object.keys(TABLES).slice(0, 6).map((name) => { const t = tableOf(doc, name); return [...TABLES[name], t.enabled ? 'on' : 'off', t.rows.length]; });
@@ -31,11 +35,13 @@ export default {
             const link = (text) => h('a', { href: `#/${route}`, text });
             return h('li', {}, !name ? p.message : p.rule && p.rule.position ? [link(`${name}, rule ${p.rule.position}`), `: ${p.message}`] : link(p.message));
           })));
+      await traffic;
     }
     const node = h('div', { class: 'page' },
       h('p', { class: 'explain', text: 'A part\'s rules are enforced only while it is on.' }),
       section('Parts', states),
-      section('Problems', problems));
+      section('Problems', problems),
+      section('Busiest', h('p', { class: 'explain', text: 'By what their rules matched since the rules were last applied.' }), busy));
     return { node, refresh };
   },
 };
