@@ -359,8 +359,9 @@ nsx "$RTR" env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null
 begin "an IP QoS rule classes its range's IPv4, and a host's IPv6 once the host has sent IPv4 through the router"
 hook setIpQos enable=1 manualUplinkSpeed=8000 manualDownlinkSpeed=8000
 hook setIpQosRules upBandwidth=1000 dwBandwidth=2000 ipStart=192.168.77.10 ipEnd=192.168.77.10 comment=probe
-# The class the shaper's HTB tree reads from the packet's priority.
-qos_mark=$(sed -n 's/.*oifname "wan0" ip saddr 192\.168\.77\.10[-0-9.]* meta priority set \(1:[0-9a-f]*\)$/\1/p' \
+# The class the shaper's HTB tree reads from the packet's priority: the
+# range's element of the shaper's ip_class map.
+qos_mark=$(sed -n 's/^[[:space:]]*192\.168\.77\.10[-0-9.]* : \(1:[0-9a-f]*\),\{0,1\}$/\1/p' \
   "$work/firewall.nft" | head -n 1)
 check "the rule's class is in the ruleset" test -n "$qos_mark"
 # Counts, after the shaper's marks, what LAN host 1 sends and gets in that class.
