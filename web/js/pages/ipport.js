@@ -1,5 +1,6 @@
 import { call } from '../api.js';
 import { ruleTable } from '../rules.js';
+import { badge } from '../dom.js';
 import { listLoader } from '../config.js';
 import { ipField, portField, commentField, notBelow, checkPort, protocolName, rangeText, anyHost, LIMITS } from '../checks.js';
 
@@ -24,8 +25,8 @@ export default {
         ['LAN host', (r) => anyHost(r.ip)],
         ['Protocol', (r) => protocolName(r.proto)],
         ['Ports', (r) => rangeText(...ports(r))],
-        ['In force', (r) => (r.paused ? 'paused' : r.schedule)],
-        ['Comment', (r) => r.comment],
+        ['In force', (r) => (r.paused ? badge('paused', 'Kept but not in force: Resume puts it back.') : r.schedule), 'wrap'],
+        ['Comment', (r) => r.comment, 'wrap'],
       ],
       describe: (r) => `rule ${anyHost(r.ip)} ${protocolName(r.proto)} port ${rangeText(...ports(r))}`,
       fields: [

@@ -14,7 +14,7 @@ export default {
       scheduled: true,
       counters: 'mac_filter',
       pick: { macAddress: 'mac' },
-      columns: [['MAC address', (r) => r.mac], ['In force', (r) => r.schedule], ['Comment', (r) => r.comment]],
+      columns: [['MAC address', (r) => r.mac], ['In force', (r) => r.schedule, 'wrap'], ['Comment', (r) => r.comment, 'wrap']],
       describe: (r) => `rule ${r.mac}${r.comment ? ` (${r.comment})` : ''}`,
       fields: [macField('macAddress', 'MAC address'), commentField(LIMITS.macComment)],
       toRequest: (v) => ({ macAddress: macText(v.macAddress), comment: v.comment }),

@@ -32,7 +32,7 @@ export default {
             return h('li', {}, !name ? p.message : p.rule && p.rule.position ? [link(`${name}, rule ${p.rule.position}`), `: ${p.message}`] : link(p.message));
           })));
     }
-    const node = h('div', { class: 'page' },
+    const node = h('div', { class: 'page overview' },
       h('p', { class: 'explain', text: 'A part\'s rules are enforced only while it is on.' }),
       section('Parts', states),
       section('Problems', problems));

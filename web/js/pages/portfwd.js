@@ -48,7 +48,7 @@ export default {
         ['Protocol', (r) => protocolName(r.proto)],
         ['WAN ports', (r) => rangeText(...wanRange(r.wanPortFrom, r.wanPortTo))],
         ['LAN ports', (r) => { const [a, b] = wanRange(r.wanPortFrom, r.wanPortTo); const l = Number(r.lanPortFrom) || a; return rangeText(l, l + b - a); }],
-        ['Comment', (r) => r.comment],
+        ['Comment', (r) => r.comment, 'wrap'],
       ],
       describe: (r) => `forward of WAN port ${rangeText(...wanRange(r.wanPortFrom, r.wanPortTo))} to ${anyHost(r.ip)}`,
       fields: [

@@ -49,7 +49,7 @@ export default {
         ['Addresses', (r) => String(r.ip).replace('-', ' – ')],
         ['Upstream', (r) => rateText(r.upBandwidth)],
         ['Downstream', (r) => rateText(r.dwBandwidth)],
-        ['Comment', (r) => r.comment],
+        ['Comment', (r) => r.comment, 'wrap'],
       ],
       describe: (r) => `QoS rule ${String(r.ip).replace('-', ' to ')}`,
       fields: [
