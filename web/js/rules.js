@@ -45,8 +45,10 @@ export function entryTable({ columns, rows, describe, actions = () => [], empty:
       h('button', { class: 'sort', text: label, onclick: () => sort.onSort(i) }));
   };
   const value = (v) => (v instanceof Node ? v : String(v ?? ''));
+  // Lines break between words only, never inside one at a dash or a slash.
+  const words = (v) => (v instanceof Node ? v : String(v ?? '').split(/(\s+)/).map((w, i) => (i % 2 ? w : w && h('span', { class: 'w', text: w }))));
   const node = table([h('th', { class: 'tick' }, h('span', { class: 'sr', text: 'Select' })), ...columns.map(head), ...heads, h('th', { class: 'sr', text: 'Actions' })],
-    rows.map((row, i) => [['tick', boxes[i]], ...columns.map(([, get, kind]) => (kind ? [kind, value(get(row))] : value(get(row)))), ...cells(row), ['row-actions', actions(row)]]));
+    rows.map((row, i) => [['tick', boxes[i]], ...columns.map(([, get, kind]) => (kind ? [kind, words(get(row))] : value(get(row)))), ...cells(row), ['row-actions', actions(row)]]));
   // Rows take the focus after an action, not a tab stop each.
   const trs = [...node.querySelectorAll('tbody tr')];
   for (const tr of trs) tr.tabIndex = -1;
@@ -71,7 +73,7 @@ function listView(columns, describe, draw) {
   const count = h('p', { class: 'count-line', role: 'status' });
   const back = h('button', { class: 'plain', text: 'Previous' });
   const next = h('button', { class: 'plain', text: 'Next' });
-  const pager = h('div', { class: 'pager' }, back, count, next);
+  const pager = h('div', { class: 'pager' }, back, next);
   const bar = h('div', { class: 'find' }, label, search);
 
   const matching = () => {
@@ -138,7 +140,7 @@ export function ruleTable(t) {
     clear(list, shown.node);
     if (t.counters) showCounters(list, t.counters, visible);
   });
-  const listBox = h('div', {}, view.bar, list, view.pager, h('div', { class: 'actions' }, del, listMsg));
+  const listBox = h('div', {}, view.bar, view.count, list, view.pager, h('div', { class: 'actions' }, del, listMsg));
   let rows = [];
   let editing = null;
   let lastDoc = {};

@@ -64,7 +64,7 @@ export default {
         const back = i === 0 ? null : h('button', { class: 'danger', text: 'Revert…', onclick: () => revertTo(v.version) });
         return [String(v.version), when(v.time), v.origin, v.summary, ['row-actions', show, back]];
       });
-      clear(list, table(['Version', 'Time', 'By', 'What changed', ''], rows));
+      clear(list, table(['Version', 'Time', 'By', 'What changed', h('th', { class: 'sr', text: 'Actions' })], rows));
     };
 
     const backupMsg = messageLine();

@@ -1,0 +1,301 @@
+// The rule tables full (255 rules in each table the router holds so many
+// of, put in through POST /api/config) at 1280x800 and at 390x844: no word
+// of a cell broken over two lines, search, sort and pages, the reason a rule
+// is out of force as a badge, the words an administrator reads, axe-core
+// with best practice, and a keystroke's answer measured in a trace.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { start, repo, artifacts, logIn, openRoute, cardOf } from './harness.mjs';
+
+const PASSWORD = 'tables pass 9';
+const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const SIZES = [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 844 }]];
+const ROUTES = ['overview', 'ipport', 'mac', 'portfwd', 'url', 'qos', 'schedule', 'history', 'wan', 'password'];
+// What a page lists once it is read: its tables.
+const listed = (route) => (['wan', 'password'].includes(route) ? Promise.resolve() : page.locator('main table').first().waitFor());
+const FULL = 255;
+let env;
+let page;
+const pageErrors = [];
+const card = (title) => cardOf(page, title);
+// The same route again is a fresh load of its page.
+async function open(route) {
+  if (new URL(page.url()).hash === `#/${route}`) await page.reload();
+  await openRoute(page, env.base, route);
+}
+
+const mac = (i) => `02:00:00:00:${(i >> 8).toString(16).padStart(2, '0')}:${(i & 255).toString(16).padStart(2, '0')}`.toUpperCase();
+const host = (i) => `192.168.1.${(i % 250) + 2}`;
+
+// Every table full, with the long values that used to break: a comment of
+// several words, ports ranges, paused rules, URL texts with scheme and path.
+function fullTables() {
+  const n = [...Array(FULL).keys()];
+  return {
+    ip_port_filter: n.map((i) => ({ ipAddress: host(i), protocol: ['TCP', 'UDP', 'TCP+UDP'][i % 3], portFrom: 1000 + i, portTo: 1000 + i + (i % 2) * 50000,
+      enabled: i % 7 !== 3, comment: `homework laptop number ${i} upstairs` })),
+    mac_filter: n.map((i) => ({ macAddress: mac(i), enabled: true, comment: i % 2 ? `tablet ${i}` : '' })),
+    port_forward: n.map((i) => ({ ipAddress: host(i), protocol: 'TCP', wanPortFrom: 20000 + 2 * i, wanPortTo: 20001 + 2 * i, lanPortFrom: 80, lanPortTo: 81,
+      comment: `camera ${i}` })),
+    url_filter: n.map((i) => ({ createTime: "", text: i % 3 ? `ads${i}.example.com` : `https://www.Video${i}.example.org/watch?v=${i}` })),
+    ip_qos: n.map((i) => ({ ipStart: host(i), ipEnd: host(i), upBandwidth: 1000 * (i + 1), downBandwidth: 4000 * (i + 1), comment: `tv ${i}` })),
+    mac_qos: [...Array(8).keys()].map((i) => ({ macAddress: mac(1000 + i), priority: i % 2 ? '2' : '1' })),
+    schedule: [...Array(30).keys()].map((i) => ({ ipAddress: host(i), protocol: ['TCP', 'UDP', 'TCP+UDP'][i % 3], portFrom: 1000 + i, portTo: 1000 + i + (i % 2) * 50000,
+      macAddress: '00:00:00:00:00:00', weekDays: '1,2,3,4,7', startTime: '21:00', endTime: '07:00' })),
+  };
+}
+
+async function api(method, route, body) {
+  const token = await page.evaluate(() => sessionStorage.getItem('webcfg.token'));
+  const reply = await fetch(`${env.base}/api/${route}`, { method, headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+    body: body && JSON.stringify(body) });
+  const text = await reply.text();
+  assert.equal(reply.status, 200, `${method} ${route}: ${text}`);
+  return JSON.parse(text);
+}
+
+before(async () => {
+  env = await start(PASSWORD, { viewport: SIZES[0][1], sysconfDir: process.env.WEBCFG_SYSCONF || path.join(repo, 'build/sysconf') });
+  page = await env.context.newPage();
+  page.on('pageerror', (err) => pageErrors.push(err.message));
+  page.on('dialog', (d) => d.accept());
+  await logIn(page, env.base, PASSWORD);
+  const doc = await api('GET', 'v1/config');
+  await api('POST', 'config', { ...doc, settings: { ...doc.settings, ipPortFilterEnabled: true, urlFilterEnabled: true }, tables: fullTables() });
+  // A few versions for History to list.
+  await api('POST', 'setMacFilterRules', { addEffect: '1', enable: '1' });
+});
+
+afterEach(() => { assert.deepEqual(pageErrors.splice(0), [], 'the page threw'); });
+after(async () => { if (env) await env.stop(); });
+
+// Each word of each visible table cell that spreads over two lines.
+const brokenWords = () => page.evaluate(() => {
+  const out = [];
+  for (const cell of document.querySelectorAll('table th, table td')) {
+    if (!cell.getClientRects().length) continue;
+    const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+    for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+      for (const m of text.data.matchAll(/\S+/g)) {
+        const range = document.createRange();
+        range.setStart(text, m.index);
+        range.setEnd(text, m.index + m[0].length);
+        const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        if (tops.size > 1) out.push(`${cell.dataset.label || cell.tagName}: "${m[0]}"`);
+      }
+    }
+  }
+  return out;
+});
+
+async function axeClean(what) {
+  await page.evaluate(AXE);
+  const found = await page.evaluate(async () => {
+    // eslint-disable-next-line no-undef
+    const result = await axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa', 'best-practice'] }, resultTypes: ['violations'] });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  assert.deepEqual(found, [], `axe-core on ${what}`);
+}
+
+for (const [size, viewport] of SIZES) {
+  test(`at ${size} size no word of a full table breaks, and every page passes axe-core with best practice`, async () => {
+    await page.setViewportSize(viewport);
+    for (const route of ROUTES) {
+      await open(route);
+      await listed(route);
+      // The counters and their badges are in.
+      if (['ipport', 'mac', 'portfwd'].includes(route)) await page.locator('td.counter:not(:empty)').first().waitFor({ timeout: 10000 });
+      assert.deepEqual(await brokenWords(), [], `${route} at ${size}`);
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(wide <= viewport.width, `${route} is ${wide}px wide at ${size}`);
+      await axeClean(`${route} at ${size}`);
+      await page.screenshot({ path: path.join(artifacts, `full-${route}-${size}.png`) });
+    }
+  });
+
+  test(`at ${size} size the explanation comes first, then the add form, then the list; a phone shows cards`, async () => {
+    await page.setViewportSize(viewport);
+    await open('ipport');
+    const y = async (locator) => (await locator.boundingBox()).y;
+    const explain = await y(page.locator('main .explain').first());
+    const form = await y(card('Add a rule'));
+    const list = await y(card('Rules'));
+    assert.ok(explain < form && form < list, `explanation ${explain}, form ${form}, list ${list}`);
+    const display = await card('Rules').locator('tbody tr').first().evaluate((tr) => getComputedStyle(tr).display);
+    assert.equal(display, size === 'phone' ? 'block' : 'table-row');
+  });
+}
+
+test('search finds rules by host, MAC address, port and comment; pages step through the rest', async () => {
+  await page.setViewportSize(SIZES[0][1]);
+  const cases = [
+    // [route, list, search, rows found]
+    ['ipport', 'Rules', '192.168.1.251', 1],
+    ['ipport', 'Rules', '1044', 1],
+    ['ipport', 'Rules', 'number 200 ', 1],
+    ['mac', 'Rules', mac(77), 1],
+    ['mac', 'Rules', 'tablet 1', 56],
+    ['portfwd', 'Rules', '20100', 1],
+    ['qos', 'IP QoS rules', 'tv 99', 1],
+    ['url', 'URL rules', 'video3.example.org', 1],
+  ];
+  for (const [route, list, text, n] of cases) {
+    await open(route);
+    const c = card(list);
+    await c.getByRole('searchbox', { name: 'Search' }).fill(text);
+    const said = n > 25 ? `Rules 1–25 of ${n} matching "${text.trim()}"` : `${n} rule${n === 1 ? '' : 's'} of ${route === 'url' ? FULL : FULL} match.`;
+    await c.locator('.count-line').filter({ hasText: said }).waitFor({ timeout: 5000 }).catch(async () => {
+      assert.fail(`${route}, "${text}": ${await c.locator('.count-line').textContent()}`);
+    });
+    assert.equal(await c.locator('tbody tr').count(), Math.min(n, 25), `${route}: ${text}`);
+  }
+  await open('ipport');
+  const c = card('Rules');
+  await c.getByText(`Rules 1–25 of ${FULL}`).waitFor();
+  await c.getByRole('button', { name: 'Next' }).click();
+  await c.getByText(`Rules 26–50 of ${FULL}`).waitFor();
+  assert.equal(await c.getByRole('button', { name: 'Previous' }).isDisabled(), false);
+  for (let i = 0; i < 9; i += 1) await c.getByRole('button', { name: 'Next' }).click();
+  await c.getByText(`Rules 251–255 of ${FULL}`).waitFor();
+  assert.equal(await c.getByRole('button', { name: 'Next' }).isDisabled(), true);
+});
+
+test('a column sorts up, then down, addresses and ports by their numbers', async () => {
+  await open('ipport');
+  const c = card('Rules');
+  const column = (i) => c.locator('tbody tr').evaluateAll((trs, at) => trs.map((tr) => tr.querySelectorAll('td')[at].textContent), i);
+  const head = c.getByRole('columnheader', { name: 'LAN host' });
+  await head.getByRole('button').click();
+  assert.equal(await head.getAttribute('aria-sort'), 'ascending');
+  const up = await column(1);
+  assert.deepEqual(up.slice(0, 3), ['192.168.1.2', '192.168.1.2', '192.168.1.3']);
+  await head.getByRole('button').click();
+  assert.equal(await head.getAttribute('aria-sort'), 'descending');
+  assert.equal((await column(1))[0], '192.168.1.251');
+  await c.getByRole('columnheader', { name: 'Ports' }).getByRole('button').click();
+  assert.equal(await head.getAttribute('aria-sort'), null);
+  assert.deepEqual((await column(3)).slice(0, 2), ['1000', '1001–51001']);
+});
+
+test('why a rule is out of force is a short badge, explained on demand', async () => {
+  await open('ipport');
+  const c = card('Rules');
+  await c.getByRole('searchbox', { name: 'Search' }).fill('number 3 upstairs');
+  const row = c.locator('tbody tr').first();
+  const badge = row.getByRole('button', { name: 'paused' });
+  assert.equal(await badge.getAttribute('aria-expanded'), 'false');
+  const why = row.getByText('Kept but not in force: Resume puts it back.');
+  assert.equal(await why.isVisible(), false);
+  await badge.click();
+  assert.equal(await badge.getAttribute('aria-expanded'), 'true');
+  await why.waitFor();
+  // The counters' reason (the firewall is not applied here) the same way.
+  const off = row.locator('td.counter').getByRole('button', { name: 'Not in force' });
+  await off.click();
+  await row.locator('td.counter').getByText('The firewall is not applied on this machine.').waitFor();
+});
+
+test('a URL rule is listed as the name it blocks, read as the router reads it', async () => {
+  const cases = fs.readFileSync(path.join(repo, 'tests/config/url_names.tsv'), 'utf8').split('\n')
+    .filter((l) => l && !l.startsWith('#')).map((l) => l.split('\t'));
+  assert.ok(cases.length > 10);
+  await open('url');
+  const read = await page.evaluate(async (texts) => {
+    const { blocked } = await import('/js/pages/url.js');
+    return texts.map(blocked);
+  }, cases.map(([text]) => text));
+  assert.deepEqual(read.map((name) => [name, name && !name.includes('.') ? '1' : '0']), cases.map(([, name, word]) => [name, word]));
+  const c = card('URL rules');
+  await c.getByRole('searchbox', { name: 'Search' }).fill('video3.');
+  const cell = c.locator('tbody tr').first();
+  assert.equal(await cell.locator('.url-host').textContent(), 'video3.example.org');
+  assert.equal(await cell.locator('.url-typed').textContent(), 'as typed: https://www.Video3.example.org/watch?v=3');
+});
+
+test('the delete dialog opens centred, on Cancel; placeholders read as examples', async () => {
+  for (const [, viewport] of SIZES) {
+    await page.setViewportSize(viewport);
+    await open('mac');
+    const c = card('Rules');
+    await c.locator('tbody tr td.tick input').first().check();
+    await c.getByRole('button', { name: 'Delete ticked' }).click();
+    const dialog = page.locator('dialog[open]');
+    await dialog.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+    const box = await dialog.boundingBox();
+    const middle = [box.x + box.width / 2, box.y + box.height / 2];
+    assert.ok(Math.abs(middle[0] - viewport.width / 2) < 4 && Math.abs(middle[1] - viewport.height / 2) < 4, `the dialog's middle is ${middle}`);
+    // Enter on the way in declines.
+    await page.keyboard.press('Enter');
+    await dialog.waitFor({ state: 'detached' });
+    await c.getByText(`Rules 1–25 of ${FULL}`).waitFor();
+  }
+  for (const route of ['ipport', 'mac', 'portfwd', 'url', 'qos', 'wan', 'password']) {
+    await open(route);
+    const shown = await page.locator('main [placeholder]').evaluateAll((els) => els.map((e) => e.placeholder));
+    for (const text of shown) assert.match(text, /^e\.g\. /, `${route}: placeholder "${text}"`);
+  }
+});
+
+test('overview links are at least 24 px tall', async () => {
+  for (const [, viewport] of SIZES) {
+    await page.setViewportSize(viewport);
+    await open('overview');
+    const heights = await page.locator('main a').evaluateAll((as) => as.map((a) => [a.textContent, a.getBoundingClientRect().height]));
+    assert.ok(heights.length >= 8);
+    for (const [text, height] of heights) assert.ok(height >= 24, `${text} is ${height}px tall`);
+  }
+});
+
+test('what an administrator reads names no hook, JSON path, "apply = 0" or safe mode', async () => {
+  await page.setViewportSize(SIZES[0][1]);
+  const words = [/\b(get|set|del)[A-Z][A-Za-z]+\b/, /\bapply = 0\b/, /\b(tables|settings)\.[a-z_]+/, /\bip_port_filter|mac_filter|port_forward|url_filter|ip_qos|mac_qos\b/, /safe mode/i];
+  // History says who made each change in words of its own, checked with it.
+  for (const route of ROUTES.filter((r) => r !== 'history')) {
+    await open(route);
+    await listed(route);
+    // Every badge opened: its explanation is read too.
+    for (const b of await page.locator('button.badge').all()) if (await b.isVisible()) await b.click();
+    const text = await page.evaluate(() => `${document.body.innerText}\n${[...document.querySelectorAll('[placeholder], [aria-label], [title]')]
+      .map((e) => `${e.placeholder || ''} ${e.getAttribute('aria-label') || ''} ${e.title || ''}`).join('\n')}`);
+    for (const word of words) assert.equal(word.exec(text)?.[0], undefined, `${route}: ${word.exec(text)?.input.slice(Math.max(0, word.exec(text)?.index - 60), word.exec(text)?.index + 60)}`);
+  }
+});
+
+test('a keystroke in the search of a 255-rule page is answered within 50 ms, measured in a trace', async (t) => {
+  await page.setViewportSize(SIZES[0][1]);
+  await open('ipport');
+  const search = card('Rules').getByRole('searchbox', { name: 'Search' });
+  await search.focus();
+  const cdp = await env.context.newCDPSession(page);
+  await cdp.send('Tracing.start', { categories: 'devtools.timeline,disabled-by-default-devtools.timeline', transferMode: 'ReturnAsStream' });
+  for (const key of ['1', '9', '2', 'Backspace', 'Backspace', 'Backspace']) {
+    await page.keyboard.press(key);
+    await page.evaluate(() => new Promise((r) => { requestAnimationFrame(() => setTimeout(r, 30)); }));
+  }
+  const complete = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+  await cdp.send('Tracing.end');
+  const { stream } = await complete;
+  let data = '';
+  for (let chunk = await cdp.send('IO.read', { handle: stream }); ; chunk = await cdp.send('IO.read', { handle: stream })) {
+    data += chunk.base64Encoded ? Buffer.from(chunk.data, 'base64').toString() : chunk.data;
+    if (chunk.eof) break;
+  }
+  await cdp.send('IO.close', { handle: stream });
+  const trace = JSON.parse(data);
+  const events = Array.isArray(trace) ? trace : trace.traceEvents;
+  fs.writeFileSync(path.join(artifacts, 'search-keystrokes.trace.json'), data);
+  // From the key's dispatch to the end of the frame that shows its answer.
+  const keys = events.filter((e) => e.name === 'EventDispatch' && e.args?.data?.type === 'keydown');
+  const frames = events.filter((e) => (e.name === 'Paint' || e.name === 'Commit') && e.ph === 'X').map((e) => e.ts + (e.dur || 0)).sort((a, b) => a - b);
+  assert.equal(keys.length, 6, 'the trace holds each keystroke');
+  const answers = keys.map((k) => (frames.find((end) => end > k.ts + (k.dur || 0)) - k.ts) / 1000);
+  const slowest = Math.max(...answers);
+  t.diagnostic(`keystroke to painted answer, ms: ${answers.map((a) => a.toFixed(1)).join(', ')}`);
+  fs.writeFileSync(path.join(artifacts, 'search-keystrokes.json'), JSON.stringify({ answers_ms: answers, slowest_ms: slowest }));
+  assert.ok(slowest < 50, `the slowest keystroke took ${slowest} ms`);
+});
