@@ -8,7 +8,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { start, repo, artifacts, logIn, openRoute, cardOf } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import os from 'node:os';
+import { start, repo, artifacts, webRoot, logIn, openRoute, cardOf } from './harness.mjs';
 
 const PASSWORD = 'tables pass 9';
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -298,4 +300,84 @@ test('a keystroke in the search of a 255-rule page is answered within 50 ms, mea
   t.diagnostic(`keystroke to painted answer, ms: ${answers.map((a) => a.toFixed(1)).join(', ')}`);
   fs.writeFileSync(path.join(artifacts, 'search-keystrokes.json'), JSON.stringify({ answers_ms: answers, slowest_ms: slowest }));
   assert.ok(slowest < 50, `the slowest keystroke took ${slowest} ms`);
+});
+
+// The pages as the device keeps them (each file minified by the pinned
+// terser and csso that scripts/page-budget.sh installs, then compressed):
+// the pages served, unless they are such already.
+function devicePages() {
+  if (fs.existsSync(path.join(webRoot, 'index.html.gz'))) return { dir: webRoot, done: () => {} };
+  const tools = path.join(repo, 'build/page-budget/node_modules/.bin');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webcfg-device-pages-'));
+  const walk = (folder) => fs.readdirSync(folder, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(path.join(folder, e.name)) : [path.join(folder, e.name)]));
+  for (const file of walk(webRoot)) {
+    const out = path.join(dir, path.relative(webRoot, file));
+    fs.mkdirSync(path.dirname(out), { recursive: true });
+    if (file.endsWith('.js')) execFileSync(path.join(tools, 'terser'), [file, '--module', '--compress', '--mangle', '--comments', 'false', '-o', out]);
+    else if (file.endsWith('.css')) execFileSync(path.join(tools, 'csso'), [file, '-o', out]);
+    else fs.copyFileSync(file, out);
+    execFileSync('gzip', ['-9', '-n', out]);
+  }
+  return { dir, done: () => fs.rmSync(dir, { recursive: true, force: true }) };
+}
+
+// Lighthouse (pinned in package.json) on the overview and a full rule page,
+// as a phone and as a desktop, logged in, against a daemon that enforces
+// (sysconf applying to an nft stand-in) and serves the pages as the device
+// keeps them, as on the router.
+test('Lighthouse: accessibility and best practices 100, performance at least 95, on the overview and a full rule page', async (t) => {
+  const { default: lighthouse } = await import('lighthouse');
+  const { default: desktop } = await import('lighthouse/core/config/desktop-config.js');
+  const { default: puppeteer } = await import('puppeteer-core');
+  const pages = devicePages();
+  const lab = await start(PASSWORD, { sysconfDir: process.env.WEBCFG_SYSCONF || path.join(repo, 'build/sysconf'), webRoot: pages.dir });
+  const nft = path.join(lab.dir, 'nft');
+  fs.writeFileSync(nft, '#!/bin/sh\nexit 0\n');
+  fs.chmodSync(nft, 0o755);
+  fs.writeFileSync(path.join(lab.dir, 'sysconf.conf'), `apply = 1\nservices = 0\nnft = ${nft}\n`);
+  const args = ['--headless', '--disable-gpu', '--no-first-run'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const browser = await puppeteer.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+  const scores = {};
+  try {
+    const tab = await browser.newPage();
+    await tab.goto(`${lab.base}/#/login`);
+    await tab.waitForSelector('input[type=password]');
+    await tab.type('input[type=password]', PASSWORD);
+    await tab.click('button[type=submit]');
+    await tab.waitForSelector('main[data-ready="overview"]');
+    const token = await tab.evaluate(() => sessionStorage.getItem('webcfg.token'));
+    const headers = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
+    const doc = await (await fetch(`${lab.base}/api/v1/config`, { headers })).json();
+    const put = await fetch(`${lab.base}/api/config`, { method: 'POST', headers, body: JSON.stringify({ ...doc, tables: fullTables() }) });
+    assert.equal(put.status, 200);
+    // The apply it started is done: nothing on the pages changes under Lighthouse.
+    for (let settled = false; !settled;) {
+      const s = await (await fetch(`${lab.base}/api/status`, { headers })).json();
+      settled = s.in_force === s.committed && s.enforcing;
+      if (!settled) await new Promise((r) => setTimeout(r, 200));
+    }
+    for (const [form, config] of [['phone', undefined], ['desktop', desktop]]) {
+      for (const route of ['overview', 'ipport']) {
+        // The session lives in the tab's storage: Lighthouse keeps it.
+        const { lhr, artifacts: found } = await lighthouse(`${lab.base}/#/${route}`, { disableStorageReset: true, logLevel: 'error',
+          onlyCategories: ['performance', 'accessibility', 'best-practices'] }, config, tab);
+        assert.equal(new URL(lhr.finalDisplayedUrl).hash, `#/${route}`, 'Lighthouse saw the page, not the login');
+        const got = Object.fromEntries(Object.entries(lhr.categories).map(([k, v]) => [k, Math.round(v.score * 100)]));
+        scores[`${route} (${form})`] = got;
+        if (process.env.LIGHTHOUSE_DETAILS) for (const e of found.Trace.traceEvents.filter((x) => x.name === 'LayoutShift')) t.diagnostic(`shift ${e.ts} ${e.args.data.score} ${JSON.stringify(e.args.data.impacted_nodes)}`);
+        if (process.env.LIGHTHOUSE_DETAILS) for (const id of ['first-contentful-paint', 'largest-contentful-paint', 'speed-index', 'total-blocking-time', 'cumulative-layout-shift', 'largest-contentful-paint-element', 'network-dependency-tree-insight', 'critical-request-chains']) t.diagnostic(`${id}: ${lhr.audits[id]?.displayValue} ${JSON.stringify(lhr.audits[id]?.details?.items?.[0] ?? '').slice(0, 300)}`);
+        const failing = Object.values(lhr.audits).filter((a) => a.score !== null && a.score < 1 && a.scoreDisplayMode === 'binary').map((a) => a.id);
+        assert.equal(got.accessibility, 100, `${route} (${form}): ${failing.join(', ')}`);
+        assert.equal(got['best-practices'], 100, `${route} (${form}): ${failing.join(', ')}`);
+        assert.ok(got.performance >= 95, `${route} (${form}): performance ${got.performance}`);
+      }
+    }
+  } finally {
+    t.diagnostic(`Lighthouse: ${JSON.stringify(scores)}`);
+    fs.writeFileSync(path.join(artifacts, 'lighthouse-scores.json'), JSON.stringify(scores, null, 1));
+    await browser.close();
+    await lab.stop();
+    pages.done();
+  }
 });
