@@ -332,7 +332,8 @@ test('Lighthouse: accessibility and best practices 100, performance at least 95,
   const pages = devicePages();
   const lab = await start(PASSWORD, { sysconfDir: process.env.WEBCFG_SYSCONF || path.join(repo, 'build/sysconf'), webRoot: pages.dir });
   const nft = path.join(lab.dir, 'nft');
-  fs.writeFileSync(nft, '#!/bin/sh\nexit 0\n');
+  // It loads every ruleset and lists one with no counts yet.
+  fs.writeFileSync(nft, '#!/bin/sh\ncase "$*" in *"list table"*) echo \'{"nftables": []}\' ;; esac\n');
   fs.chmodSync(nft, 0o755);
   fs.writeFileSync(path.join(lab.dir, 'sysconf.conf'), `apply = 1\nservices = 0\nnft = ${nft}\n`);
   const args = ['--headless', '--disable-gpu', '--no-first-run'];
@@ -357,19 +358,21 @@ test('Lighthouse: accessibility and best practices 100, performance at least 95,
       settled = s.in_force === s.committed && s.enforcing;
       if (!settled) await new Promise((r) => setTimeout(r, 200));
     }
-    for (const [form, config] of [['phone', undefined], ['desktop', desktop]]) {
-      for (const route of ['overview', 'ipport']) {
+    for (const [form, config] of [['phone', undefined], ['desktop', desktop]].filter(([f]) => !process.env.LIGHTHOUSE_FORMS || process.env.LIGHTHOUSE_FORMS.includes(f))) {
+      for (const route of (process.env.LIGHTHOUSE_ROUTES || 'overview,ipport').split(',')) {
         // The session lives in the tab's storage: Lighthouse keeps it.
         const { lhr, artifacts: found } = await lighthouse(`${lab.base}/#/${route}`, { disableStorageReset: true, logLevel: 'error',
           onlyCategories: ['performance', 'accessibility', 'best-practices'] }, config, tab);
         assert.equal(new URL(lhr.finalDisplayedUrl).hash, `#/${route}`, 'Lighthouse saw the page, not the login');
         const got = Object.fromEntries(Object.entries(lhr.categories).map(([k, v]) => [k, Math.round(v.score * 100)]));
         scores[`${route} (${form})`] = got;
+        if (process.env.LIGHTHOUSE_DETAILS) for (const it of lhr.audits['layout-shifts']?.details?.items || []) t.diagnostic(`shifted ${it.score} ${it.node?.snippet} ${it.node?.selector} ${JSON.stringify(it.subItems?.items || '')}`);
         if (process.env.LIGHTHOUSE_DETAILS) for (const e of found.Trace.traceEvents.filter((x) => x.name === 'LayoutShift')) t.diagnostic(`shift ${e.ts} ${e.args.data.score} ${JSON.stringify(e.args.data.impacted_nodes)}`);
         if (process.env.LIGHTHOUSE_DETAILS) for (const id of ['first-contentful-paint', 'largest-contentful-paint', 'speed-index', 'total-blocking-time', 'cumulative-layout-shift', 'largest-contentful-paint-element', 'network-dependency-tree-insight', 'critical-request-chains']) t.diagnostic(`${id}: ${lhr.audits[id]?.displayValue} ${JSON.stringify(lhr.audits[id]?.details?.items?.[0] ?? '').slice(0, 300)}`);
         const failing = Object.values(lhr.audits).filter((a) => a.score !== null && a.score < 1 && a.scoreDisplayMode === 'binary').map((a) => a.id);
         assert.equal(got.accessibility, 100, `${route} (${form}): ${failing.join(', ')}`);
-        assert.equal(got['best-practices'], 100, `${route} (${form}): ${failing.join(', ')}`);
+        const errors = (lhr.audits['errors-in-console'].details?.items || []).map((e) => `${e.source}: ${e.description} ${e.sourceLocation?.url || ''}`);
+        assert.equal(got['best-practices'], 100, `${route} (${form}): ${failing.join(', ')} ${errors.join('; ')}`);
         assert.ok(got.performance >= 95, `${route} (${form}): performance ${got.performance}`);
       }
     }
@@ -380,4 +383,12 @@ test('Lighthouse: accessibility and best practices 100, performance at least 95,
     await lab.stop();
     pages.done();
   }
+});
+
+test('index.html preloads every module, so none waits for the one importing it', () => {
+  const html = fs.readFileSync(path.join(repo, 'web/index.html'), 'utf8');
+  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]).sort();
+  const walk = (dir) => fs.readdirSync(path.join(repo, 'web', dir), { withFileTypes: true })
+    .flatMap((e) => (e.isDirectory() ? walk(`${dir}/${e.name}`) : e.name.endsWith('.js') ? [`${dir}/${e.name}`] : []));
+  assert.deepEqual(preloaded, walk('js').filter((m) => m !== 'js/app.js').sort());
 });

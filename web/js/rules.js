@@ -265,7 +265,13 @@ export function ruleTable(t) {
     return said;
   }
 
+  // The list shows with the banner, once first read: a banner shown above
+  // a list already drawn would push it down.
+  listBox.hidden = true;
   async function refresh() {
+    try { await read(); } finally { listBox.hidden = false; }
+  }
+  async function read() {
     const loaded = await t.load();
     rows = loaded.rows;
     lastDoc = loaded.doc || {};

@@ -15,7 +15,11 @@ export default {
   render() {
     const states = loading();
     const problems = loading();
+    // Shown once read: the parts' table would push the problems down.
     async function refresh() {
+      try { await read(); } finally { node.hidden = false; }
+    }
+    async function read() {
       const [doc, check] = await Promise.all([configDocument(), getJson('check').catch(() => null)]);
       const { settings } = doc;
       const rows = Object.keys(TABLES).slice(0, 6).map((name) => { const t = tableOf(doc, name); return [...TABLES[name], t.enabled ? 'on' : 'off', t.rows.length]; });
@@ -36,6 +40,7 @@ export default {
       h('p', { class: 'explain', text: 'A part\'s rules are enforced only while it is on.' }),
       section('Parts', states),
       section('Problems', problems));
+    node.hidden = true;
     return { node, refresh };
   },
 };
