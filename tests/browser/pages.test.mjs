@@ -225,8 +225,8 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       }
       await open('qos');
       const q = card('Add an IP QoS rule');
-      await q.getByLabel('Upstream (kbit/s)').fill('1000000000');
-      await q.getByLabel('Upstream (kbit/s)').blur();
+      await q.getByLabel('Uplink (kbit/s)').fill('1000000000');
+      await q.getByLabel('Uplink (kbit/s)').blur();
       await q.locator('.problem', { hasText: 'Give a rate from 0 to 10000000 kbit/s.' }).waitFor();
       await open('wan');
       const t = card('Firewall type');
@@ -465,7 +465,7 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
 
     test('the MAC QoS list stops at 8 devices; rates show their units', async () => {
       await open('qos');
-      await fill('Add an IP QoS rule', { 'First address': '192.168.1.10', 'Last address': '192.168.1.20', 'Upstream (kbit/s)': '512', 'Downstream (kbit/s)': '0', Comment: 'kids' }, 'Add');
+      await fill('Add an IP QoS rule', { 'First address': '192.168.1.10', 'Last address': '192.168.1.20', 'Uplink (kbit/s)': '512', 'Downlink (kbit/s)': '0', Comment: 'kids' }, 'Add');
       await expectMessage('Add an IP QoS rule', 'Added.');
       assert.deepEqual(await rows('IP QoS rules'), [['192.168.1.10 – 192.168.1.20', '512 kbit/s', 'no limit', 'kids']]);
       for (let i = 0; i < 8; i += 1) {

@@ -3,7 +3,7 @@
 import { call, markerFields, postJson, committedVersion } from './api.js';
 import { h, clear, section, form, badge, saveForm, submitting, messageLine, setValues, ask, notice, uid, plural, table, empty, loading } from './dom.js';
 import { showCounters, addDevicePickers } from './network.js';
-import { trafficCell } from './graph.js';
+import * as graph from './graph.js';
 import { scheduleOfRule, againItem, windowText, scheduleMap, ruleKey } from './schedules.js';
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
@@ -136,7 +136,7 @@ export function ruleTable(t) {
   let shown = { ticked: () => [], rowOf: () => null };
   const view = listView(t.columns, t.describe, (visible, sort) => {
     shown = entryTable({ columns: t.columns, rows: visible, describe: t.describe, actions, empty: rows.length ? '' : 'No rules yet.', sort,
-      heads: [h('th', { text: 'Last hour' })], cells: (r) => [['traffic', trafficCell(r.id)]] });
+      heads: [h('th', { text: 'Last hour' })], cells: (r) => [['traffic', graph.trafficCell(r.id)]] });
     clear(list, shown.node);
     if (t.counters) showCounters(list, t.counters, visible);
   });
@@ -287,6 +287,8 @@ export function ruleTable(t) {
   const node = h('div', { class: 'page' },
     t.explain ? h('p', { class: 'explain', text: t.explain }) : null,
     addCard,
-    section(t.listTitle || 'Rules', banner, t.noSwitch ? null : switchBox, listBox));
+    section(t.listTitle || 'Rules', banner, t.noSwitch ? null : switchBox, listBox),
+    // A larger graph of a rule chosen from this table, where graph.js draws one.
+    t.counters && graph.ruleGraph ? graph.ruleGraph(t.counters) : null);
   return { node, refresh, form: addForm, editing: () => editing, rows: () => rows };
 }

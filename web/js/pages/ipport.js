@@ -13,7 +13,7 @@ export default {
     const table = ruleTable({
       what: 'IP/port filter',
       explain: 'Each rule in force blocks what a LAN host (or every LAN host) sends to the Internet on the given destination ports. '
-        + 'Traffic from the Internet is kept out anyway unless a forward lets it in. A paused rule is kept but not in force. '
+        + 'Traffic from the Internet is kept out anyway unless a port forwarding rule lets it in. A paused rule is kept but not in force. '
         + 'A rule for one host matches its IPv4 address only: its IPv6 traffic is not blocked (a MAC filter rule blocks both).',
       load: listLoader('ip_port_filter'),
       set: 'setIpPortFilterRules',

@@ -61,7 +61,7 @@ export default {
       }),
       card({
         title: 'DMZ host',
-        explain: 'When on, connections from the Internet that no forward and no router service takes go to this LAN host.',
+        explain: 'When on, connections from the Internet that no port forwarding rule and no router service takes go to this LAN host.',
         fields: [
           { name: 'dmzEnabled', type: 'checkbox', label: 'DMZ on' },
           { name: 'dmzAddress', label: 'DMZ host', placeholder: '192.168.1.100', inputmode: 'decimal', check: (t) => checkLanHost(t),
