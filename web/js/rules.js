@@ -61,14 +61,14 @@ const cellText = (v) => (v instanceof Node ? v.textContent : String(v ?? ''));
 
 // A long list: searched by any of its texts, sorted by a column, shown a
 // page at a time. draw(rows, sort) lays out the rows shown.
-function listView(columns, describe, draw) {
+function listView(columns, describe, draw, example = '192.168.1.20, a MAC address, 443 or a comment') {
   let all = [];
   let texts = [];
   let query = '';
   let sort = { by: -1, down: false };
   let first = 0;
   let shownRows = [];
-  const search = h('input', { type: 'search', id: uid('search'), autocomplete: 'off', placeholder: 'e.g. 192.168.1.20, a MAC address, 443 or a comment' });
+  const search = h('input', { type: 'search', id: uid('search'), autocomplete: 'off', placeholder: `e.g. ${example}` });
   const label = h('label', { for: search.id, text: 'Search' });
   const count = h('p', { class: 'count-line', role: 'status' });
   const back = h('button', { class: 'plain', text: 'Previous' });
@@ -128,7 +128,8 @@ function listView(columns, describe, draw) {
 
 // t: {what, explain, columns, describe(row), fields, check, toRequest(values),
 // valuesOf(row), load() -> {enabled, rows}, set, del, pause(row,
-// paused), counters (the table in /api/counters), pick (device pickers)}
+// paused), counters (the table in /api/counters), pick (device pickers),
+// find (what the search takes, as an example)}
 export function ruleTable(t) {
   const list = loading();
   const listMsg = messageLine();
@@ -139,7 +140,7 @@ export function ruleTable(t) {
       heads: [h('th', { text: 'Last hour' })], cells: (r) => [['traffic', graph.trafficCell(r.id)]] });
     clear(list, shown.node);
     if (t.counters) showCounters(list, t.counters, visible);
-  });
+  }, t.find);
   const listBox = h('div', {}, view.bar, view.count, list, view.pager, h('div', { class: 'actions' }, del, listMsg));
   let rows = [];
   let editing = null;

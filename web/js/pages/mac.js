@@ -12,6 +12,7 @@ export default {
       set: 'setMacFilterRules',
       del: 'delMacFilterRules',
       scheduled: true,
+      find: '00:11:22:AA:BB:CC or a comment',
       counters: 'mac_filter',
       pick: { macAddress: 'mac' },
       columns: [['MAC address', (r) => r.mac], ['In force', (r) => r.schedule, 'wrap'], ['Comment', (r) => r.comment, 'wrap']],

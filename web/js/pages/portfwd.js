@@ -42,6 +42,7 @@ export default {
       set: 'setPortForwardRules',
       del: 'delPortForwardRules',
       counters: 'port_forward',
+      find: '192.168.1.50, 8080 or a comment',
       pick: { ipAddress: 'ip' },
       columns: [
         ['LAN host', (r) => anyHost(r.ip)],

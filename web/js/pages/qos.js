@@ -33,6 +33,7 @@ export default {
         + '10000 kbit/s is 10 Mbit/s); 0 is no limit. Traffic over the limit waits its turn. '
         + 'A host\'s IPv6 traffic is limited too once it has sent IPv4.',
       listTitle: 'IP QoS rules',
+      find: '192.168.1.20 or a comment',
       addTitle: 'Add an IP QoS rule',
       switchBox: ipSwitch,
       turn: (enable) => call('setIpQos', { enable, ...speeds() }),
@@ -68,6 +69,7 @@ export default {
       what: 'MAC QoS',
       explain: 'Traffic from a listed device goes out ahead of other traffic: "high" is priority 6, "ultra" priority 7, the highest.',
       listTitle: 'MAC QoS devices',
+      find: '00:11:22:AA:BB:CC or ultra',
       addTitle: 'Add a device',
       addNote: full,
       load: async () => tableOf(await configDocument(), 'mac_qos'),

@@ -57,6 +57,7 @@ export default {
       explain: 'With the URL filter on, the router\'s name service refuses the domains of URL rules for every device, and those '
         + 'of parental rules for one device at the times given. A device using encrypted DNS of its own is not filtered.',
       listTitle: 'URL rules',
+      find: 'ads.example.com',
       addTitle: 'Add a URL rule',
       load: () => loadFamily(false),
       after: () => parentalTable && parentalTable.refresh(),
@@ -75,6 +76,7 @@ export default {
       noSwitch: true,
       turn: async (enable) => { await call('setUrlFilterRules', { addEffect: '1', enable }); await urlTable.refresh(); },
       listTitle: 'Parental rules',
+      find: 'games.example.com, a MAC address or Sat',
       addTitle: 'Add a parental rule',
       load: () => loadFamily(true),
       set: 'setParentalRules',
