@@ -74,11 +74,14 @@ before(async () => {
 afterEach(() => { assert.deepEqual(pageErrors.splice(0), [], 'the page threw'); });
 after(async () => { if (env) await env.stop(); });
 
-// Each word of each visible table cell that spreads over two lines.
+// Each word of each visible table cell that spreads over two lines, each
+// cell whose content runs out of it, and each table wider than its card.
 const brokenWords = () => page.evaluate(() => {
   const out = [];
   for (const cell of document.querySelectorAll('table th, table td')) {
     if (!cell.getClientRects().length) continue;
+    // Whole words that run out of their cell are no better.
+    if (!cell.matches('.sr') && cell.scrollWidth > cell.clientWidth + 1) out.push(`${cell.dataset.label || cell.tagName}: runs out of its cell (${cell.scrollWidth} > ${cell.clientWidth} px)`);
     const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
     for (let text = walker.nextNode(); text; text = walker.nextNode()) {
       for (const m of text.data.matchAll(/\S+/g)) {
@@ -89,6 +92,12 @@ const brokenWords = () => page.evaluate(() => {
         if (tops.size > 1) out.push(`${cell.dataset.label || cell.tagName}: "${m[0]}"`);
       }
     }
+  }
+  for (const box of document.querySelectorAll('.scroll')) {
+    if (box.scrollWidth <= box.clientWidth + 1) continue;
+    const right = (el) => Math.max(0, ...[...el.children].map((c) => c.getBoundingClientRect().right));
+    const widest = [...box.querySelectorAll('td, th')].sort((a, b) => right(b) - right(a))[0];
+    out.push(`a table is wider than its card (${box.scrollWidth} > ${box.clientWidth} px), the widest cell ${widest?.dataset.label}: ${widest?.textContent.slice(0, 40)}`);
   }
   return out;
 });
@@ -115,7 +124,7 @@ for (const [size, viewport] of SIZES) {
       const wide = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(wide <= viewport.width, `${route} is ${wide}px wide at ${size}`);
       await axeClean(`${route} at ${size}`);
-      await page.screenshot({ path: path.join(artifacts, `full-${route}-${size}.png`) });
+      await page.screenshot({ path: path.join(artifacts, `full-${route}-${size}.png`), fullPage: true });
     }
   });
 

@@ -44,11 +44,11 @@ export function entryTable({ columns, rows, describe, actions = () => [], empty:
     return h('th', { 'aria-sort': by ? (sort.down ? 'descending' : 'ascending') : null },
       h('button', { class: 'sort', text: label, onclick: () => sort.onSort(i) }));
   };
-  const value = (v) => (v instanceof Node ? v : String(v ?? ''));
   // Lines break between words only, never inside one at a dash or a slash.
-  const words = (v) => (v instanceof Node ? v : String(v ?? '').split(/(\s+)/).map((w, i) => (i % 2 ? w : w && h('span', { class: 'w', text: w }))));
+  // One box of them, which a card's line wraps like any text.
+  const words = (v) => (v instanceof Node ? v : h('span', {}, String(v ?? '').split(/(\s+)/).map((w, i) => (i % 2 ? w : w && h('span', { class: 'w', text: w })))));
   const node = table([h('th', { class: 'tick' }, h('span', { class: 'sr', text: 'Select' })), ...columns.map(head), ...heads, h('th', { class: 'sr', text: 'Actions' })],
-    rows.map((row, i) => [['tick', boxes[i]], ...columns.map(([, get, kind]) => (kind ? [kind, words(get(row))] : value(get(row)))), ...cells(row), ['row-actions', actions(row)]]));
+    rows.map((row, i) => [['tick', boxes[i]], ...columns.map(([, get, kind]) => (kind ? [kind, words(get(row))] : [null, words(get(row))])), ...cells(row), ['row-actions', actions(row)]]));
   // Rows take the focus after an action, not a tab stop each.
   const trs = [...node.querySelectorAll('tbody tr')];
   for (const tr of trs) tr.tabIndex = -1;
