@@ -70,12 +70,14 @@ export function showCounters(list, table, rows) {
   const lines = list.querySelectorAll('tbody tr');
   if (!head || lines.length !== rows.length) return;
   const label = table === 'port_forward' ? 'Connections' : 'Matched';
-  head.append(h('th', { text: label }));
+  // Before the row's actions, which end each row.
+  const actions = head.querySelector('th:last-child.sr');
+  head.insertBefore(h('th', { text: label }), actions);
   rows.forEach((row, i) => {
     const place = Number(String(row.delRuleName || '').replace(/^\D+/, '')) + 1;
     const cell = h('td', { class: 'counter', 'data-label': label, 'data-place': `${table}/${place}` });
     cells.add(cell);
-    lines[i].append(cell);
+    lines[i].insertBefore(cell, lines[i].querySelector('td.row-actions'));
   });
   clearTimeout(timer);
   timer = setTimeout(poll, 0);
