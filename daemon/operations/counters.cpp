@@ -124,7 +124,7 @@ cJSON *ruleEntry(StoredRule &rule, const CounterState &s, bool applied, bool tab
     const char *why = nullptr;
     if (!inForce) {
         if (!own.fault.empty()) why = own.fault.c_str();
-        else if (!applied) why = "the firewall is not applied on this machine (apply = 0)";
+        else if (!applied) why = "the firewall is not applied on this machine";
         else if (rule.notInForce) why = rule.notInForce;
         else if (own.outsideWindow) why = kOutsideWindow;
         else if (!tableListed) why = "no ruleset is in force";

@@ -23,7 +23,7 @@ fi
 repo="$(pwd)"
 cd tests/browser
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-suite=(pages.test.mjs network.test.mjs history.test.mjs safe.test.mjs truth.test.mjs access.test.mjs week.test.mjs graphs.test.mjs)
+suite=(pages.test.mjs network.test.mjs history.test.mjs safe.test.mjs truth.test.mjs access.test.mjs week.test.mjs graphs.test.mjs tables.test.mjs)
 
 # The tests end what they started: their daemons and what those forked.
 check_nothing_left() {

@@ -53,14 +53,14 @@ async function waitForHttp(url, child, seconds = 15) {
   throw new Error(`${url} did not answer`);
 }
 
-async function startDaemon(password, sysconfDir) {
-  if (!['index.html', 'index.html.gz'].some((name) => fs.existsSync(path.join(webRoot, name))))
-    throw new Error(`${webRoot} holds no index.html or index.html.gz to serve`);
+async function startDaemon(password, sysconfDir, pages = webRoot) {
+  if (!['index.html', 'index.html.gz'].some((name) => fs.existsSync(path.join(pages, name))))
+    throw new Error(`${pages} holds no index.html or index.html.gz to serve`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'webcfg-browser-'));
   if (process.env.WEBCFG_STUB === '1') {
     const port = await freePort();
     const { createStub } = await import('./stub-server.mjs');
-    const server = createStub({ password, webRoot });
+    const server = createStub({ password, webRoot: pages });
     await new Promise((r) => server.listen(port, '127.0.0.1', r));
     return { base: `http://127.0.0.1:${port}`, dir, stop: () => new Promise((r) => server.close(r)), log: () => '' };
   }
@@ -82,7 +82,7 @@ async function startDaemon(password, sysconfDir) {
   // found free here and handed over could be taken by another suite's
   // daemon in between, as the suites run side by side.
   const child = spawn(binary, ['--listen', '127.0.0.1:0', '--listen-tls', '127.0.0.1:0', '--store', store,
-    '--web-root', webRoot],
+    '--web-root', pages],
     { env, cwd: dir, stdio: ['ignore', out, out], detached: true });
   const stop = () => stopGroup(child);
   let base;
@@ -126,11 +126,12 @@ async function startBrowser(viewport) {
 }
 
 // options.sysconfDir: a folder whose sysconf the daemon's hooks run;
+// options.webRoot: the pages to serve, webRoot unless given;
 // options.viewport: the window's size, desktop unless given (a phone:
 // 390 x 844).
 export async function start(password, options = {}) {
   fs.mkdirSync(artifacts, { recursive: true });
-  const daemon = await startDaemon(password, options.sysconfDir);
+  const daemon = await startDaemon(password, options.sysconfDir, options.webRoot);
   let browser;
   try {
     browser = await startBrowser(options.viewport || { width: 1100, height: 800 });

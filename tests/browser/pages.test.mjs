@@ -84,7 +84,7 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
     async function rows(title) {
       const c = card(title);
       await c.locator('table.entries, p.empty').first().waitFor();
-      return c.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td:not(.tick):not(.counter):not(.row-actions)')].map((td) => td.textContent)));
+      return c.locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.querySelectorAll('td:not(.tick):not(.counter):not(.traffic):not(.row-actions)')].map((td) => td.textContent)));
     }
 
     async function tick(title, predicate) {
@@ -228,8 +228,8 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       }
       await open('qos');
       const q = card('Add an IP QoS rule');
-      await q.getByLabel('Upstream (kbit/s)').fill('1000000000');
-      await q.getByLabel('Upstream (kbit/s)').blur();
+      await q.getByLabel('Uplink (kbit/s)').fill('1000000000');
+      await q.getByLabel('Uplink (kbit/s)').blur();
       await q.locator('.problem', { hasText: 'Give a rate from 0 to 10000000 kbit/s.' }).waitFor();
       await open('wan');
       const t = card('Firewall type');
@@ -468,7 +468,7 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
 
     test('the MAC QoS list stops at 8 devices; rates show their units', async () => {
       await open('qos');
-      await fill('Add an IP QoS rule', { 'First address': '192.168.1.10', 'Last address': '192.168.1.20', 'Upstream (kbit/s)': '512', 'Downstream (kbit/s)': '0', Comment: 'kids' }, 'Add');
+      await fill('Add an IP QoS rule', { 'First address': '192.168.1.10', 'Last address': '192.168.1.20', 'Uplink (kbit/s)': '512', 'Downlink (kbit/s)': '0', Comment: 'kids' }, 'Add');
       await expectMessage('Add an IP QoS rule', 'Added.');
       assert.deepEqual(await rows('IP QoS rules'), [['192.168.1.10 – 192.168.1.20', '512 kbit/s', 'no limit', 'kids']]);
       for (let i = 0; i < 8; i += 1) {
@@ -533,7 +533,10 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       assert.equal(await u.locator('.problem').textContent(), '');
       await fill('Add a URL rule', { Domain: 'News' }, 'Add');
       await expectMessage('Add a URL rule', 'Added.');
-      assert.deepEqual(await rows('URL rules'), [['News']]);
+      // Listed as what the name service refuses, the text as typed below.
+      const listed = card('URL rules').locator('tbody td .url-host');
+      assert.equal(await listed.textContent(), 'every name containing "news"');
+      assert.equal(await card('URL rules').locator('tbody td .url-typed').textContent(), 'as typed: News');
       // A domain again: the hint is the domain's.
       await u.getByLabel('Domain').fill('ads.example.com');
       await u.getByLabel('Domain').blur();
@@ -610,19 +613,25 @@ for (const size of SIZES.filter((s) => !process.env.BROWSER_SIZES || process.env
       });
     }
 
-    test('a full table of 255 rules is listed whole, and its last rule can be deleted', async (t) => {
-      const status = await page.evaluate(async () => (await fetch('/api/config', { headers: { Authorization: `Bearer ${sessionStorage.getItem('webcfg.token')}` } })).status);
-      if (status !== 200) { t.skip('the router offers no configuration document'); return; }
-      await open('ipport');
-      const have = (await rows('Rules')).length;
+    test('a full table of 255 rules is listed a page at a time; search finds its last rule, which can be deleted', async (t) => {
+      const stored = () => page.evaluate(async () => {
+        const reply = await fetch('/api/config', { headers: { Authorization: `Bearer ${sessionStorage.getItem('webcfg.token')}` } });
+        return reply.status === 200 ? ((await reply.json()).tables.ip_port_filter || []).length : null;
+      });
+      const have = await stored();
+      if (have === null) { t.skip('the router offers no configuration document'); return; }
       for (let i = have; i < 255; i += 1) {
         await hook('setIpPortFilterRules', { addEffect: '0', ipAddress: `192.168.1.${(i % 200) + 2}`, protocol: 'UDP', dFromPort: String(10000 + i), dToPort: String(10000 + i), comment: `rule number ${i}` });
       }
       await open('ipport');
-      const listed = await rows('Rules');
-      assert.equal(listed.length, 255);
+      assert.equal((await rows('Rules')).length, 25);
+      await card('Rules').getByText('Rules 1–25 of 255').waitFor();
+      await card('Rules').getByRole('searchbox', { name: 'Search' }).fill('rule number 254');
+      await card('Rules').getByText('1 rule of 255 match.').waitFor();
       await deleteTicked('Rules', (r) => r[4] === 'rule number 254');
-      assert.equal((await rows('Rules')).length, 254);
+      assert.equal(await stored(), 254);
+      await card('Rules').getByRole('searchbox', { name: 'Search' }).fill('');
+      await card('Rules').getByText('Rules 1–25 of 254').waitFor();
     });
 
     test('a session the daemon does not know leads to the login page; logging out ends it', async () => {

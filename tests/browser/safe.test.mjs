@@ -1,4 +1,4 @@
-// Safe mode in Chromium against webcfgd: the control opens a window, the
+// Auto-undo in Chromium against webcfgd: the control opens a window, the
 // ribbon counts down and survives a reload, "Keep changes" keeps and
 // "Undo now" goes back.
 import { test, before, after } from 'node:test';
@@ -35,7 +35,7 @@ const secondsShown = async () => Number((await ribbon().locator('.countdown').te
 
 test('the ribbon counts down, survives a reload, and "Keep changes" keeps', async () => {
   await hook('setFirewallType', { firewallType: '1' });  // a version to return to
-  await page.getByRole('button', { name: 'Safe mode', exact: true }).click();
+  await page.getByRole('button', { name: 'Auto-undo', exact: true }).click();
   await ribbon().getByText(/roll back to version \d+ in \d+ s unless you keep them/).waitFor();
   const first = await secondsShown();
   assert.ok(first >= 118 && first <= 120, `${first} s left`);
@@ -46,7 +46,7 @@ test('the ribbon counts down, survives a reload, and "Keep changes" keeps', asyn
   await page.waitForSelector('main[data-ready="wan"]');
   await ribbon().getByText(/unless you keep them/).waitFor();
   assert.ok(await secondsShown() <= first - 2);
-  assert.equal(await page.getByRole('button', { name: 'Safe mode', exact: true }).isVisible(), false);
+  assert.equal(await page.getByRole('button', { name: 'Auto-undo', exact: true }).isVisible(), false);
 
   await hook('setFirewallType', { firewallType: '2' });
   await ribbon().getByRole('button', { name: 'Keep changes' }).click();
@@ -57,7 +57,7 @@ test('the ribbon counts down, survives a reload, and "Keep changes" keeps', asyn
 });
 
 test('"Undo now" goes back at once and the page shows the value from before', async () => {
-  await page.getByRole('button', { name: 'Safe mode', exact: true }).click();
+  await page.getByRole('button', { name: 'Auto-undo', exact: true }).click();
   await ribbon().getByText(/unless you keep them/).waitFor();
   await hook('setFirewallType', { firewallType: '3' });
   assert.equal(await firewallType(), 3);
@@ -66,7 +66,7 @@ test('"Undo now" goes back at once and the page shows the value from before', as
   assert.equal(await firewallType(), 2);
   await page.waitForSelector('main[data-ready="wan"]');
   assert.equal(await page.getByLabel('Firewall type', { exact: true }).inputValue(), '2');
-  assert.equal(await page.getByRole('button', { name: 'Safe mode', exact: true }).isVisible(), true);
+  assert.equal(await page.getByRole('button', { name: 'Auto-undo', exact: true }).isVisible(), true);
 });
 
 test('from outside the LAN, a firewall type change opens a window by itself and says so', async () => {
@@ -82,7 +82,7 @@ test('from outside the LAN, a firewall type change opens a window by itself and 
     const c = page.locator('section.card').filter({ has: page.getByRole('heading', { name: 'Firewall type', exact: true }) });
     await c.getByLabel('Firewall type', { exact: true }).fill('4');
     await c.getByRole('button', { name: 'Save', exact: true }).click();
-    await ribbon().getByText('This change comes from outside the LAN, so safe mode opened by itself.').waitFor();
+    await ribbon().getByText('This change comes from outside the LAN, so auto-undo started by itself.').waitFor();
     await ribbon().getByText(/unless you keep them/).waitFor();
     assert.equal(await firewallType(), 4, 'the change itself went through');
     await ribbon().getByRole('button', { name: 'Undo now' }).click();

@@ -195,7 +195,7 @@ export function createStub({ password, webRoot }) {
       return send(res, 200, network);
     }
     // The configuration document as the daemon writes it, and no problems.
-    if (req.method === 'GET' && (url.pathname === '/api/config' || url.pathname === '/api/check')) {
+    if (req.method === 'GET' && ['/api/config', '/api/v1/config', '/api/check'].includes(url.pathname)) {
       if (!tokens.has((req.headers.authorization || '').replace(/^Bearer /, ''))) return send(res, 401, { error: 'not logged in' });
       return send(res, 200, url.pathname === '/api/check' ? { problems: [] } : configDocument());
     }

@@ -10,40 +10,34 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 namespace {
 
-struct Named {
-    const char *text;
-    const char *name;  // "" for nothing blocked
-    bool word;
-};
-
-const Named kNames[] = {
-    {"ads.example.com", "ads.example.com", false},
-    {"HTTPS://User@Ads.Example.COM:8080/path?q#f", "ads.example.com", false},
-    {"www.example.org", "example.org", false},
-    {"www.com", "www.com", false},
-    {"example.org.", "example.org", false},  // the fully qualified form
-    {"news", "news", true},
-    {"my_host-1", "my_host-1", true},
-    {"*.x", "", false},
-    {"ads example.com", "", false},
-    {"b\xc3\xbc" "cher.de", "", false},
-    {"a..b", "", false},
-    {".com", "", false},
-    {"example.com..", "", false},
-    {"-ads.example", "", false},
-    {"ads-.example", "", false},
-    {"", "", false},
-    {"http://", "", false},
-};
+// text, TAB, the name blocked ("" for none), TAB, 1 for a word: the cases
+// the URL page's own reading (web/js/pages/url.js) is held to as well.
+std::vector<std::vector<std::string>> urlNameCases() {
+    std::ifstream in(WEBCFG_SOURCE_DIR "/tests/config/url_names.tsv");
+    std::vector<std::vector<std::string>> out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields(1);
+        for (char c : line) {
+            if (c == '\t') fields.emplace_back(); else fields.back() += c;
+        }
+        out.push_back(fields);
+    }
+    return out;
+}
 
 TEST(WriteChecks, AUrlTextBlocksWhatTheNameServiceRefuses) {
-    for (const Named &n : kNames) {
-        const config::BlockedName got = config::blockedName(n.text);
-        EXPECT_EQ(got.name, n.name) << n.text;
-        EXPECT_EQ(got.word, n.word) << n.text;
+    const auto cases = urlNameCases();
+    ASSERT_GT(cases.size(), 10u);
+    for (const auto &n : cases) {
+        ASSERT_EQ(n.size(), 3u) << n[0];
+        const config::BlockedName got = config::blockedName(n[0]);
+        EXPECT_EQ(got.name, n[1]) << n[0];
+        EXPECT_EQ(got.word, n[2] == "1") << n[0];
     }
     EXPECT_EQ(config::blockedName(std::string(63, 'a') + ".com").name.size(), 67u);
     EXPECT_EQ(config::blockedName(std::string(64, 'a') + ".com").name, "");

@@ -2,7 +2,7 @@
 // not apply: <why>" (until an apply succeeds); "Saved (not enforced)" and a
 // banner while applying is off.
 import { getJson } from './api.js';
-import { h } from './dom.js';
+import { h, clear, badge } from './dom.js';
 
 const POLL_MS = 400;
 const POLL_TURNS = 75;  // 30 s, then the state shown is the last one read
@@ -21,7 +21,11 @@ function show(kind, text) {
 function showStatus(s, afterChange) {
   const off = s.enforcing === false;
   offLine.hidden = !off;
-  offLine.textContent = `Rules are saved but this router is not enforcing them. ${s.enforce_hint}`;
+  // One line: the page under it moves as little as it can once this shows.
+  if (off && offLine.dataset.hint !== s.enforce_hint) {
+    offLine.dataset.hint = s.enforce_hint;
+    clear(offLine, 'Rules are saved but this router is not enforcing them. ', badge('How to enforce them', s.enforce_hint));
+  }
   // A refusal counts once no run for the committed version is still to come.
   if (s.result === 'refused' && (s.rendered >= s.committed || !s.pending)) {
     show('error', `Could not apply: ${s.message}`);

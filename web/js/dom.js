@@ -79,6 +79,14 @@ export function table(heads, rows, caption) {
     h('tbody', {}, rows.map((cells) => h('tr', {}, cells.map((c, i) => cell(labels[i], c)))))));
 }
 
+// A short word with its explanation shown on demand.
+export function badge(text, why) {
+  const note = h('span', { class: 'why', id: uid('why'), hidden: true, text: why });
+  const button = h('button', { class: 'badge', text, 'aria-expanded': 'false', 'aria-controls': note.id });
+  button.addEventListener('click', () => { note.hidden = !note.hidden; button.setAttribute('aria-expanded', String(!note.hidden)); });
+  return h('span', { class: 'badged' }, button, note);
+}
+
 export function section(title, ...children) {
   return h('section', { class: 'card' }, h('h2', { text: title }), ...children);
 }
@@ -94,7 +102,7 @@ export function input(desc) {
   const control = desc.options
     ? h('select', { id, name: desc.name }, desc.options.map(([value, text]) => h('option', { value, text })))
     : h('input', {
-      id, name: desc.name, type: desc.type || 'text', required: desc.required, placeholder: desc.placeholder, inputmode: desc.inputmode, autocomplete: desc.autocomplete || 'off',
+      id, name: desc.name, type: desc.type || 'text', required: desc.required, placeholder: desc.placeholder && `e.g. ${desc.placeholder}`, inputmode: desc.inputmode, autocomplete: desc.autocomplete || 'off',
     });
   if (desc.value !== undefined) { control.value = desc.value; control.defaultValue = desc.value; }
   const hint = desc.hint ? h('small', { id: `${id}-hint`, text: desc.hint }) : null;
@@ -215,16 +223,17 @@ export function modal(heading, ...body) {
 }
 
 // Resolves true when the user confirms; declined (Escape too), the focus
-// goes back where it was.
+// goes back where it was. It opens on Cancel: an Enter pressed on the way
+// in declines.
 export function ask({ title, lines, ok, danger }) {
   const back = document.activeElement;
   return new Promise((resolve) => {
     const done = (answer) => { dialog.end(); if (!answer) back.focus(); resolve(answer); };
-    const yes = h('button', { class: danger && 'danger', text: ok, onclick: () => done(true) });
+    const no = h('button', { class: 'plain', text: 'Cancel', onclick: () => done(false) });
     const dialog = modal(title, h('ul', {}, lines.map((t) => h('li', { text: t }))),
-      h('div', { class: 'actions' }, yes, h('button', { class: 'plain', text: 'Cancel', onclick: () => done(false) })));
+      h('div', { class: 'actions' }, h('button', { class: danger && 'danger', text: ok, onclick: () => done(true) }), no));
     dialog.addEventListener('cancel', () => done(false));
-    yes.focus();
+    no.focus();
   });
 }
 

@@ -1,7 +1,7 @@
 // Each rule row's counters, refreshed while the page is visible, and a
 // device picker beside the fields that ask for a LAN host.
 import { session, getJson } from './api.js';
-import { h, plural } from './dom.js';
+import { h, clear, plural, badge } from './dom.js';
 
 const REFRESH_MS = 5000;
 
@@ -22,7 +22,6 @@ function agoText(iso) {
 
 function counterText(entry) {
   if (!entry) return '';
-  if (!entry.in_force) return `Not in force: ${entry.reason}`;
   if (entry.counted === false) return `In force through ${entry.enforced_by}; not counted here`;
   if (!entry.packets) return 'No match yet';
   const last = entry.last_change ? `, last ${agoText(entry.last_change)}` : '';
@@ -37,8 +36,14 @@ function paint(reply) {
   for (const cell of cells) {
     if (!cell.isConnected) { cells.delete(cell); continue; }
     const entry = byPlace.get(cell.dataset.place);
-    cell.textContent = counterText(entry);
-    cell.classList.toggle('off', Boolean(entry && !entry.in_force));
+    const off = Boolean(entry && !entry.in_force);
+    const text = off ? entry.reason : counterText(entry);
+    // Unchanged, it stays as it is: an explanation opened stays open.
+    if (cell.dataset.shown === `${off}${text}`) continue;
+    cell.dataset.shown = `${off}${text}`;
+    const why = `${text.charAt(0).toUpperCase()}${text.slice(1)}.`;
+    if (off) clear(cell, badge('Not in force', why)); else cell.textContent = text;
+    cell.classList.toggle('off', off);
   }
 }
 
@@ -49,7 +54,7 @@ async function poll() {
   try {
     paint(await getJson('counters'));
   } catch (err) {
-    for (const cell of cells) { cell.textContent = `The counts could not be read. ${err.message}`; cell.classList.add('off'); }
+    for (const cell of cells) { cell.textContent = `The counts could not be read. ${err.message}`; cell.classList.add('off'); delete cell.dataset.shown; }
   }
   if (!timer && cells.size) timer = setTimeout(poll, REFRESH_MS);
 }
@@ -65,12 +70,14 @@ export function showCounters(list, table, rows) {
   const lines = list.querySelectorAll('tbody tr');
   if (!head || lines.length !== rows.length) return;
   const label = table === 'port_forward' ? 'Connections' : 'Matched';
-  head.append(h('th', { text: label }));
+  // Before the row's actions, which end each row.
+  const actions = head.querySelector('th:last-child.sr');
+  head.insertBefore(h('th', { text: label }), actions);
   rows.forEach((row, i) => {
     const place = Number(String(row.delRuleName || '').replace(/^\D+/, '')) + 1;
     const cell = h('td', { class: 'counter', 'data-label': label, 'data-place': `${table}/${place}` });
     cells.add(cell);
-    lines[i].append(cell);
+    lines[i].insertBefore(cell, lines[i].querySelector('td.row-actions'));
   });
   clearTimeout(timer);
   timer = setTimeout(poll, 0);

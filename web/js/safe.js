@@ -1,4 +1,4 @@
-// Safe mode: a control in the header and, while a window is open, a ribbon
+// Auto-undo: a control in the header and, while a window is open, a ribbon
 // counting down to the rollback. The window lives in the daemon, so the
 // ribbon comes back after a reload. A change of remote management, the
 // firewall type or the DMZ made from outside the LAN opens one by itself.
@@ -8,7 +8,8 @@ import { h, clear } from './dom.js';
 const GUARDED = new Set(['setRemoteCfg', 'setFirewallType', 'setDMZCfg']);
 const SYNC_MS = 10000;
 
-const control = h('button', { class: 'safe-control', text: 'Safe mode' });
+const line = h('small', { class: 'safe-line', id: 'safe-line', text: 'Changes made next undo themselves in 2 minutes unless you keep them.' });
+const control = h('button', { class: 'safe-control', text: 'Auto-undo', 'aria-describedby': line.id });
 const ribbon = h('div', { class: 'ribbon', role: 'status', hidden: true });
 let state = { safe: null, outside_lan: false };
 let deadline = 0;
@@ -21,13 +22,14 @@ const secondsLeft = () => Math.max(0, Math.round((deadline - Date.now()) / 1000)
 function render() {
   const safe = state.safe;
   control.hidden = !session.token || Boolean(safe);
+  line.hidden = control.hidden;
   ribbon.hidden = !session.token || (!safe && !note);
   if (ribbon.hidden) return;
   if (!safe) { clear(ribbon, h('span', { text: note })); return; }
   const left = secondsLeft();
   const text = safe.owner === 'you'
-    ? `Safe mode: your changes roll back to version ${safe.returns_to} in ${left} s unless you keep them.`
-    : `Safe mode: a window is open; the configuration returns to version ${safe.returns_to} in ${left} s. Changes wait until it closes.`;
+    ? `Auto-undo: your changes roll back to version ${safe.returns_to} in ${left} s unless you keep them.`
+    : `Auto-undo: another session's changes roll back to version ${safe.returns_to} in ${left} s. Changes wait until then.`;
   const buttons = safe.yours_to_close ? [
     h('button', { text: 'Keep changes', onclick: () => act('safe/keep', 'Changes kept.') }),
     h('button', { class: 'danger', text: 'Undo now', onclick: () => act('safe/undo', 'Changes undone.') }),
@@ -75,7 +77,7 @@ async function act(path, done) {
 
 async function begin(auto) {
   const reply = await postJson('safe/begin', { seconds: 120 });
-  note = auto ? 'This change comes from outside the LAN, so safe mode opened by itself.' : '';
+  note = auto ? 'This change comes from outside the LAN, so auto-undo started by itself.' : '';
   show({ ...state, safe: reply });
 }
 
@@ -88,7 +90,7 @@ setBeforeCall(async (hook) => {
 });
 
 export function mountSafeMode() {
-  document.querySelector('.top').append(control);
+  document.querySelector('.top').append(control, line);
   document.querySelector('main').before(ribbon);
   if (!ticker) ticker = setInterval(tick, 1000);
   refreshSafe();

@@ -1,5 +1,6 @@
 import { call } from '../api.js';
 import { ruleTable } from '../rules.js';
+import { badge } from '../dom.js';
 import { listLoader } from '../config.js';
 import { ipField, portField, commentField, notBelow, checkPort, protocolName, rangeText, anyHost, LIMITS } from '../checks.js';
 
@@ -12,7 +13,7 @@ export default {
     const table = ruleTable({
       what: 'IP/port filter',
       explain: 'Each rule in force blocks what a LAN host (or every LAN host) sends to the Internet on the given destination ports. '
-        + 'Traffic from the Internet is kept out anyway unless a forward lets it in. A paused rule is kept but not in force. '
+        + 'Traffic from the Internet is kept out anyway unless a port forwarding rule lets it in. A paused rule is kept but not in force. '
         + 'A rule for one host matches its IPv4 address only: its IPv6 traffic is not blocked (a MAC filter rule blocks both).',
       load: listLoader('ip_port_filter'),
       set: 'setIpPortFilterRules',
@@ -24,8 +25,8 @@ export default {
         ['LAN host', (r) => anyHost(r.ip)],
         ['Protocol', (r) => protocolName(r.proto)],
         ['Ports', (r) => rangeText(...ports(r))],
-        ['In force', (r) => (r.paused ? 'paused' : r.schedule)],
-        ['Comment', (r) => r.comment],
+        ['In force', (r) => (r.paused ? badge('paused', 'Kept but not in force: Resume puts it back.') : r.schedule), 'wrap'],
+        ['Comment', (r) => r.comment, 'wrap'],
       ],
       describe: (r) => `rule ${anyHost(r.ip)} ${protocolName(r.proto)} port ${rangeText(...ports(r))}`,
       fields: [

@@ -18,8 +18,12 @@ export default {
     const problems = loading();
     // Traffic: its own block, read beside the rest.
     const busy = busiest((name) => TABLES[name] || [name, 'overview']);
+    // Shown once read: the parts' table would push the problems down.
     async function refresh() {
-      const traffic = busy.refresh().catch((err) => clear(busy, empty(`The counts could not be read. ${err.message}`)));
+      try { await read(); } finally { node.hidden = false; }
+    }
+    async function read() {
+      busy.refresh().catch((err) => clear(busy, empty(`The counts could not be read. ${err.message}`)));
       const [doc, check] = await Promise.all([configDocument(), getJson('check').catch(() => null)]);
       const { settings } = doc;
       const rows = Object.keys(TABLES).slice(0, 6).map((name) => { const t = tableOf(doc, name); return [...TABLES[name], t.enabled ? 'on' : 'off', t.rows.length]; });
@@ -35,13 +39,13 @@ export default {
             const link = (text) => h('a', { href: `#/${route}`, text });
             return h('li', {}, !name ? p.message : p.rule && p.rule.position ? [link(`${name}, rule ${p.rule.position}`), `: ${p.message}`] : link(p.message));
           })));
-      await traffic;
     }
-    const node = h('div', { class: 'page' },
+    const node = h('div', { class: 'page overview' },
       h('p', { class: 'explain', text: 'A part\'s rules are enforced only while it is on.' }),
       section('Parts', states),
       section('Problems', problems),
       section('Busiest', h('p', { class: 'explain', text: 'By what their rules matched since the rules were last applied.' }), busy));
+    node.hidden = true;
     return { node, refresh };
   },
 };

@@ -42,15 +42,16 @@ export default {
       set: 'setPortForwardRules',
       del: 'delPortForwardRules',
       counters: 'port_forward',
+      find: '192.168.1.50, 8080 or a comment',
       pick: { ipAddress: 'ip' },
       columns: [
         ['LAN host', (r) => anyHost(r.ip)],
         ['Protocol', (r) => protocolName(r.proto)],
         ['WAN ports', (r) => rangeText(...wanRange(r.wanPortFrom, r.wanPortTo))],
         ['LAN ports', (r) => { const [a, b] = wanRange(r.wanPortFrom, r.wanPortTo); const l = Number(r.lanPortFrom) || a; return rangeText(l, l + b - a); }],
-        ['Comment', (r) => r.comment],
+        ['Comment', (r) => r.comment, 'wrap'],
       ],
-      describe: (r) => `forward of WAN port ${rangeText(...wanRange(r.wanPortFrom, r.wanPortTo))} to ${anyHost(r.ip)}`,
+      describe: (r) => `port forwarding rule for WAN port ${rangeText(...wanRange(r.wanPortFrom, r.wanPortTo))} to ${anyHost(r.ip)}`,
       fields: [
         ipField('ipAddress', 'LAN host', { hint: 'The LAN host that receives the connections, e.g. 192.168.1.50.' }),
         { name: 'protocol', label: 'Protocol', options: [['TCP', 'TCP'], ['UDP', 'UDP'], ['TCP&UDP', 'TCP and UDP']] },

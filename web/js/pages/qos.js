@@ -21,8 +21,8 @@ export default {
     // the speeds are saved together.
     const ipSwitch = saveForm([
       { name: 'enable', type: 'checkbox', label: 'IP QoS on' },
-      rate('manualUplinkSpeed', 'Uplink speed (kbit/s)', 'All upstream traffic together; 0 is no limit.'),
-      rate('manualDownlinkSpeed', 'Downlink speed (kbit/s)', 'All downstream traffic together; 0 is no limit.'),
+      rate('manualUplinkSpeed', 'Uplink speed (kbit/s)', 'All uplink traffic together; 0 is no limit.'),
+      rate('manualDownlinkSpeed', 'Downlink speed (kbit/s)', 'All downlink traffic together; 0 is no limit.'),
     ], async (v) => { await call('setIpQos', v); await ipTable.refresh(); });
     ipSwitch.classList.add('switch');
     ipSwitch.set = (on) => setValues(ipSwitch, { enable: on ? '1' : '0', ...speeds() });
@@ -33,6 +33,7 @@ export default {
         + '10000 kbit/s is 10 Mbit/s); 0 is no limit. Traffic over the limit waits its turn. '
         + 'A host\'s IPv6 traffic is limited too once it has sent IPv4.',
       listTitle: 'IP QoS rules',
+      find: '192.168.1.20 or a comment',
       addTitle: 'Add an IP QoS rule',
       switchBox: ipSwitch,
       turn: (enable) => call('setIpQos', { enable, ...speeds() }),
@@ -47,16 +48,16 @@ export default {
       del: 'delIpQosRules',
       columns: [
         ['Addresses', (r) => String(r.ip).replace('-', ' – ')],
-        ['Upstream', (r) => rateText(r.upBandwidth)],
-        ['Downstream', (r) => rateText(r.dwBandwidth)],
-        ['Comment', (r) => r.comment],
+        ['Uplink', (r) => rateText(r.upBandwidth)],
+        ['Downlink', (r) => rateText(r.dwBandwidth)],
+        ['Comment', (r) => r.comment, 'wrap'],
       ],
       describe: (r) => `QoS rule ${String(r.ip).replace('-', ' to ')}`,
       fields: [
         ipField('ipStart', 'First address'),
         ipField('ipEnd', 'Last address', { check: (t, f) => { const a = parseIp(f.elements.ipStart.value.trim()); return checkIp(t) || (a !== null && parseIp(t) < a ? 'The last address must not be below the first.' : ''); } }),
-        rate('upBandwidth', 'Upstream (kbit/s)', 'From these hosts to the Internet; 0 is no limit.'),
-        rate('dwBandwidth', 'Downstream (kbit/s)', 'From the Internet to these hosts; 0 is no limit.'),
+        rate('upBandwidth', 'Uplink (kbit/s)', 'From these hosts to the Internet; 0 is no limit.'),
+        rate('dwBandwidth', 'Downlink (kbit/s)', 'From the Internet to these hosts; 0 is no limit.'),
         commentField(15),
       ],
       toRequest: (v) => v,
@@ -68,6 +69,7 @@ export default {
       what: 'MAC QoS',
       explain: 'Traffic from a listed device goes out ahead of other traffic: "high" is priority 6, "ultra" priority 7, the highest.',
       listTitle: 'MAC QoS devices',
+      find: '00:11:22:AA:BB:CC or ultra',
       addTitle: 'Add a device',
       addNote: full,
       load: async () => tableOf(await configDocument(), 'mac_qos'),

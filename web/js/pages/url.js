@@ -10,14 +10,21 @@ import { configDocument, tableOf, DAY_NAMES } from '../config.js';
 const DAYS = DAY_NAMES.map((d, i) => [String(1 << i), d]);
 // A parental text ends in its device, 3 week digits and two HHMM times.
 const isParental = (text) => text.length > 28 && /[0-9a-f]{2}([:-][0-9a-f]{2}){5}[0-9]{11}$/i.test(text);
-const HINT = 'The domain and all names below it are refused; a scheme or path given is ignored.';
+const HINT = 'The domain and all names below it are refused (e.g. ads.example.com); a scheme or path given is ignored.';
 
 // What the name service refuses, as config/field_text.cpp reads it: a
 // domain, or a word (no dot) in any name.
-function blocked(text) {
+export function blocked(text) {
   let t = text.replace(/^.*?:\/\//, '').split(/[/?#]/)[0];
   t = t.slice(t.lastIndexOf('@') + 1).split(':')[0].replace(/\.$/, '').replace(/^www\.(?=.*\.)/i, '');
   return t.length < 254 && t.split('.').every((l) => /^(?!-)[\w-]{1,63}(?<!-)$/.test(l)) ? t.toLowerCase() : '';
+}
+
+// The name as the name service refuses it, the text as typed below when it differs.
+function blocksCell(text) {
+  const name = blocked(text);
+  const what = !name ? 'no name' : name.includes('.') ? name : `every name containing "${name}"`;
+  return h('span', {}, h('span', { class: 'url-host', text: what }), name === text ? null : h('span', { class: 'url-typed', text: `as typed: ${text}` }));
 }
 
 const checkDomain = (name) => (text, form) => {
@@ -50,15 +57,16 @@ export default {
       explain: 'With the URL filter on, the router\'s name service refuses the domains of URL rules for every device, and those '
         + 'of parental rules for one device at the times given. A device using encrypted DNS of its own is not filtered.',
       listTitle: 'URL rules',
+      find: 'ads.example.com',
       addTitle: 'Add a URL rule',
       load: () => loadFamily(false),
       after: () => parentalTable && parentalTable.refresh(),
       set: 'setUrlFilterRules',
       counters: 'url_filter',
       del: 'delUrlFilterRules',
-      columns: [['Domain', (r) => r.url]],
+      columns: [['Blocks', (r) => blocksCell(r.url), 'wrap']],
       describe: (r) => `URL rule ${r.url}`,
-      fields: [{ name: 'url', label: 'Domain', required: true, maxlength: LIMITS.url, check: checkDomain('url'), placeholder: 'ads.example.com', hint: HINT }],
+      fields: [{ name: 'url', label: 'Domain', required: true, maxlength: LIMITS.url, check: checkDomain('url'), hint: HINT }],
       toRequest: (v) => ({ url: v.url }),
       valuesOf: (r) => ({ url: r.url }),
     });
@@ -68,6 +76,7 @@ export default {
       noSwitch: true,
       turn: async (enable) => { await call('setUrlFilterRules', { addEffect: '1', enable }); await urlTable.refresh(); },
       listTitle: 'Parental rules',
+      find: 'games.example.com, a MAC address or Sat',
       addTitle: 'Add a parental rule',
       load: () => loadFamily(true),
       set: 'setParentalRules',
@@ -77,7 +86,7 @@ export default {
       columns: [['Domain', (r) => r.keyword], ['Device', (r) => r.device], ['Days', (r) => r.days], ['Time', (r) => `${r.start}–${r.end}`]],
       describe: (r) => `parental rule ${r.keyword} for ${r.device}`,
       fields: [
-        { name: 'keyword', label: 'Domain', required: true, maxlength: LIMITS.keyword, check: checkDomain('keyword'), placeholder: 'games.example.com', hint: HINT },
+        { name: 'keyword', label: 'Domain', required: true, maxlength: LIMITS.keyword, check: checkDomain('keyword'), hint: HINT },
         macField('device', 'Device MAC address'),
         { name: 'startTime', label: 'From', type: 'time', required: true, value: '00:00', hint: 'The router\'s local time.' },
         { name: 'endTime', label: 'Until', type: 'time', required: true, value: '23:59', hint: 'To the end of this minute.' },

@@ -1,6 +1,7 @@
 // The router's WAN-side settings, one card each: saving a card sends and
 // reloads that card only, so what is typed in the others stays.
-import { call, splitList } from '../api.js';
+import { call } from '../api.js';
+import { configDocument, tableOf } from '../config.js';
 import { h, section, saveForm, setValues } from '../dom.js';
 import { checkLanHost, checkPort, setLan, inRange, LIMITS } from '../checks.js';
 import { addDevicePickers } from '../network.js';
@@ -46,19 +47,21 @@ export default {
         fields: [
           { name: 'remoteEnabled', type: 'checkbox', label: 'Remote management on' },
           { name: 'port', label: 'Port', inputmode: 'numeric', placeholder: '8443', hint: 'Kept as it was while remote management is off.',
-            check: (t) => checkPort(t) || (forwards.some((r) => Number(r.wanPortFrom) === Number(t)) ? `Port ${t} is forwarded to a LAN host; choose another.` : '') },
+            check: (t) => checkPort(t) || (forwards.some((r) => Number(r.wanPortFrom) <= Number(t) && Number(t) <= Math.max(Number(r.wanPortFrom), Number(r.wanPortTo))) ? `Port ${t} is forwarded to a LAN host; choose another.` : '') },
         ],
         check: (v) => (v.remoteEnabled === '1' && !v.port ? 'Give the port for remote management.' : ''),
         load: async () => {
-          const { header, rows } = splitList(await call('getRemoteCfg'));
-          forwards = rows;
-          return { remoteEnabled: header.remoteEnabled, port: Number(header.port) ? header.port : '' };
+          // The document holds every forward; the hook's list stops at its 4 KiB.
+          const doc = await configDocument();
+          forwards = tableOf(doc, 'port_forward').rows;
+          const { remoteEnabled, remotePort } = doc.settings;
+          return { remoteEnabled: remoteEnabled ? '1' : '0', port: Number(remotePort) ? String(remotePort) : '' };
         },
         save: (v) => call('setRemoteCfg', v),
       }),
       card({
         title: 'DMZ host',
-        explain: 'When on, connections from the Internet that no forward and no router service takes go to this LAN host.',
+        explain: 'When on, connections from the Internet that no port forwarding rule and no router service takes go to this LAN host.',
         fields: [
           { name: 'dmzEnabled', type: 'checkbox', label: 'DMZ on' },
           { name: 'dmzAddress', label: 'DMZ host', placeholder: '192.168.1.100', inputmode: 'decimal', check: (t) => checkLanHost(t),
