@@ -336,10 +336,20 @@ class VersionsTest(unittest.TestCase):
             os.chown(os.path.join(state, name), owner, owner)
         private = tempfile.mkdtemp(prefix="webcfgd-root-only-")
         os.chmod(private, 0o700)
+        # The import's apply runs as the owner: a sysconf it can reach (the
+        # build's may lie below a folder only root enters, as in a package
+        # build), which only notes that it ran.
+        reachable = tempfile.mkdtemp(prefix="webcfgd-sysconf-")
+        os.chmod(reachable, 0o755)
+        with open(os.path.join(reachable, "sysconf"), "w") as stand_in:
+            stand_in.write("#!/bin/sh\necho \"$*\" >> \"%s\"\n" % os.path.join(reachable, "runs"))
+        os.chmod(os.path.join(reachable, "sysconf"), 0o755)
+        open(os.path.join(reachable, "runs"), "w").close()
+        os.chmod(os.path.join(reachable, "runs"), 0o666)
         try:
             exported = os.path.join(private, "backup.json")
             run = lambda *args, **kw: subprocess.run([WEBCFGD, "--store", self.daemon.store,
-                                                      "--sysconf-dir", SYSCONF_DIR] + list(args),
+                                                      "--sysconf-dir", reachable] + list(args),
                                                      capture_output=True, timeout=60, **kw)
             done = run("--export", exported)
             self.assertEqual(done.returncode, 0, done.stderr)
@@ -351,6 +361,8 @@ class VersionsTest(unittest.TestCase):
                 json.dump(document, f)
             done = run("--import", exported)
             self.assertEqual(done.returncode, 0, done.stderr)
+            with open(os.path.join(reachable, "runs")) as runs:
+                self.assertIn("firewall", runs.read(), "the import applied")
             done = run("--set-password", input=b"another good password here\n")
             self.assertEqual(done.returncode, 0, done.stderr)
             for name in os.listdir(state):
@@ -358,6 +370,7 @@ class VersionsTest(unittest.TestCase):
                     self.assertEqual(os.stat(os.path.join(state, name)).st_uid, owner)
         finally:
             shutil.rmtree(private, ignore_errors=True)
+            shutil.rmtree(reachable, ignore_errors=True)
             os.chown(state, 0, 0)
             for name in os.listdir(state):
                 os.chown(os.path.join(state, name), 0, 0)
