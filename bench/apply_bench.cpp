@@ -8,7 +8,7 @@
 // firewall` run on a full store (store read, files, load), and the check
 // of 255 shifted forwards (whole port range, or ranges of their own).
 //
-//   apply_bench [benchmark flags]
+//   apply_bench [benchmark flags]   (APPLY_BENCH_KEEP=1 keeps its folder, to profile in)
 #include "sysconf/config_snapshot.h"
 #include "sysconf/nft_runner.h"
 #include "sysconf/ruleset.h"
@@ -180,8 +180,14 @@ void oneRule(benchmark::State &state, OneRule which) {
     int turn = 0;
     use(0);
     shell(run + " --full >/dev/null 2>&1");
+    // A command returns once its change is in force; the kernel frees what
+    // it replaced after a grace period, in a child of the command (see
+    // sysconf/nft_runner.cpp), and the next commit would wait for that. The
+    // pause gives each run the quiet kernel a change made by hand meets.
+    auto settle = [] { ::usleep(100 * 1000); };
     for (auto _ : state) {
         use(turn ^= 1);
+        settle();
         auto t = Clock::now();
         const bool ok = shell(run + " >/dev/null 2>&1") == 0;
         const double a = since(t);
@@ -190,6 +196,7 @@ void oneRule(benchmark::State &state, OneRule which) {
             break;
         }
         use(turn ^= 1);
+        settle();
         t = Clock::now();
         shell(run + " --full >/dev/null 2>&1");
         referenced += since(t);
@@ -257,6 +264,6 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("check/255_disjoint_shifted_ranges", shiftedRanges, true)->UseManualTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    shell("rm -rf '" + gDir + "'");
+    if (!std::getenv("APPLY_BENCH_KEEP")) shell("rm -rf '" + gDir + "'");
     return 0;
 }

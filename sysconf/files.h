@@ -10,6 +10,16 @@ namespace sysconfig {
 // reader sees either the old file or the new one.
 bool writeFileAtomically(const std::string &path, const std::string &text, std::string &why);
 
+// The same, unless the file already holds exactly this text: an equal file
+// needs no write, no sync and no rename (most files are equal after a
+// one-rule change).
+bool writeFileIfChanged(const std::string &path, const std::string &text, std::string &why);
+
+// A reader sees the old file or the new one, but nothing is synced: for
+// what a power cut makes void anyway (the record of what is in force names
+// the boot it was made in).
+bool writeFileUnsynced(const std::string &path, const std::string &text, std::string &why);
+
 // The file's whole text; "" when it cannot be read.
 std::string readWholeFile(const std::string &path);
 

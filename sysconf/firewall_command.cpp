@@ -153,7 +153,10 @@ RulesetOrigin afterOurCommit(const RulesetOrigin &before) {
 
 void record(const Settings &settings, const RulesetOrigin &origin, const std::string &ruleset) {
     std::string why;
-    if (!writeFileAtomically(besideStore(settings, kApplied), appliedRecord(origin, ruleset), why)) {
+    // Not synced: a power cut ends the boot the record names, so no record
+    // that a power cut could leave behind (old, new, or empty) is ever
+    // taken for what is in force.
+    if (!writeFileUnsynced(besideStore(settings, kApplied), appliedRecord(origin, ruleset), why)) {
         say("the ruleset in force cannot be recorded, the next apply loads in full: " + why);
         ::unlink(besideStore(settings, kApplied).c_str());
     }
@@ -203,7 +206,7 @@ ApplyOutcome applyElements(const Settings &settings, const std::string &ruleset,
     why.clear();
     record(settings, after, ruleset);
     std::string ignored;
-    writeFileAtomically(besideStore(settings, kRuleset), ruleset, ignored);
+    writeFileIfChanged(besideStore(settings, kRuleset), ruleset, ignored);
     ApplyOutcome done = outcome(ApplyStatus::kDone, "ruleset loaded");
     done.rulesetLoaded = true;
     done.load = "elements";
@@ -251,7 +254,7 @@ ApplyOutcome applyServices(const Settings &settings, const ResolverPlan &resolve
     const bool resolverOk = applyResolver(resolver, settings, state, why);
     const bool shaperOk = applyShaper(shaper, settings, interfaces, state, why);
     std::string ignored;
-    writeFileAtomically(besideStore(settings, "services.state"), state, ignored);
+    writeFileIfChanged(besideStore(settings, "services.state"), state, ignored);
     loaded.services = state;
     if (!resolverOk || !shaperOk) {
         loaded.status = ApplyStatus::kRefused;
@@ -264,11 +267,11 @@ ApplyOutcome applyServices(const Settings &settings, const ResolverPlan &resolve
 
 ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &config, bool full) {
     std::string why;
-    if (!writeFileAtomically(besideStore(settings, "firewall.state"), stateText(config), why))
+    if (!writeFileIfChanged(besideStore(settings, "firewall.state"), stateText(config), why))
         return outcome(ApplyStatus::kUnusable, why);
     const Blocklists lists = renderBlocklists(config);
-    if (!writeFileAtomically(besideStore(settings, "url-blocklist.txt"), lists.domainsText, why) ||
-        !writeFileAtomically(besideStore(settings, "url-parental.txt"), lists.parentalText, why))
+    if (!writeFileIfChanged(besideStore(settings, "url-blocklist.txt"), lists.domainsText, why) ||
+        !writeFileIfChanged(besideStore(settings, "url-parental.txt"), lists.parentalText, why))
         return outcome(ApplyStatus::kUnusable, why);
 
     const Interfaces interfaces = interfacesOf(settings);
@@ -281,7 +284,7 @@ ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &conf
                                 renderResolverRules(lists, resolver.parentalGroups, interfaces, options.time) +
                                 shaper.marks;
     if (!settings.apply) {
-        if (!writeFileAtomically(besideStore(settings, kRuleset), ruleset, why) ||
+        if (!writeFileIfChanged(besideStore(settings, kRuleset), ruleset, why) ||
             !writeResolverFiles(resolver, settings, why))
             return outcome(ApplyStatus::kUnusable, why);
         for (const ShaperLink &link : shaper.links)

@@ -43,22 +43,39 @@ bool generationIn(const nlmsghdr *message, uint32_t &generation) {
 
 }  // namespace
 
-bool nftGeneration(uint32_t &generation, std::string &why) {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+namespace {
+
+// One socket for every question this process asks, opened before its first
+// commit and left open: a netfilter socket closed after a commit waits for
+// the kernel to free what the commit replaced (see nft_runner.cpp), while
+// this one is handed to the keeper with libnftables' own.
+int querySocket(std::string &why) {
+    static int fd = -1;
+    if (fd >= 0) return fd;
+    fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
     if (fd < 0) {
         why = std::string("netlink: ") + std::strerror(errno);
-        return false;
+        return -1;
     }
     const timeval timeout{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+}  // namespace
+
+bool nftGeneration(uint32_t &generation, std::string &why) {
+    const int fd = querySocket(why);
+    if (fd < 0) return false;
     struct {
         nlmsghdr header;
         nfgenmsg body;
     } request{};
+    static uint32_t sequence = 0;
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
     request.header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
+    request.header.nlmsg_seq = ++sequence;
     request.body.nfgen_family = AF_UNSPEC;
     request.body.version = NFNETLINK_V0;
     sockaddr_nl kernel{};
@@ -74,9 +91,9 @@ bool nftGeneration(uint32_t &generation, std::string &why) {
         size_t left = got > 0 ? static_cast<size_t>(got) : 0;
         for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer); !found && NLMSG_OK(message, left);
              message = NLMSG_NEXT(message, left))
-            found = message->nlmsg_type == kGenerationReply && generationIn(message, generation);
+            found = message->nlmsg_type == kGenerationReply && message->nlmsg_seq == sequence &&
+                    generationIn(message, generation);
     }
-    ::close(fd);
     if (found) why.clear();
     return found;
 }
