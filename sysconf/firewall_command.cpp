@@ -14,6 +14,7 @@
 #include "sysconf/settings.h"
 #include "sysconf/shaper.h"
 #include "sysconf/state_file.h"
+#include "sysconf/tables_dump.h"
 
 #include <net/if.h>
 #include <unistd.h>
@@ -144,11 +145,57 @@ ApplyOutcome load(const Settings &settings, const std::string &ruleset) {
 
 // What is in force after a load that moved the generation from `before`:
 // known only when nothing but our one transaction committed in between.
+// Our tables are dumped then too, for the next run to compare with when
+// the generation moved on.
 RulesetOrigin afterOurCommit(const RulesetOrigin &before) {
     RulesetOrigin after = currentOrigin();
     after.known = after.known && before.known && after.boot == before.boot && after.netns == before.netns &&
                   after.generation == before.generation + 1;
+    TablesDump dump;
+    std::string why;
+    if (after.known && dumpOurTables(dump, why) && dump.generation == after.generation) {
+        after.tables = tablesDigest(dump.structure);
+        after.counts = dump.counts;
+    }
     return after;
+}
+
+// The same after our element transaction, which changed only the elements
+// of `sets`: the structure recorded before stays, and only those sets are
+// counted again (a dump of every rule costs more than all the rest).
+RulesetOrigin afterOurElements(const RulesetOrigin &before, const std::vector<std::string> &sets) {
+    RulesetOrigin after = currentOrigin();
+    after.known = after.known && before.sameBoot(after) && after.generation == before.generation + 1;
+    std::string counts = before.counts, why;
+    uint32_t generation = 0;
+    if (after.known && !before.tables.empty() && recountElements(counts, sets, why) &&
+        nftGeneration(generation, why) && generation == after.generation) {
+        after.tables = before.tables;
+        after.counts = counts;
+    }
+    return after;
+}
+
+// The generation moved since our last commit: the resolver adds the
+// addresses it resolves to sets of inet webcfg_dns, each addition a commit.
+// Our tables are then dumped and compared with the dump taken right after
+// that commit; when they are the same, `now` takes the generation they
+// were dumped at.
+bool sameTablesAsRecorded(const RulesetOrigin &recorded, RulesetOrigin &now, std::string &why) {
+    why = "the ruleset in force is not the one recorded";
+    if (!recorded.sameBoot(now) || recorded.tables.empty()) return false;
+    TablesDump dump;
+    std::string failure;
+    if (!dumpOurTables(dump, failure)) {
+        why += " (" + failure + ")";
+        return false;
+    }
+    if (tablesDigest(dump.structure) != recorded.tables || dump.counts != recorded.counts) {
+        why += ": our tables changed since our last commit";
+        return false;
+    }
+    now.generation = dump.generation;
+    return true;
 }
 
 void record(const Settings &settings, const RulesetOrigin &origin, const std::string &ruleset) {
@@ -184,11 +231,10 @@ ApplyOutcome applyElements(const Settings &settings, const std::string &ruleset,
         why = "no record of the ruleset in force";
         return {};
     }
-    const RulesetOrigin before = currentOrigin();
-    if (!origin.sameAs(before)) {
-        why = "the ruleset in force is not the one recorded";
-        return {};
-    }
+    RulesetOrigin before = currentOrigin();
+    if (!origin.sameAs(before) && !sameTablesAsRecorded(origin, before, why)) return {};
+    before.tables = origin.tables;
+    before.counts = origin.counts;
     ElementChanges changes;
     if (!elementChanges(shapeOf(recorded), shapeOf(ruleset), changes)) {
         why = changes.why;
@@ -201,7 +247,7 @@ ApplyOutcome applyElements(const Settings &settings, const std::string &ruleset,
             why = "the element transaction was refused (" + firstLine(result.message) + ")";
             return {};
         }
-        after = afterOurCommit(before);
+        after = afterOurElements(before, changes.webcfgSets);
     }
     why.clear();
     record(settings, after, ruleset);

@@ -29,6 +29,7 @@ struct ElementChanges {
     std::string commands;  // nft commands: every delete, then every create
     size_t added = 0;
     size_t deleted = 0;
+    std::vector<std::string> webcfgSets;  // the sets of table inet webcfg whose elements change
     std::string why;  // when there are none to give
 };
 

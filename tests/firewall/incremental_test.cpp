@@ -54,10 +54,15 @@ protected:
 
     // The store holds these MAC filter rules, one of them on a schedule
     // when asked (a rule of the chain, not an element).
-    void store(const std::vector<const char *> &macs, bool scheduled = false) {
+    // With a URL rule the resolver's table has sets for its names' addresses.
+    void store(const std::vector<const char *> &macs, bool scheduled = false, bool urlRule = false) {
         fs::remove(settings_.storePath);
         ASSERT_EQ(apmib_open(settings_.storePath.c_str(), 0), 1) << apmib_last_error();
         fixture::setInt(store::kMacFilterEnabled, 1);
+        if (urlRule) {
+            fixture::setInt(store::kUrlFilterEnabled, 1);
+            fixture::add(store::kUrlFilter, fixture::urlRule("example.com"));
+        }
         for (const char *mac : macs) fixture::add(store::kMacFilter, fixture::macRule(mac));
         if (scheduled) fixture::add(store::kSchedule, fixture::macSchedule(fixture::macRule(macs[0]), "1,2", "8:00", "9:00"));
         ASSERT_EQ(apmib_update_web(store::kCommitWeb), 1);
@@ -115,6 +120,13 @@ TEST_F(ElementApply, LoadsInFullWhenTheRecordNoLongerHolds) {
         {"an element deleted by hand", "nft delete element inet webcfg mac_block { 02:00:00:00:00:01 }", false,
          "not the one recorded"},
         {"a rule on a schedule: the chain changes", "", true, "structure differs"},
+        {"a chain's policy changed by hand", "nft 'chain inet webcfg forward { policy accept ; }'", false,
+         "our tables changed"},
+        {"a set added by hand", "nft add set inet webcfg extra '{ type ipv4_addr ; }'", false, "our tables changed"},
+        {"a rule deleted by hand",
+         "nft delete rule inet webcfg forward handle $(nft -a list chain inet webcfg forward | "
+         "grep -o 'handle [0-9]*' | tail -1 | cut -d' ' -f2)",
+         false, "our tables changed"},
     };
     for (const Case &c : kCases) {
         store({"02:00:00:00:00:01"});
@@ -128,6 +140,35 @@ TEST_F(ElementApply, LoadsInFullWhenTheRecordNoLongerHolds) {
             << c.intent;
         EXPECT_EQ(apply().load, "elements") << c.intent << ": recorded again after the full load";
     }
+}
+
+// The resolver adds the addresses it resolves to the sets of inet
+// webcfg_dns, each a commit that moves the generation: our tables, dumped
+// and compared with the dump after our last commit, are still ours, and a
+// change goes as elements; a rule added by hand besides is still found.
+TEST_F(ElementApply, TheResolversElementsLeaveTheElementApply) {
+    const char *resolverAdds[] = {"nft add element inet webcfg_dns url_v4 '{ 192.0.2.1 }'",
+                                  "nft add element inet webcfg_dns url_v6 '{ 2001:db8::1 }'"};
+    store({"02:00:00:00:00:01"}, false, true);
+    apply(true);
+    std::vector<const char *> macs = {"02:00:00:00:00:01"};
+    const char *more[] = {"02:00:00:00:00:02", "02:00:00:00:00:03"};
+    for (int round = 0; round < 2; ++round) {
+        shell(resolverAdds[round]);
+        macs.push_back(more[round]);
+        store(macs, false, true);
+        const sysconfig::ApplyOutcome out = apply();
+        EXPECT_EQ(out.load, "elements") << "round " << round << ": " << out.loadMessage;
+    }
+    EXPECT_NE(shell("nft list set inet webcfg_dns url_v4").find("192.0.2.1"), std::string::npos)
+        << "the resolver's element stays";
+    shell(resolverAdds[0]);  // already there: no commit
+    shell("nft add element inet webcfg_dns url_v4 '{ 192.0.2.2 }'");
+    shell("nft add rule inet webcfg forward counter accept");
+    store({"02:00:00:00:00:01"}, false, true);
+    const sysconfig::ApplyOutcome out = apply();
+    EXPECT_EQ(out.load, "full");
+    EXPECT_NE(out.loadMessage.find("our tables changed"), std::string::npos) << out.loadMessage;
 }
 
 // A record that claims an element the kernel does not hold, at the
