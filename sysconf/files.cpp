@@ -80,6 +80,9 @@ bool writeFileUnsynced(const std::string &path, const std::string &text, std::st
         done += static_cast<size_t>(n);
     }
     const bool written = ::close(fd) == 0 && done == text.size();
+    // Renamed over an old file, ext4 starts writing the new one out at
+    // once (as if to sync it); with the old one gone first it does not.
+    if (written) ::unlink(path.c_str());
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         why = "cannot write " + path + ": " + std::strerror(errno);
         ::unlink(temporary.c_str());
