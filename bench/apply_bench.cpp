@@ -12,6 +12,7 @@
 #include "sysconf/config_snapshot.h"
 #include "sysconf/nft_runner.h"
 #include "sysconf/ruleset.h"
+#include "sysconf/tables_dump.h"
 #include "tests/firewall/store_fixture.h"
 
 #include <benchmark/benchmark.h>
@@ -171,7 +172,7 @@ enum class OneRule { kNone, kMacPaused, kIpPortPaused, kForwardMoved };
 // firewall` (an element transaction) beside `sysconf firewall --full` of
 // the same change, in interleaved pairs. Each run starts from the other
 // store than the one in force, so that each makes the one change.
-void oneRule(benchmark::State &state, OneRule which) {
+void oneRule(benchmark::State &state, OneRule which, bool foreignCommit) {
     const std::string dir = gDir + "/full", store = dir + "/config.db";
     const std::string stores[2] = {gDir + "/store-as-is.db", gDir + "/store-changed-" + std::to_string(int(which)) + ".db"};
     const std::string run = "APMIB_STORE='" + store + "' " SYSCONF_PATH " firewall";
@@ -187,6 +188,8 @@ void oneRule(benchmark::State &state, OneRule which) {
     auto settle = [] { ::usleep(100 * 1000); };
     for (auto _ : state) {
         use(turn ^= 1);
+        // As the resolver's additions do: the generation moves, our tables stay.
+        if (foreignCommit) shell("nft add table inet bench_other && nft delete table inet bench_other");
         settle();
         auto t = Clock::now();
         const bool ok = shell(run + " >/dev/null 2>&1") == 0;
@@ -208,6 +211,38 @@ void oneRule(benchmark::State &state, OneRule which) {
     state.counters["apply_ms"] = measured / n * 1e3;
     state.counters["ref_ms"] = referenced / n * 1e3;
     state.counters["ratio"] = measured / referenced;
+}
+
+// What every command costs before it does anything: the program started
+// through the shell (it exits at once, with its usage) and the full store
+// read, in process here; beside it a bare program started the same way.
+void floorOfAnyCommand(benchmark::State &state) {
+    const std::string store = gDir + "/full/config.db";
+    sideBySide(
+        state,
+        [&](std::string &why) {
+            shell(SYSCONF_PATH " >/dev/null 2>&1");
+            sysconfig::FirewallConfig config;
+            return sysconfig::readConfig(store.c_str(), config, why);
+        },
+        [&] { shell("/bin/true"); });
+}
+
+// Our tables dumped over netlink as the element apply checks them when the
+// generation moved, beside the libnftables listing of table inet webcfg
+// that a full load reads for the counts it carries.
+void tablesDump(benchmark::State &state) {
+    const std::string dir = gDir + "/full";
+    shell("cp '" + gDir + "/store-as-is.db' '" + dir + "/config.db' && APMIB_STORE='" + dir + "/config.db' " SYSCONF_PATH
+          " firewall --full >/dev/null 2>&1");
+    const sysconfig::NftLoader nft(sysconfig::kInProcessNft);
+    sideBySide(
+        state,
+        [&](std::string &why) {
+            sysconfig::TablesDump dump;
+            return sysconfig::dumpOurTables(dump, why);
+        },
+        [&] { nft.listTable(); });
 }
 
 bool writeStore(const std::string &path, OneRule change) {
@@ -259,7 +294,11 @@ int main(int argc, char **argv) {
                                                          {"port_forward", OneRule::kForwardMoved}};
     for (const auto &[name, change] : kOneRule)
         benchmark::RegisterBenchmark((std::string("one_rule_change/255/") + name + "/elements_vs_full").c_str(), oneRule,
-                                     change)->UseManualTime();
+                                     change, false)->UseManualTime();
+    benchmark::RegisterBenchmark("one_rule_change/255/mac_filter_after_foreign_commit/elements_vs_full", oneRule,
+                                 OneRule::kMacPaused, true)->UseManualTime();
+    benchmark::RegisterBenchmark("one_rule_change/255/floor_vs_bare_start", floorOfAnyCommand)->UseManualTime();
+    benchmark::RegisterBenchmark("tables_dump/255/netlink_vs_libnftables_listing", tablesDump)->UseManualTime();
     benchmark::RegisterBenchmark("check/255_full_shifted_ranges", shiftedRanges, false)->UseManualTime();
     benchmark::RegisterBenchmark("check/255_disjoint_shifted_ranges", shiftedRanges, true)->UseManualTime();
     benchmark::RunSpecifiedBenchmarks();
