@@ -161,15 +161,15 @@ RulesetOrigin afterOurCommit(const RulesetOrigin &before) {
 }
 
 // The same after our element transaction, which changed only the elements
-// of `sets`: the structure recorded before stays, and only those sets are
-// counted again (a dump of every rule costs more than all the rest).
-RulesetOrigin afterOurElements(const RulesetOrigin &before, const std::vector<std::string> &sets) {
+// of sets: the structure recorded before stays, and each set's count moves
+// by what it gained or lost (a dump of every rule costs more than all the
+// rest). A count that came out wrong would only make a later check load
+// in full.
+RulesetOrigin afterOurElements(const RulesetOrigin &before, const std::vector<std::pair<std::string, long>> &moves) {
     RulesetOrigin after = currentOrigin();
     after.known = after.known && before.sameBoot(after) && after.generation == before.generation + 1;
-    std::string counts = before.counts, why;
-    uint32_t generation = 0;
-    if (after.known && !before.tables.empty() && recountElements(counts, sets, why) &&
-        nftGeneration(generation, why) && generation == after.generation) {
+    std::string counts = before.counts;
+    if (after.known && !before.tables.empty() && movedCounts(counts, moves)) {
         after.tables = before.tables;
         after.counts = counts;
     }
@@ -247,7 +247,7 @@ ApplyOutcome applyElements(const Settings &settings, const std::string &ruleset,
             why = "the element transaction was refused (" + firstLine(result.message) + ")";
             return {};
         }
-        after = afterOurElements(before, changes.webcfgSets);
+        after = afterOurElements(before, changes.webcfgCounts);
     }
     why.clear();
     record(settings, after, ruleset);

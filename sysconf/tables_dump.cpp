@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <string_view>
@@ -154,7 +155,23 @@ uint32_t flagsOf(const std::vector<Attribute> &attributes) {
     return 0;
 }
 
-// How many elements one set of table inet webcfg holds.
+// The flags of one element (NFTA_SET_ELEM_FLAGS among its attributes).
+uint32_t elementFlags(std::string_view attributes) {
+    size_t at = 0;
+    while (at + NLA_HDRLEN <= attributes.size()) {
+        const auto *attribute = reinterpret_cast<const nlattr *>(attributes.data() + at);
+        if (attribute->nla_len < NLA_HDRLEN || at + attribute->nla_len > attributes.size()) break;
+        if ((attribute->nla_type & NLA_TYPE_MASK) == NFTA_SET_ELEM_FLAGS && attribute->nla_len >= NLA_HDRLEN + 4) {
+            uint32_t flags;
+            std::memcpy(&flags, attributes.data() + at + NLA_HDRLEN, 4);
+            return ntohl(flags);
+        }
+        at += NLA_ALIGN(attribute->nla_len);
+    }
+    return 0;
+}
+
+// How many elements one set of table inet webcfg holds, as written.
 bool countElements(int fd, const std::string &set, size_t &count, std::string &why) {
     count = 0;
     const std::string attributes =
@@ -167,8 +184,10 @@ bool countElements(int fd, const std::string &set, size_t &count, std::string &w
                 size_t at = 0;
                 while (at + NLA_HDRLEN <= a.value.size()) {
                     const auto *element = reinterpret_cast<const nlattr *>(a.value.data() + at);
-                    if (element->nla_len < NLA_HDRLEN) break;
-                    ++count;
+                    if (element->nla_len < NLA_HDRLEN || at + element->nla_len > a.value.size()) break;
+                    if (!(elementFlags(std::string_view(a.value.data() + at + NLA_HDRLEN, element->nla_len - NLA_HDRLEN)) &
+                          NFT_SET_ELEM_INTERVAL_END))
+                        ++count;
                     at += NLA_ALIGN(element->nla_len);
                 }
             }
@@ -243,24 +262,19 @@ bool dumpOurTables(TablesDump &dump, std::string &why) {
     return false;
 }
 
-bool recountElements(std::string &counts, const std::vector<std::string> &sets, std::string &why) {
-    const int fd = netfilterQuerySocket(why);
-    if (fd < 0) return false;
-    for (const std::string &set : sets) {
+bool movedCounts(std::string &counts, const std::vector<std::pair<std::string, long>> &moves) {
+    for (const auto &[set, by] : moves) {
         const std::string key = set + "=";
         size_t at = 0;
         while (at < counts.size() && counts.compare(at, key.size(), key) != 0) {
             at = counts.find(',', at);
             at = at == std::string::npos ? counts.size() : at + 1;
         }
-        if (at >= counts.size()) {
-            why = "no count of " + set + " was recorded";
-            return false;
-        }
-        size_t count = 0;
-        if (!countElements(fd, set, count, why)) return false;
+        if (at >= counts.size()) return false;
         const size_t value = at + key.size(), end = std::min(counts.find(',', value), counts.size());
-        counts.replace(value, end - value, std::to_string(count));
+        const long now = std::strtol(counts.c_str() + value, nullptr, 10) + by;
+        if (now < 0) return false;
+        counts.replace(value, end - value, std::to_string(now));
     }
     return true;
 }

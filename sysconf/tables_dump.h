@@ -22,7 +22,10 @@ namespace sysconfig {
 
 struct TablesDump {
     std::string structure;    // one line per chain, rule and set
-    std::string counts;       // "set=N,set=N": table inet webcfg's sets, in the kernel's order
+    // "set=N,set=N": table inet webcfg's sets in the kernel's order, each
+    // with its elements as written (an interval's end, which the kernel
+    // keeps as an element of its own, is not counted)
+    std::string counts;
     uint32_t generation = 0;  // the generation it was taken at, before and after alike
 };
 
@@ -30,9 +33,10 @@ struct TablesDump {
 // changed while they were dumped.
 bool dumpOurTables(TablesDump &dump, std::string &why);
 
-// `counts` with the named sets of table inet webcfg counted again (after
-// an element transaction, which changes nothing else).
-bool recountElements(std::string &counts, const std::vector<std::string> &sets, std::string &why);
+// `counts` after an element transaction, which changes nothing else:
+// each set's count moved by what it gained or lost. False when a set has
+// no count in it.
+bool movedCounts(std::string &counts, const std::vector<std::pair<std::string, long>> &moves);
 
 // A short name of a dump's structure (64-bit FNV-1a, hex), as the record keeps it.
 std::string tablesDigest(const std::string &structure);

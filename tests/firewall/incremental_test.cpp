@@ -6,6 +6,8 @@
 
 #include "config/apply_status.h"
 #include "sysconf/firewall_command.h"
+#include "sysconf/ruleset_origin.h"
+#include "sysconf/tables_dump.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -169,6 +171,42 @@ TEST_F(ElementApply, TheResolversElementsLeaveTheElementApply) {
     const sysconfig::ApplyOutcome out = apply();
     EXPECT_EQ(out.load, "full");
     EXPECT_NE(out.loadMessage.find("our tables changed"), std::string::npos) << out.loadMessage;
+}
+
+// After an element transaction the record's counts are moved by what each
+// set gained or lost, not dumped again: they must be what a dump says,
+// intervals and their ends, maps and ranges up to 65535 alike.
+TEST_F(ElementApply, TheRecordedCountsAreWhatTheKernelHolds) {
+    auto storeOf = [&](int variant) {
+        fs::remove(settings_.storePath);
+        ASSERT_EQ(apmib_open(settings_.storePath.c_str(), 0), 1) << apmib_last_error();
+        fixture::setInt(store::kIpPortFilterEnabled, 1);
+        fixture::setInt(store::kPortForwardEnabled, 1);
+        fixture::add(store::kIpPortFilter, fixture::ipRule("192.168.1.10", 3, 80, 80));
+        fixture::add(store::kIpPortFilter, fixture::ipRule("192.168.1.10", 1, 1000, 2000));
+        fixture::add(store::kPortForward, fixture::forward("192.168.1.20", 8080, 8080, 8080, 8080, 3));
+        if (variant >= 1) {
+            fixture::add(store::kIpPortFilter, fixture::ipRule("192.168.1.11", 2, 60000, 65535));
+            fixture::add(store::kIpPortFilter, fixture::ipRule("0.0.0.0", 3, 5000, 5010));
+            fixture::add(store::kPortForward, fixture::forward("192.168.1.21", 9000, 9100, 9000, 9100, 3));
+        }
+        if (variant >= 2) fixture::add(store::kIpPortFilter, fixture::ipRule("192.168.1.10", 1, 1500, 2500));
+        ASSERT_EQ(apmib_update_web(store::kCommitWeb), 1);
+        apmib_close();
+    };
+    storeOf(0);
+    apply(true);
+    for (int variant : {1, 2, 0}) {
+        storeOf(variant);
+        ASSERT_EQ(apply().load, "elements") << variant;
+        sysconfig::RulesetOrigin recorded;
+        std::string ruleset, why;
+        ASSERT_TRUE(sysconfig::readAppliedRecord(file("firewall.applied"), recorded, ruleset));
+        sysconfig::TablesDump dump;
+        ASSERT_TRUE(sysconfig::dumpOurTables(dump, why)) << why;
+        EXPECT_EQ(recorded.counts, dump.counts) << variant;
+        EXPECT_EQ(recorded.tables, sysconfig::tablesDigest(dump.structure)) << variant;
+    }
 }
 
 // A record that claims an element the kernel does not hold, at the
