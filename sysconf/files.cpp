@@ -63,6 +63,28 @@ bool writeFileIfChanged(const std::string &path, const std::string &text, std::s
     return writeFileAtomically(path, text, why);
 }
 
+WriteAside::WriteAside(std::string path, std::string text, bool aside) : path_(std::move(path)), text_(std::move(text)) {
+    auto write = [](void *self) -> void * {
+        auto *aside = static_cast<WriteAside *>(self);
+        aside->written_ = writeFileIfChanged(aside->path_, aside->text_, aside->why_);
+        return nullptr;
+    };
+    running_ = aside && pthread_create(&thread_, nullptr, write, this) == 0;
+    if (!running_) written_ = writeFileIfChanged(path_, text_, why_);  // no thread asked for or to be had
+}
+
+WriteAside::~WriteAside() {
+    std::string ignored;
+    finish(ignored);
+}
+
+bool WriteAside::finish(std::string &why) {
+    if (running_) pthread_join(thread_, nullptr);
+    running_ = false;
+    if (!written_) why = why_;
+    return written_;
+}
+
 bool writeFileUnsynced(const std::string &path, const std::string &text, std::string &why) {
     if (!folderIsPrivate(path, why)) return false;
     const std::string temporary = path + ".tmp";

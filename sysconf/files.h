@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <pthread.h>
+
 #include <string>
 
 namespace sysconfig {
@@ -14,6 +16,26 @@ bool writeFileAtomically(const std::string &path, const std::string &text, std::
 // needs no write, no sync and no rename (most files are equal after a
 // one-rule change).
 bool writeFileIfChanged(const std::string &path, const std::string &text, std::string &why);
+
+// A file written as writeFileIfChanged does, on a thread of its own: its
+// syncs wait for the disk while the caller goes on (rendering, loading).
+// finish() waits for it and says whether it was written; the object's end
+// waits too.
+class WriteAside {
+public:
+    // aside false: written here and now, in the caller's thread.
+    WriteAside(std::string path, std::string text, bool aside = true);
+    ~WriteAside();
+    WriteAside(const WriteAside &) = delete;
+    WriteAside &operator=(const WriteAside &) = delete;
+    bool finish(std::string &why);
+
+private:
+    std::string path_, text_, why_;
+    bool written_ = false;
+    bool running_ = false;
+    pthread_t thread_{};
+};
 
 // A reader sees the old file or the new one, but nothing is synced: for
 // what a power cut makes void anyway (the record of what is in force names

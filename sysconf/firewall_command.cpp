@@ -250,9 +250,10 @@ ApplyOutcome applyElements(const Settings &settings, const std::string &ruleset,
         after = afterOurElements(before, changes.webcfgCounts);
     }
     why.clear();
-    record(settings, after, ruleset);
-    std::string ignored;
-    writeFileIfChanged(besideStore(settings, kRuleset), ruleset, ignored);
+    {
+        WriteAside copy(besideStore(settings, kRuleset), ruleset);  // while the record is written
+        record(settings, after, ruleset);
+    }
     ApplyOutcome done = outcome(ApplyStatus::kDone, "ruleset loaded");
     done.rulesetLoaded = true;
     done.load = "elements";
@@ -313,8 +314,10 @@ ApplyOutcome applyServices(const Settings &settings, const ResolverPlan &resolve
 
 ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &config, bool full) {
     std::string why;
-    if (!writeFileIfChanged(besideStore(settings, "firewall.state"), stateText(config), why))
-        return outcome(ApplyStatus::kUnusable, why);
+    // Written while the ruleset is rendered and loaded: its syncs are the
+    // disk's time, not ours. With applying off nothing waits for it: the
+    // files are written one after the other.
+    WriteAside state(besideStore(settings, "firewall.state"), stateText(config), settings.apply);
     const Blocklists lists = renderBlocklists(config);
     if (!writeFileIfChanged(besideStore(settings, "url-blocklist.txt"), lists.domainsText, why) ||
         !writeFileIfChanged(besideStore(settings, "url-parental.txt"), lists.parentalText, why))
@@ -337,9 +340,16 @@ ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &conf
             if (!writeFileAtomically(besideStore(settings, ("shaper-" + link.direction + ".tc").c_str()),
                                      tcBatch(link, kLeafKinds[0]), why))
                 return outcome(ApplyStatus::kUnusable, why);
+        if (!state.finish(why)) return outcome(ApplyStatus::kUnusable, why);
         return outcome(ApplyStatus::kDone, "ruleset rendered to firewall.nft, applying is off");
     }
     ApplyOutcome loaded = applyRuleset(settings, ruleset, full);
+    if (!state.finish(why)) {
+        const bool inForce = loaded.rulesetLoaded;
+        loaded = outcome(ApplyStatus::kUnusable, (inForce ? "ruleset loaded, but " : "") + why);
+        loaded.rulesetLoaded = inForce;
+        return loaded;
+    }
     if (loaded.status != ApplyStatus::kDone || !settings.services) return loaded;
     return applyServices(settings, resolver, shaper, interfaces, loaded);
 }
