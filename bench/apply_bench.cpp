@@ -8,10 +8,11 @@
 // firewall` run on a full store (store read, files, load), and the check
 // of 255 shifted forwards (whole port range, or ranges of their own).
 //
-//   apply_bench [benchmark flags]
+//   apply_bench [benchmark flags]   (APPLY_BENCH_KEEP=1 keeps its folder, to profile in)
 #include "sysconf/config_snapshot.h"
 #include "sysconf/nft_runner.h"
 #include "sysconf/ruleset.h"
+#include "sysconf/tables_dump.h"
 #include "tests/firewall/store_fixture.h"
 
 #include <benchmark/benchmark.h>
@@ -171,7 +172,7 @@ enum class OneRule { kNone, kMacPaused, kIpPortPaused, kForwardMoved };
 // firewall` (an element transaction) beside `sysconf firewall --full` of
 // the same change, in interleaved pairs. Each run starts from the other
 // store than the one in force, so that each makes the one change.
-void oneRule(benchmark::State &state, OneRule which) {
+void oneRule(benchmark::State &state, OneRule which, bool foreignCommit) {
     const std::string dir = gDir + "/full", store = dir + "/config.db";
     const std::string stores[2] = {gDir + "/store-as-is.db", gDir + "/store-changed-" + std::to_string(int(which)) + ".db"};
     const std::string run = "APMIB_STORE='" + store + "' " SYSCONF_PATH " firewall";
@@ -180,8 +181,16 @@ void oneRule(benchmark::State &state, OneRule which) {
     int turn = 0;
     use(0);
     shell(run + " --full >/dev/null 2>&1");
+    // A command returns once its change is in force; the kernel frees what
+    // it replaced after a grace period, in a child of the command (see
+    // sysconf/nft_runner.cpp), and the next commit would wait for that. The
+    // pause gives each run the quiet kernel a change made by hand meets.
+    auto settle = [] { ::usleep(100 * 1000); };
     for (auto _ : state) {
         use(turn ^= 1);
+        // As the resolver's additions do: the generation moves, our tables stay.
+        if (foreignCommit) shell("nft add table inet bench_other && nft delete table inet bench_other");
+        settle();
         auto t = Clock::now();
         const bool ok = shell(run + " >/dev/null 2>&1") == 0;
         const double a = since(t);
@@ -190,6 +199,7 @@ void oneRule(benchmark::State &state, OneRule which) {
             break;
         }
         use(turn ^= 1);
+        settle();
         t = Clock::now();
         shell(run + " --full >/dev/null 2>&1");
         referenced += since(t);
@@ -201,6 +211,38 @@ void oneRule(benchmark::State &state, OneRule which) {
     state.counters["apply_ms"] = measured / n * 1e3;
     state.counters["ref_ms"] = referenced / n * 1e3;
     state.counters["ratio"] = measured / referenced;
+}
+
+// What every command costs before it does anything: the program started
+// through the shell (it exits at once, with its usage) and the full store
+// read, in process here; beside it a bare program started the same way.
+void floorOfAnyCommand(benchmark::State &state) {
+    const std::string store = gDir + "/full/config.db";
+    sideBySide(
+        state,
+        [&](std::string &why) {
+            shell(SYSCONF_PATH " >/dev/null 2>&1");
+            sysconfig::FirewallConfig config;
+            return sysconfig::readConfig(store.c_str(), config, why);
+        },
+        [&] { shell("/bin/true"); });
+}
+
+// Our tables dumped over netlink as the element apply checks them when the
+// generation moved, beside the libnftables listing of table inet webcfg
+// that a full load reads for the counts it carries.
+void tablesDump(benchmark::State &state) {
+    const std::string dir = gDir + "/full";
+    shell("cp '" + gDir + "/store-as-is.db' '" + dir + "/config.db' && APMIB_STORE='" + dir + "/config.db' " SYSCONF_PATH
+          " firewall --full >/dev/null 2>&1");
+    const sysconfig::NftLoader nft(sysconfig::kInProcessNft);
+    sideBySide(
+        state,
+        [&](std::string &why) {
+            sysconfig::TablesDump dump;
+            return sysconfig::dumpOurTables(dump, why);
+        },
+        [&] { nft.listTable(); });
 }
 
 bool writeStore(const std::string &path, OneRule change) {
@@ -252,11 +294,15 @@ int main(int argc, char **argv) {
                                                          {"port_forward", OneRule::kForwardMoved}};
     for (const auto &[name, change] : kOneRule)
         benchmark::RegisterBenchmark((std::string("one_rule_change/255/") + name + "/elements_vs_full").c_str(), oneRule,
-                                     change)->UseManualTime();
+                                     change, false)->UseManualTime();
+    benchmark::RegisterBenchmark("one_rule_change/255/mac_filter_after_foreign_commit/elements_vs_full", oneRule,
+                                 OneRule::kMacPaused, true)->UseManualTime();
+    benchmark::RegisterBenchmark("one_rule_change/255/floor_vs_bare_start", floorOfAnyCommand)->UseManualTime();
+    benchmark::RegisterBenchmark("tables_dump/255/netlink_vs_libnftables_listing", tablesDump)->UseManualTime();
     benchmark::RegisterBenchmark("check/255_full_shifted_ranges", shiftedRanges, false)->UseManualTime();
     benchmark::RegisterBenchmark("check/255_disjoint_shifted_ranges", shiftedRanges, true)->UseManualTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    shell("rm -rf '" + gDir + "'");
+    if (!std::getenv("APPLY_BENCH_KEEP")) shell("rm -rf '" + gDir + "'");
     return 0;
 }

@@ -38,11 +38,13 @@ BENCH_GOALS="$goals" bench/services.sh build-bench
 applied="$(mktemp)"
 build-bench/bench/apply_bench --benchmark_color=false --benchmark_min_time=2 --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_out="$applied" --benchmark_out_format=json
-# A one-rule change through sysconf firewall (elements) beside --full: at most 0.2 of it.
+# A one-rule change through sysconf firewall (elements) beside --full: at most 0.2 of it,
+# also when the generation moved since our commit (the resolver's additions).
 python3 - "$applied" >>"$goals" <<'PY' || true
 import json, sys
 for b in json.load(open(sys.argv[1])).get("benchmarks", []):
-    if not b["name"].startswith("one_rule_change/") or b.get("aggregate_name") != "median":
+    if not b["name"].startswith("one_rule_change/") or "/elements_vs_full/" not in b["name"] \
+            or b.get("aggregate_name") != "median":
         continue
     name = b["name"].split("/")[2]
     ratio = b["ratio"]

@@ -53,6 +53,66 @@ bool writeFileAtomically(const std::string &path, const std::string &text, std::
     return folderIsPrivate(path, why) && config::replaceFileDurably(path, text, kFileMode, why);
 }
 
+bool writeFileIfChanged(const std::string &path, const std::string &text, std::string &why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == text.size() &&
+        (st.st_mode & 077) == 0) {
+        std::string held, ignored;
+        if (readBoundedFile(path, text.size(), held, ignored) && held == text) return true;
+    }
+    return writeFileAtomically(path, text, why);
+}
+
+WriteAside::WriteAside(std::string path, std::string text, bool aside) : path_(std::move(path)), text_(std::move(text)) {
+    auto write = [](void *self) -> void * {
+        auto *aside = static_cast<WriteAside *>(self);
+        aside->written_ = writeFileIfChanged(aside->path_, aside->text_, aside->why_);
+        return nullptr;
+    };
+    running_ = aside && pthread_create(&thread_, nullptr, write, this) == 0;
+    if (!running_) written_ = writeFileIfChanged(path_, text_, why_);  // no thread asked for or to be had
+}
+
+WriteAside::~WriteAside() {
+    std::string ignored;
+    finish(ignored);
+}
+
+bool WriteAside::finish(std::string &why) {
+    if (running_) pthread_join(thread_, nullptr);
+    running_ = false;
+    if (!written_) why = why_;
+    return written_;
+}
+
+bool writeFileUnsynced(const std::string &path, const std::string &text, std::string &why) {
+    if (!folderIsPrivate(path, why)) return false;
+    const std::string temporary = path + ".tmp";
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        why = "cannot create " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool written = ::close(fd) == 0 && done == text.size();
+    // Renamed over an old file, ext4 starts writing the new one out at
+    // once (as if to sync it); with the old one gone first it does not.
+    if (written) ::unlink(path.c_str());
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        why = "cannot write " + path + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string readWholeFile(const std::string &path) {
     std::string text;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

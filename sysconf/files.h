@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <pthread.h>
+
 #include <string>
 
 namespace sysconfig {
@@ -9,6 +11,36 @@ namespace sysconfig {
 // Writes the whole text to path through a temporary file and a rename, so a
 // reader sees either the old file or the new one.
 bool writeFileAtomically(const std::string &path, const std::string &text, std::string &why);
+
+// The same, unless the file already holds exactly this text: an equal file
+// needs no write, no sync and no rename (most files are equal after a
+// one-rule change).
+bool writeFileIfChanged(const std::string &path, const std::string &text, std::string &why);
+
+// A file written as writeFileIfChanged does, on a thread of its own: its
+// syncs wait for the disk while the caller goes on (rendering, loading).
+// finish() waits for it and says whether it was written; the object's end
+// waits too.
+class WriteAside {
+public:
+    // aside false: written here and now, in the caller's thread.
+    WriteAside(std::string path, std::string text, bool aside = true);
+    ~WriteAside();
+    WriteAside(const WriteAside &) = delete;
+    WriteAside &operator=(const WriteAside &) = delete;
+    bool finish(std::string &why);
+
+private:
+    std::string path_, text_, why_;
+    bool written_ = false;
+    bool running_ = false;
+    pthread_t thread_{};
+};
+
+// A reader sees the old file or the new one, but nothing is synced: for
+// what a power cut makes void anyway (the record of what is in force names
+// the boot it was made in).
+bool writeFileUnsynced(const std::string &path, const std::string &text, std::string &why);
 
 // The file's whole text; "" when it cannot be read.
 std::string readWholeFile(const std::string &path);

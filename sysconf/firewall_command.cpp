@@ -14,6 +14,7 @@
 #include "sysconf/settings.h"
 #include "sysconf/shaper.h"
 #include "sysconf/state_file.h"
+#include "sysconf/tables_dump.h"
 
 #include <net/if.h>
 #include <unistd.h>
@@ -144,16 +145,65 @@ ApplyOutcome load(const Settings &settings, const std::string &ruleset) {
 
 // What is in force after a load that moved the generation from `before`:
 // known only when nothing but our one transaction committed in between.
+// Our tables are dumped then too, for the next run to compare with when
+// the generation moved on.
 RulesetOrigin afterOurCommit(const RulesetOrigin &before) {
     RulesetOrigin after = currentOrigin();
     after.known = after.known && before.known && after.boot == before.boot && after.netns == before.netns &&
                   after.generation == before.generation + 1;
+    TablesDump dump;
+    std::string why;
+    if (after.known && dumpOurTables(dump, why) && dump.generation == after.generation) {
+        after.tables = tablesDigest(dump.structure);
+        after.counts = dump.counts;
+    }
     return after;
+}
+
+// The same after our element transaction, which changed only the elements
+// of sets: the structure recorded before stays, and each set's count moves
+// by what it gained or lost (a dump of every rule costs more than all the
+// rest). A count that came out wrong would only make a later check load
+// in full.
+RulesetOrigin afterOurElements(const RulesetOrigin &before, const std::vector<std::pair<std::string, long>> &moves) {
+    RulesetOrigin after = currentOrigin();
+    after.known = after.known && before.sameBoot(after) && after.generation == before.generation + 1;
+    std::string counts = before.counts;
+    if (after.known && !before.tables.empty() && movedCounts(counts, moves)) {
+        after.tables = before.tables;
+        after.counts = counts;
+    }
+    return after;
+}
+
+// The generation moved since our last commit: the resolver adds the
+// addresses it resolves to sets of inet webcfg_dns, each addition a commit.
+// Our tables are then dumped and compared with the dump taken right after
+// that commit; when they are the same, `now` takes the generation they
+// were dumped at.
+bool sameTablesAsRecorded(const RulesetOrigin &recorded, RulesetOrigin &now, std::string &why) {
+    why = "the ruleset in force is not the one recorded";
+    if (!recorded.sameBoot(now) || recorded.tables.empty()) return false;
+    TablesDump dump;
+    std::string failure;
+    if (!dumpOurTables(dump, failure)) {
+        why += " (" + failure + ")";
+        return false;
+    }
+    if (tablesDigest(dump.structure) != recorded.tables || dump.counts != recorded.counts) {
+        why += ": our tables changed since our last commit";
+        return false;
+    }
+    now.generation = dump.generation;
+    return true;
 }
 
 void record(const Settings &settings, const RulesetOrigin &origin, const std::string &ruleset) {
     std::string why;
-    if (!writeFileAtomically(besideStore(settings, kApplied), appliedRecord(origin, ruleset), why)) {
+    // Not synced: a power cut ends the boot the record names, so no record
+    // that a power cut could leave behind (old, new, or empty) is ever
+    // taken for what is in force.
+    if (!writeFileUnsynced(besideStore(settings, kApplied), appliedRecord(origin, ruleset), why)) {
         say("the ruleset in force cannot be recorded, the next apply loads in full: " + why);
         ::unlink(besideStore(settings, kApplied).c_str());
     }
@@ -181,11 +231,10 @@ ApplyOutcome applyElements(const Settings &settings, const std::string &ruleset,
         why = "no record of the ruleset in force";
         return {};
     }
-    const RulesetOrigin before = currentOrigin();
-    if (!origin.sameAs(before)) {
-        why = "the ruleset in force is not the one recorded";
-        return {};
-    }
+    RulesetOrigin before = currentOrigin();
+    if (!origin.sameAs(before) && !sameTablesAsRecorded(origin, before, why)) return {};
+    before.tables = origin.tables;
+    before.counts = origin.counts;
     ElementChanges changes;
     if (!elementChanges(shapeOf(recorded), shapeOf(ruleset), changes)) {
         why = changes.why;
@@ -198,12 +247,13 @@ ApplyOutcome applyElements(const Settings &settings, const std::string &ruleset,
             why = "the element transaction was refused (" + firstLine(result.message) + ")";
             return {};
         }
-        after = afterOurCommit(before);
+        after = afterOurElements(before, changes.webcfgCounts);
     }
     why.clear();
-    record(settings, after, ruleset);
-    std::string ignored;
-    writeFileAtomically(besideStore(settings, kRuleset), ruleset, ignored);
+    {
+        WriteAside copy(besideStore(settings, kRuleset), ruleset);  // while the record is written
+        record(settings, after, ruleset);
+    }
     ApplyOutcome done = outcome(ApplyStatus::kDone, "ruleset loaded");
     done.rulesetLoaded = true;
     done.load = "elements";
@@ -251,7 +301,7 @@ ApplyOutcome applyServices(const Settings &settings, const ResolverPlan &resolve
     const bool resolverOk = applyResolver(resolver, settings, state, why);
     const bool shaperOk = applyShaper(shaper, settings, interfaces, state, why);
     std::string ignored;
-    writeFileAtomically(besideStore(settings, "services.state"), state, ignored);
+    writeFileIfChanged(besideStore(settings, "services.state"), state, ignored);
     loaded.services = state;
     if (!resolverOk || !shaperOk) {
         loaded.status = ApplyStatus::kRefused;
@@ -264,11 +314,13 @@ ApplyOutcome applyServices(const Settings &settings, const ResolverPlan &resolve
 
 ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &config, bool full) {
     std::string why;
-    if (!writeFileAtomically(besideStore(settings, "firewall.state"), stateText(config), why))
-        return outcome(ApplyStatus::kUnusable, why);
+    // Written while the ruleset is rendered and loaded: its syncs are the
+    // disk's time, not ours. With applying off nothing waits for it: the
+    // files are written one after the other.
+    WriteAside state(besideStore(settings, "firewall.state"), stateText(config), settings.apply);
     const Blocklists lists = renderBlocklists(config);
-    if (!writeFileAtomically(besideStore(settings, "url-blocklist.txt"), lists.domainsText, why) ||
-        !writeFileAtomically(besideStore(settings, "url-parental.txt"), lists.parentalText, why))
+    if (!writeFileIfChanged(besideStore(settings, "url-blocklist.txt"), lists.domainsText, why) ||
+        !writeFileIfChanged(besideStore(settings, "url-parental.txt"), lists.parentalText, why))
         return outcome(ApplyStatus::kUnusable, why);
 
     const Interfaces interfaces = interfacesOf(settings);
@@ -281,16 +333,23 @@ ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &conf
                                 renderResolverRules(lists, resolver.parentalGroups, interfaces, options.time) +
                                 shaper.marks;
     if (!settings.apply) {
-        if (!writeFileAtomically(besideStore(settings, kRuleset), ruleset, why) ||
+        if (!writeFileIfChanged(besideStore(settings, kRuleset), ruleset, why) ||
             !writeResolverFiles(resolver, settings, why))
             return outcome(ApplyStatus::kUnusable, why);
         for (const ShaperLink &link : shaper.links)
             if (!writeFileAtomically(besideStore(settings, ("shaper-" + link.direction + ".tc").c_str()),
                                      tcBatch(link, kLeafKinds[0]), why))
                 return outcome(ApplyStatus::kUnusable, why);
+        if (!state.finish(why)) return outcome(ApplyStatus::kUnusable, why);
         return outcome(ApplyStatus::kDone, "ruleset rendered to firewall.nft, applying is off");
     }
     ApplyOutcome loaded = applyRuleset(settings, ruleset, full);
+    if (!state.finish(why)) {
+        const bool inForce = loaded.rulesetLoaded;
+        loaded = outcome(ApplyStatus::kUnusable, (inForce ? "ruleset loaded, but " : "") + why);
+        loaded.rulesetLoaded = inForce;
+        return loaded;
+    }
     if (loaded.status != ApplyStatus::kDone || !settings.services) return loaded;
     return applyServices(settings, resolver, shaper, interfaces, loaded);
 }

@@ -1,8 +1,11 @@
 #include "sysconf/nft_runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <nftables/libnftables.h>
+#include <linux/netlink.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +44,58 @@ private:
     bool hadZone_ = false;
 };
 
-NftResult inProcess(const std::string &command, bool isFile, bool dryRun) {
+bool isNetfilterSocket(int fd) {
+    int domain = 0, protocol = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_NETLINK) return false;
+    size = sizeof protocol;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == NETLINK_NETFILTER;
+}
+
+// What a commit replaced the kernel frees after an RCU grace period, and
+// the last close of a netfilter netlink socket in the namespace waits for
+// that (10 to 30 ms here, more than all else an element change costs). The
+// change is in force already: `sleep 1` is given this process's netfilter
+// sockets (and nothing else), so that the last close, and the wait, fall
+// to it, which nobody waits for. A second is far more than the kernel
+// needs, and a close after it waits no more. Started as posix_spawn does
+// (the parent paused until the exec), since a fork would make every later
+// write of this process copy a page.
+void leaveReleaseToKeeper() {
+    static pid_t keepers[16];
+    static size_t kept = 0;
+    for (size_t i = 0; i < kept;)  // the ones that have ended (a process that commits many times: a test)
+        if (::waitpid(keepers[i], nullptr, WNOHANG) != 0) keepers[i] = keepers[--kept];
+        else ++i;
+    if (kept == sizeof keepers / sizeof keepers[0]) return;
+    int copies[8];
+    size_t count = 0;
+    if (DIR *folder = ::opendir("/proc/self/fd")) {
+        const int listing = ::dirfd(folder);
+        while (const dirent *entry = ::readdir(folder)) {
+            const int fd = std::atoi(entry->d_name);
+            if (entry->d_name[0] != '.' && fd != listing && count < 8 && isNetfilterSocket(fd)) {
+                const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 64);
+                if (copy >= 0) copies[count++] = copy;
+            }
+        }
+        ::closedir(folder);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    for (size_t i = 0; i < count; ++i) posix_spawn_file_actions_adddup2(&actions, copies[i], static_cast<int>(3 + i));
+    posix_spawn_file_actions_addclosefrom_np(&actions, static_cast<int>(3 + count));
+    char name[] = "sleep", seconds[] = "1";
+    char *argv[] = {name, seconds, nullptr};
+    char *envp[] = {nullptr};
+    pid_t keeper = 0;
+    if (count > 0 && posix_spawn(&keeper, "/bin/sleep", &actions, nullptr, argv, envp) == 0) keepers[kept++] = keeper;
+    posix_spawn_file_actions_destroy(&actions);
+    for (size_t i = 0; i < count; ++i) ::close(copies[i]);
+}
+
+NftResult inProcess(const std::string &command, bool isFile, bool dryRun, bool commits = true) {
     NftResult result;
     nft_ctx *context = nft_ctx_new(NFT_CTX_DEFAULT);
     if (!context) {
@@ -59,6 +113,7 @@ NftResult inProcess(const std::string &command, bool isFile, bool dryRun) {
     }
     result.ok = status == 0;
     if (const char *errors = nft_ctx_get_error_buffer(context)) result.message = errors;
+    if (result.ok && commits && !dryRun) leaveReleaseToKeeper();
     nft_ctx_free(context);
     return result;
 }
@@ -193,7 +248,7 @@ NftResult NftLoader::check(const std::string &file) const {
 }
 
 bool NftLoader::tableLoaded() const {
-    if (program_ == kInProcessNft) return inProcess("list table inet webcfg", false, false).ok;
+    if (program_ == kInProcessNft) return inProcess("list table inet webcfg", false, false, false).ok;
     return spawn(program_, {"list", "table", "inet", "webcfg"}).ok;
 }
 

@@ -1,9 +1,12 @@
 // The LAN's block rules (MAC and IP/port filters with their schedules), VPN
 // pass-through and the WAN ping filter.
 #include "schedule/rule_key.h"
+#include "sysconf/interval_cover.h"
 #include "sysconf/ruleset_parts.h"
 #include "sysconf/text_format.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 
 namespace sysconfig {
@@ -79,17 +82,29 @@ void macFilter(Ruleset &r, const FirewallConfig &c) {
     }
 }
 
-// A rule for one host and one port is an element of a set; others (every
-// host, a port range) are elements too when they fit the set's type, else
-// rules of their own.
+// Every unscheduled rule is elements of interval sets: keyed by host,
+// protocol and port range, or for every host by port range in a set per
+// protocol. (This kernel refuses `meta l4proto` in a concatenation looked
+// up in an interval set, and `ip protocol` would leave IPv6 out; for a
+// host's IPv4 address the two are the same.) Such a set refuses
+// overlapping elements, so each host and protocol gives out its ports
+// first come first served: single ports first, then ranges in their order,
+// as when the single ports were a set looked up ahead of a rule per range.
+// Of two overlapping rules the earlier one keeps the shared ports, and its
+// counts count their packets.
 void ipPortFilter(Ruleset &r, const FirewallConfig &c) {
-    NamedSet &hostPorts = r.set("ip_port_block", "ipv4_addr . inet_proto . inet_service", false, false);
-    NamedSet &anyHostPorts = r.set("port_block", "inet_proto . inet_service", false, false);
-    plainRule(r.blocks, "iifname " + r.lan() + " ip saddr . meta l4proto . th dport @ip_port_block drop");
-    plainRule(r.blocks, "iifname " + r.lan() + " meta l4proto . th dport @port_block drop");
+    NamedSet &hostPorts = r.set("ip_port_block", "ipv4_addr . inet_proto . inet_service", false, true);
+    NamedSet *anyHostPorts[] = {&r.set("port_block_tcp", "inet_service", false, true),
+                                &r.set("port_block_udp", "inet_service", false, true)};
+    plainRule(r.blocks, "iifname " + r.lan() + " ip saddr . ip protocol . th dport @ip_port_block drop");
+    plainRule(r.blocks, "iifname " + r.lan() + " meta l4proto tcp th dport @port_block_tcp drop");
+    plainRule(r.blocks, "iifname " + r.lan() + " meta l4proto udp th dport @port_block_udp drop");
     if (!c.ipPortFilterEnabled) return;
-    std::set<std::string> seen;
-    std::string ranges;
+    struct Unscheduled {
+        const IpPortFilterEntry *entry;
+        std::string id;
+    };
+    std::vector<Unscheduled> singles, ranges;
     for (size_t i = 0; i < c.ipPortFilters.size(); ++i) {
         const IpPortFilterEntry &entry = c.ipPortFilters[i];
         const std::string what = "IP/port filter rule " + std::to_string(i + 1);
@@ -97,26 +112,31 @@ void ipPortFilter(Ruleset &r, const FirewallConfig &c) {
             note(r.blocks, what + ": suspended");
             continue;
         }
-        const bool everyHost = isZeroAddress(entry.ipAddr);
-        const std::string host = everyHost ? "" : " ip saddr " + ipv4Text(entry.ipAddr);
+        const std::string host = isZeroAddress(entry.ipAddr) ? "" : " ip saddr " + ipv4Text(entry.ipAddr);
         const std::string id = identity(config::kIpPortFilterTable, entry);
         const std::string match = "iifname " + r.lan() + host + " " + portMatch(entry.protocol, entry.portFrom, entry.portTo);
         if (scheduled(r, c, what, match, id,
                       [&](const ScheduleEntry &e) { return rule_key::ipPortKeyMatches(e, entry); }))
             continue;
-        if (entry.portFrom != entry.portTo) {
-            rule(r, ranges, match, "drop", id);
-            continue;
-        }
-        std::string key;
-        for (const char *protocol : protocolsOf(entry.protocol)) {
-            const std::string element = (everyHost ? "" : ipv4Text(entry.ipAddr) + " . ") + protocol + " . " +
-                                        std::to_string(entry.portFrom);
-            if (!seen.insert(element).second) continue;
-            (everyHost ? anyHostPorts : hostPorts).elements.push_back(element + commented(id));
-        }
+        (entry.portFrom == entry.portTo ? singles : ranges).push_back({&entry, id});
     }
-    r.blocks += ranges;
+    std::map<std::string, IntervalCover> claimed;  // by host and protocol
+    for (const std::vector<Unscheduled> *pass : {&singles, &ranges})
+        for (const Unscheduled &rule : *pass) {
+            const IpPortFilterEntry &entry = *rule.entry;
+            const bool everyHost = isZeroAddress(entry.ipAddr);
+            const unsigned from = std::min(entry.portFrom, entry.portTo), to = std::max(entry.portFrom, entry.portTo);
+            for (const char *protocol : protocolsOf(entry.protocol)) {
+                const std::string key = (everyHost ? "" : ipv4Text(entry.ipAddr) + " . ") + protocol + " . ";
+                NamedSet &set = everyHost ? *anyHostPorts[std::string_view(protocol) == "udp"] : hostPorts;
+                for (const Interval &ports : claimed[key].claim(from, to)) {
+                    std::string element = everyHost ? "" : key;
+                    append(element, {numberRange(static_cast<unsigned>(ports.first), static_cast<unsigned>(ports.second)),
+                                     commented(rule.id)});
+                    set.elements.push_back(element);
+                }
+            }
+        }
 }
 
 }  // namespace

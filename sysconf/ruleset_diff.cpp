@@ -132,6 +132,8 @@ bool elementChanges(const RulesetShape &from, const RulesetShape &to, ElementCha
         std::set_difference(now.begin(), now.end(), old.begin(), old.end(), std::back_inserter(come));
         for (const std::string &element : gone)
             if (!deletable(named, keyOf(element))) changes.why = "a single 65535 cannot be deleted from " + named.set;
+        if ((!gone.empty() || !come.empty()) && named.table == "inet webcfg")
+            changes.webcfgCounts.push_back({named.set, static_cast<long>(come.size()) - static_cast<long>(gone.size())});
         command(deletes, "delete", named, gone, true);
         command(creates, "create", named, come, false);
         changes.deleted += gone.size();

@@ -29,6 +29,9 @@ struct ElementChanges {
     std::string commands;  // nft commands: every delete, then every create
     size_t added = 0;
     size_t deleted = 0;
+    // How many elements each set of table inet webcfg gains (or, below 0,
+    // loses); only sets whose elements change.
+    std::vector<std::pair<std::string, long>> webcfgCounts;
     std::string why;  // when there are none to give
 };
 

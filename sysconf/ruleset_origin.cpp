@@ -43,22 +43,42 @@ bool generationIn(const nlmsghdr *message, uint32_t &generation) {
 
 }  // namespace
 
-bool nftGeneration(uint32_t &generation, std::string &why) {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+// One socket for every question this process asks, opened before its first
+// commit and left open: a netfilter socket closed after a commit waits for
+// the kernel to free what the commit replaced (see nft_runner.cpp), while
+// this one is handed to the keeper with libnftables' own.
+// A socket belongs to the namespace it was opened in: one entered since
+// (a test moves between two) is asked on a socket of its own.
+int netfilterQuerySocket(std::string &why) {
+    static int fd = -1;
+    static ino_t openedIn = 0;
+    struct stat here {};
+    ::stat("/proc/self/ns/net", &here);
+    if (fd >= 0 && here.st_ino == openedIn) return fd;
+    if (fd >= 0) ::close(fd);
+    openedIn = here.st_ino;
+    fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
     if (fd < 0) {
         why = std::string("netlink: ") + std::strerror(errno);
-        return false;
+        return -1;
     }
     const timeval timeout{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+bool nftGeneration(uint32_t &generation, std::string &why) {
+    const int fd = netfilterQuerySocket(why);
+    if (fd < 0) return false;
     struct {
         nlmsghdr header;
         nfgenmsg body;
     } request{};
+    static uint32_t sequence = 0;
     request.header.nlmsg_len = NLMSG_LENGTH(sizeof(nfgenmsg));
     request.header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETGEN;
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
+    request.header.nlmsg_seq = ++sequence;
     request.body.nfgen_family = AF_UNSPEC;
     request.body.version = NFNETLINK_V0;
     sockaddr_nl kernel{};
@@ -74,9 +94,9 @@ bool nftGeneration(uint32_t &generation, std::string &why) {
         size_t left = got > 0 ? static_cast<size_t>(got) : 0;
         for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer); !found && NLMSG_OK(message, left);
              message = NLMSG_NEXT(message, left))
-            found = message->nlmsg_type == kGenerationReply && generationIn(message, generation);
+            found = message->nlmsg_type == kGenerationReply && message->nlmsg_seq == sequence &&
+                    generationIn(message, generation);
     }
-    ::close(fd);
     if (found) why.clear();
     return found;
 }
@@ -95,7 +115,9 @@ RulesetOrigin currentOrigin() {
 std::string appliedRecord(const RulesetOrigin &origin, const std::string &ruleset) {
     std::string text = kOriginPrefix;
     append(text, {origin.boot.empty() ? "-" : origin.boot, " netns ", std::to_string(origin.netns), " generation ",
-                  origin.known ? std::to_string(origin.generation) : "unknown", "\n", ruleset});
+                  origin.known ? std::to_string(origin.generation) : "unknown"});
+    if (origin.known && !origin.tables.empty()) append(text, {" tables ", origin.tables, " counts ", origin.counts});
+    append(text, {"\n", ruleset});
     return text;
 }
 
@@ -112,6 +134,16 @@ bool readAppliedRecord(const std::string &record, RulesetOrigin &origin, std::st
     const char *value = line.c_str() + generation + 12;
     char *stop = nullptr;
     const unsigned long number = std::strtoul(value, &stop, 10);
+    // " tables DIGEST counts SET=N,...": what the tables were then.
+    constexpr char kTables[] = " tables ", kCounts[] = " counts ";
+    if (stop != value && std::strncmp(stop, kTables, sizeof kTables - 1) == 0) {
+        const char *digest = stop + sizeof kTables - 1, *counts = std::strstr(digest, kCounts);
+        if (counts) {
+            origin.tables.assign(digest, counts);
+            origin.counts = counts + sizeof kCounts - 1;
+        }
+        stop += std::strlen(stop);
+    }
     origin.known = stop != value && *stop == '\0' && number <= 0xffffffffu;
     origin.generation = static_cast<uint32_t>(number);
     ruleset = record.substr(end + 1);

@@ -213,7 +213,7 @@ TEST_F(KernelRoundTrip, OtherRulesComingOrChangingLeaveACountWhereItWas) {
         EXPECT_NE(carried.find(bare), std::string::npos) << "lost: " << line << "\n" << carried;
     }
     EXPECT_GE(kept, 9u);
-    for (const char *fresh : {"00:11:22:00:00:01 comment", "100-200 counter drop", "9000 comment", "5000-5011 counter drop"})
+    for (const char *fresh : {"00:11:22:00:00:01 comment", "100-200 comment", "9000 comment", "5000-5011 comment"})
         EXPECT_NE(carried.find(fresh), std::string::npos) << fresh << " starts at 0\n" << carried;
 }
 

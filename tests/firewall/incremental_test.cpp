@@ -6,6 +6,8 @@
 
 #include "config/apply_status.h"
 #include "sysconf/firewall_command.h"
+#include "sysconf/ruleset_origin.h"
+#include "sysconf/tables_dump.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -54,10 +56,15 @@ protected:
 
     // The store holds these MAC filter rules, one of them on a schedule
     // when asked (a rule of the chain, not an element).
-    void store(const std::vector<const char *> &macs, bool scheduled = false) {
+    // With a URL rule the resolver's table has sets for its names' addresses.
+    void store(const std::vector<const char *> &macs, bool scheduled = false, bool urlRule = false) {
         fs::remove(settings_.storePath);
         ASSERT_EQ(apmib_open(settings_.storePath.c_str(), 0), 1) << apmib_last_error();
         fixture::setInt(store::kMacFilterEnabled, 1);
+        if (urlRule) {
+            fixture::setInt(store::kUrlFilterEnabled, 1);
+            fixture::add(store::kUrlFilter, fixture::urlRule("example.com"));
+        }
         for (const char *mac : macs) fixture::add(store::kMacFilter, fixture::macRule(mac));
         if (scheduled) fixture::add(store::kSchedule, fixture::macSchedule(fixture::macRule(macs[0]), "1,2", "8:00", "9:00"));
         ASSERT_EQ(apmib_update_web(store::kCommitWeb), 1);
@@ -115,6 +122,13 @@ TEST_F(ElementApply, LoadsInFullWhenTheRecordNoLongerHolds) {
         {"an element deleted by hand", "nft delete element inet webcfg mac_block { 02:00:00:00:00:01 }", false,
          "not the one recorded"},
         {"a rule on a schedule: the chain changes", "", true, "structure differs"},
+        {"a chain's policy changed by hand", "nft 'chain inet webcfg forward { policy accept ; }'", false,
+         "our tables changed"},
+        {"a set added by hand", "nft add set inet webcfg extra '{ type ipv4_addr ; }'", false, "our tables changed"},
+        {"a rule deleted by hand",
+         "nft delete rule inet webcfg forward handle $(nft -a list chain inet webcfg forward | "
+         "grep -o 'handle [0-9]*' | tail -1 | cut -d' ' -f2)",
+         false, "our tables changed"},
     };
     for (const Case &c : kCases) {
         store({"02:00:00:00:00:01"});
@@ -127,6 +141,71 @@ TEST_F(ElementApply, LoadsInFullWhenTheRecordNoLongerHolds) {
         EXPECT_EQ(shell("nft list chain inet webcfg forward").find("\t\tcounter packets 0 bytes 0 accept"), std::string::npos)
             << c.intent;
         EXPECT_EQ(apply().load, "elements") << c.intent << ": recorded again after the full load";
+    }
+}
+
+// The resolver adds the addresses it resolves to the sets of inet
+// webcfg_dns, each a commit that moves the generation: our tables, dumped
+// and compared with the dump after our last commit, are still ours, and a
+// change goes as elements; a rule added by hand besides is still found.
+TEST_F(ElementApply, TheResolversElementsLeaveTheElementApply) {
+    const char *resolverAdds[] = {"nft add element inet webcfg_dns url_v4 '{ 192.0.2.1 }'",
+                                  "nft add element inet webcfg_dns url_v6 '{ 2001:db8::1 }'"};
+    store({"02:00:00:00:00:01"}, false, true);
+    apply(true);
+    std::vector<const char *> macs = {"02:00:00:00:00:01"};
+    const char *more[] = {"02:00:00:00:00:02", "02:00:00:00:00:03"};
+    for (int round = 0; round < 2; ++round) {
+        shell(resolverAdds[round]);
+        macs.push_back(more[round]);
+        store(macs, false, true);
+        const sysconfig::ApplyOutcome out = apply();
+        EXPECT_EQ(out.load, "elements") << "round " << round << ": " << out.loadMessage;
+    }
+    EXPECT_NE(shell("nft list set inet webcfg_dns url_v4").find("192.0.2.1"), std::string::npos)
+        << "the resolver's element stays";
+    shell(resolverAdds[0]);  // already there: no commit
+    shell("nft add element inet webcfg_dns url_v4 '{ 192.0.2.2 }'");
+    shell("nft add rule inet webcfg forward counter accept");
+    store({"02:00:00:00:00:01"}, false, true);
+    const sysconfig::ApplyOutcome out = apply();
+    EXPECT_EQ(out.load, "full");
+    EXPECT_NE(out.loadMessage.find("our tables changed"), std::string::npos) << out.loadMessage;
+}
+
+// After an element transaction the record's counts are moved by what each
+// set gained or lost, not dumped again: they must be what a dump says,
+// intervals and their ends, maps and ranges up to 65535 alike.
+TEST_F(ElementApply, TheRecordedCountsAreWhatTheKernelHolds) {
+    auto storeOf = [&](int variant) {
+        fs::remove(settings_.storePath);
+        ASSERT_EQ(apmib_open(settings_.storePath.c_str(), 0), 1) << apmib_last_error();
+        fixture::setInt(store::kIpPortFilterEnabled, 1);
+        fixture::setInt(store::kPortForwardEnabled, 1);
+        fixture::add(store::kIpPortFilter, fixture::ipRule("192.168.1.10", 3, 80, 80));
+        fixture::add(store::kIpPortFilter, fixture::ipRule("192.168.1.10", 1, 1000, 2000));
+        fixture::add(store::kPortForward, fixture::forward("192.168.1.20", 8080, 8080, 8080, 8080, 3));
+        if (variant >= 1) {
+            fixture::add(store::kIpPortFilter, fixture::ipRule("192.168.1.11", 2, 60000, 65535));
+            fixture::add(store::kIpPortFilter, fixture::ipRule("0.0.0.0", 3, 5000, 5010));
+            fixture::add(store::kPortForward, fixture::forward("192.168.1.21", 9000, 9100, 9000, 9100, 3));
+        }
+        if (variant >= 2) fixture::add(store::kIpPortFilter, fixture::ipRule("192.168.1.10", 1, 1500, 2500));
+        ASSERT_EQ(apmib_update_web(store::kCommitWeb), 1);
+        apmib_close();
+    };
+    storeOf(0);
+    apply(true);
+    for (int variant : {1, 2, 0}) {
+        storeOf(variant);
+        ASSERT_EQ(apply().load, "elements") << variant;
+        sysconfig::RulesetOrigin recorded;
+        std::string ruleset, why;
+        ASSERT_TRUE(sysconfig::readAppliedRecord(file("firewall.applied"), recorded, ruleset));
+        sysconfig::TablesDump dump;
+        ASSERT_TRUE(sysconfig::dumpOurTables(dump, why)) << why;
+        EXPECT_EQ(recorded.counts, dump.counts) << variant;
+        EXPECT_EQ(recorded.tables, sysconfig::tablesDigest(dump.structure)) << variant;
     }
 }
 

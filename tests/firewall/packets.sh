@@ -458,6 +458,24 @@ check "UDP outside the range (WAN 30005) gets no answer" udp_unanswered "$WAN" 2
 check "a shift down (WAN 40005 to LAN 1005) wraps around correctly" connects "$WAN" 203.0.113.1 40005
 check "LAN host 2 reaches the shifted forward at the WAN address (NAT loopback)" connects "$LAN2" 203.0.113.1 20005
 
+begin "port ranges are elements of interval sets: a host's, every host's (IPv6 too), overlapping ones"
+hook setMacFilterRules addEffect=1 enable=0  # LAN host 2 is the other host here
+for port in 5013 5014 5015 5016; do listen "$WAN" $port; done
+listen6 "$WAN" 5014
+hook setIpPortFilterRules addEffect=0 ipAddress=192.168.77.10 protocol=TCP dFromPort=5013 dToPort=5014 comment=range
+check "the host's range is blocked at its start" blocked "$LAN1" 203.0.113.2 5013
+check "and at its end" blocked "$LAN1" 203.0.113.2 5014
+check "another host keeps the range" connects "$LAN2" 203.0.113.2 5013
+hook setIpPortFilterRules addEffect=0 ipAddress=0.0.0.0 protocol=TCP dFromPort=5014 dToPort=5015 comment=allrange
+check "a range for every host blocks another host" blocked "$LAN2" 203.0.113.2 5014
+check "and its IPv6" v6blocked "$LAN2" 2001:db8:113::2 5014
+check "below the range it passes" connects "$LAN2" 203.0.113.2 5013
+hook setIpPortFilterRules addEffect=0 ipAddress=192.168.77.10 protocol=TCP dFromPort=5013 dToPort=5016 comment=overlap
+check "a range overlapping the host's earlier one blocks what it adds" blocked "$LAN1" 203.0.113.2 5016
+check "and the earlier range still blocks its ports" blocked "$LAN1" 203.0.113.2 5013
+check "the overlap leaves other hosts alone" connects "$LAN2" 203.0.113.2 5016
+hook setMacFilterRules addEffect=1 enable=1
+
 begin "the two mistyped values of a store leave a ruleset that still turns remote management off"
 nsx "$RTR" env APMIB_STORE="$store" "$driver" setIpQos enable=1 manualUplinkSpeed=1000000000 manualDownlinkSpeed=-1 >/dev/null 2>&1
 nsx "$RTR" env APMIB_STORE="$store" "$driver" setPortForwardRules addEffect=0 ipAddress=192.168.77.10 \

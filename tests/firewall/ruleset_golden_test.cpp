@@ -277,6 +277,10 @@ const GoldenCase kCases[] = {
          setInt(store::kIpPortFilterEnabled, 1);
          add(store::kIpPortFilter, ipRule("192.168.1.10", 1, 80, 80));
          add(store::kIpPortFilter, ipRule("192.168.1.10", 3, 80, 80));
+         add(store::kIpPortFilter, ipRule("192.168.1.10", 1, 70, 90));   // around the single port
+         add(store::kIpPortFilter, ipRule("192.168.1.10", 1, 85, 100));  // past the range before
+         add(store::kIpPortFilter, ipRule("0.0.0.0", 2, 60000, 65535));
+         add(store::kIpPortFilter, ipRule("0.0.0.0", 2, 1, 65535));
          setInt(store::kMacFilterEnabled, 1);
          add(store::kMacFilter, macRule("00:11:22:aa:bb:cc"));
          add(store::kMacFilter, macRule("00:11:22:aa:bb:cc"));
