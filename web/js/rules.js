@@ -266,11 +266,12 @@ export function ruleTable(t) {
     return said;
   }
 
-  // The list shows with the banner, once first read: a banner shown above
-  // a list already drawn would push it down.
-  listBox.hidden = true;
+  // The switch and the list show with the banner, once first read: a
+  // banner shown above them once drawn would push them down.
+  const belowBanner = t.noSwitch ? [listBox] : [switchBox, listBox];
+  for (const box of belowBanner) box.hidden = true;
   async function refresh() {
-    try { await read(); } finally { listBox.hidden = false; }
+    try { await read(); } finally { for (const box of belowBanner) box.hidden = false; }
   }
   async function read() {
     const loaded = await t.load();

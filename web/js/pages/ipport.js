@@ -1,5 +1,6 @@
 import { call } from '../api.js';
 import { ruleTable } from '../rules.js';
+import { deviceLink } from '../device-link.js';
 import { badge } from '../dom.js';
 import { listLoader } from '../config.js';
 import { ipField, portField, commentField, notBelow, checkPort, protocolName, rangeText, anyHost, LIMITS } from '../checks.js';
@@ -22,7 +23,7 @@ export default {
       counters: 'ip_port_filter',
       pick: { ipAddress: 'ip' },
       columns: [
-        ['LAN host', (r) => anyHost(r.ip)],
+        ['LAN host', (r) => (!r.ip || r.ip === '0.0.0.0' ? anyHost(r.ip) : deviceLink(r.ip))],
         ['Protocol', (r) => protocolName(r.proto)],
         ['Ports', (r) => rangeText(...ports(r))],
         ['In force', (r) => (r.paused ? badge('paused', 'Kept but not in force: Resume puts it back.') : r.schedule), 'wrap'],

@@ -1,4 +1,5 @@
 import { ruleTable } from '../rules.js';
+import { deviceLink } from '../device-link.js';
 import { listLoader } from '../config.js';
 import { macField, commentField, macText, LIMITS } from '../checks.js';
 
@@ -15,7 +16,7 @@ export default {
       find: '00:11:22:AA:BB:CC or a comment',
       counters: 'mac_filter',
       pick: { macAddress: 'mac' },
-      columns: [['MAC address', (r) => r.mac], ['In force', (r) => r.schedule, 'wrap'], ['Comment', (r) => r.comment, 'wrap']],
+      columns: [['MAC address', (r) => deviceLink(r.mac)], ['In force', (r) => r.schedule, 'wrap'], ['Comment', (r) => r.comment, 'wrap']],
       describe: (r) => `rule ${r.mac}${r.comment ? ` (${r.comment})` : ''}`,
       fields: [macField('macAddress', 'MAC address'), commentField(LIMITS.macComment)],
       toRequest: (v) => ({ macAddress: macText(v.macAddress), comment: v.comment }),

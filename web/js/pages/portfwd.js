@@ -1,4 +1,5 @@
 import { ruleTable } from '../rules.js';
+import { deviceLink } from '../device-link.js';
 import { listLoader } from '../config.js';
 import { ipField, portField, commentField, checkPort, notBelow, protocolName, rangeText, anyHost } from '../checks.js';
 
@@ -45,7 +46,7 @@ export default {
       find: '192.168.1.50, 8080 or a comment',
       pick: { ipAddress: 'ip' },
       columns: [
-        ['LAN host', (r) => anyHost(r.ip)],
+        ['LAN host', (r) => (!r.ip || r.ip === '0.0.0.0' ? anyHost(r.ip) : deviceLink(r.ip))],
         ['Protocol', (r) => protocolName(r.proto)],
         ['WAN ports', (r) => rangeText(...wanRange(r.wanPortFrom, r.wanPortTo))],
         ['LAN ports', (r) => { const [a, b] = wanRange(r.wanPortFrom, r.wanPortTo); const l = Number(r.lanPortFrom) || a; return rangeText(l, l + b - a); }],

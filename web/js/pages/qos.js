@@ -1,6 +1,7 @@
 import { call } from '../api.js';
 import { h, saveForm, setValues } from '../dom.js';
 import { ruleTable } from '../rules.js';
+import { deviceLink } from '../device-link.js';
 import { ipField, macField, macText, commentField, parseIp, checkIp } from '../checks.js';
 import { configDocument, tableOf, loadLan } from '../config.js';
 
@@ -84,7 +85,7 @@ export default {
       counters: 'mac_qos',
       pick: { macAddress: 'mac' },
       del: 'delMacQosRules',
-      columns: [['MAC address', (r) => r.mac], ['Priority', (r) => r.priority]],
+      columns: [['MAC address', (r) => deviceLink(r.mac)], ['Priority', (r) => r.priority]],
       describe: (r) => `device ${r.mac} (${r.priority})`,
       fields: [macField('macAddress', 'MAC address'), { name: 'priority', label: 'Priority', options: [['1', 'high'], ['2', 'ultra']] }],
       toRequest: (v) => ({ macAddress: macText(v.macAddress), priority: v.priority }),
