@@ -6,11 +6,15 @@
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { start, repo, logIn, openRoute, cardOf } from './harness.mjs';
 
 const PASSWORD = 'graphs pass 7';
-const images = path.join(repo, 'docs/images');
+// The screenshots of the guide are renewed on request (WEBCFG_SCREENSHOTS=1);
+// other runs leave docs/ as it is.
+const images = process.env.WEBCFG_SCREENSHOTS === '1' ? path.join(repo, 'docs/images')
+  : fs.mkdtempSync(path.join(os.tmpdir(), 'webcfg-screenshots-'));
 let env;
 let page;
 const pageErrors = [];

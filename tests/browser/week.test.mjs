@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { start, logIn, openRoute, cardOf, repo } from './harness.mjs';
@@ -13,7 +14,10 @@ const PASSWORD = 'week pass 4';
 const DEVICE = { ip: '192.168.1.31', mac: '02:00:00:00:00:31', name: 'kids-tablet' };
 const SIZES = [['1280', { width: 1280, height: 800 }], ['390', { width: 390, height: 844 }]];
 const AXE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-const images = path.join(repo, 'docs/images');
+// The screenshots of the guide are renewed on request (WEBCFG_SCREENSHOTS=1);
+// other runs leave docs/ as it is.
+const images = process.env.WEBCFG_SCREENSHOTS === '1' ? path.join(repo, 'docs/images')
+  : fs.mkdtempSync(path.join(os.tmpdir(), 'webcfg-screenshots-'));
 let env;
 let page;
 
