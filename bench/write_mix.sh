@@ -50,7 +50,9 @@ for _ in $(seq 100); do in_rtr curl -s -o /dev/null "$url/" && break; sleep 0.1;
 token="$(in_rtr curl -s -X POST -H 'Content-Type: application/json' -d "{\"password\":\"$password\"}" "$url/api/login" |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')"
 auth="Authorization: Bearer $token"
-hook=getIpPortFilterRules
+# getIpPortFilterRules passes the 4096 bytes on full tables (its reply is
+# refused, and not kept): the reads take the MAC QoS list, whole.
+hook=getMacQosRules
 write='addEffect=1&enable=1'
 
 in_rtr curl -s -D "$work/read.headers" -o "$work/read.body" -X POST -H "$auth" "$url/api/$hook"
@@ -104,11 +106,11 @@ open(results, "a").write(f"{every} {med(0)} {med(1)}\n")
 PY
 done
 
-# One full apply, by itself, as the daemon runs it.
+# One full apply, by itself (--full: a plain run finds nothing changed).
 apply_ms=()
 for _ in $(seq "$repeats"); do
   start=$(date +%s%N)
-  in_rtr env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
+  in_rtr env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall --full >/dev/null 2>&1
   apply_ms+=("$(( ($(date +%s%N) - start) / 1000 ))")
 done
 # Reads of three kinds while one client writes back to back.
