@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifndef WEBCFG_DOH_LIST_DEFAULT
+#define WEBCFG_DOH_LIST_DEFAULT "/usr/share/webcfg/doh-resolvers.txt"
+#endif
+
 namespace config {
 namespace {
 
@@ -78,6 +82,23 @@ bool parseLeases(const std::string &text, Settings &s) { return parseAbsolutePat
 bool parseDnsmasq(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::dnsmasq); }
 bool parseDnsdist(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::dnsdist); }
 bool parseTc(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::tc); }
+bool parseResolverDir(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::resolverDir); }
+bool parseDohList(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::dohList); }
+bool parseDohBlock(const std::string &text, Settings &s) {
+    if (text != "0" && text != "1") return false;
+    s.dohBlock = text == "1";
+    return true;
+}
+
+// A user name as the system's tools accept one; looked up when a resolver starts.
+bool parseResolverUser(const std::string &text, Settings &s) {
+    if (text.empty() || text.size() > 32 || text[0] == '-') return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    s.resolverUser = text;
+    return true;
+}
 
 // Numeric addresses only: each is written into the resolver's configuration
 // as it stands, so nothing else may get through.
@@ -122,6 +143,10 @@ constexpr SettingRow kSettings[] = {
     {"dnsmasq", "WEBCFG_DNSMASQ", parseDnsmasq},
     {"dnsdist", "WEBCFG_DNSDIST", parseDnsdist},
     {"tc", "WEBCFG_TC", parseTc},
+    {"resolver_user", "WEBCFG_RESOLVER_USER", parseResolverUser},
+    {"resolver_dir", "WEBCFG_RESOLVER_DIR", parseResolverDir},
+    {"doh_block", "WEBCFG_DOH_BLOCK", parseDohBlock},
+    {"doh_list", "WEBCFG_DOH_LIST", parseDohList},
 };
 
 std::string trim(const std::string &text) {
@@ -183,6 +208,7 @@ bool loadSettings(Settings &s, std::string &why) {
     s.storePath = store && *store ? store : "var/config.db";
     const auto slash = s.storePath.rfind('/');
     s.dir = slash == std::string::npos ? "." : slash == 0 ? "/" : s.storePath.substr(0, slash);
+    s.dohList = WEBCFG_DOH_LIST_DEFAULT;
     if (!readFile(s, why)) return false;
     for (const SettingRow &row : kSettings) {
         const char *value = std::getenv(row.env);
