@@ -15,6 +15,7 @@
 #include "daemon/operations/safe_mode.h"
 #include "daemon/operations/state_dir.h"
 #include "daemon/options.h"
+#include "daemon/privileged_sysconf.h"
 #include "daemon/service_notify.h"
 #include "daemon/transport/server.h"
 #include "daemon/transport/serving.h"
@@ -324,6 +325,8 @@ int webcfgd::daemonMain(int argc, char **argv) {
     tightenStateFiles(store);
     if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store + ": " + apmib_last_error());
     if (!prepareEnvironment(store, options, error)) return fail(error);
+    // Before any thread: what only sysconf needs leaves the HTTP-facing process.
+    if (!startPrivilegedSysconf(parentFolder(store), error)) return fail(error);
 #ifdef WEBCFG_INSTALLED_SETTINGS
     setInstalledSettingsFile(WEBCFG_INSTALLED_SETTINGS);
 #endif
