@@ -163,6 +163,19 @@ def main():
         check("the counters are read through the helper", code == 200 and RULE_HOST in body, "%d %s" % (code, body[:300]))
         own = status_of(daemon.pid)
         check("and the daemon still holds no CAP_NET_ADMIN", not has(own["CapEff"], CAP_NET_ADMIN))
+
+        # What the daemon's user can write cannot name what the helper runs.
+        conf = os.path.join(state, "sysconf.conf")
+        with open(conf, "a") as f:
+            f.write("nft = /bin/true\n")
+        asked = subprocess.run(
+            ["nsenter", "--net=" + netns, "setpriv", "--reuid", str(user.pw_uid), "--regid", str(user.pw_gid),
+             "--clear-groups", "--inh-caps=-all", "env", "WEBCFG_SYSCONF_BROKER=" + os.path.join(state, "sysconf.socket"),
+             os.path.join(sysconf_dir, "sysconf"), "firewall"],
+            capture_output=True, text=True, timeout=60, env={**env, "APMIB_STORE": store})
+        check("a program named in the daemon's sysconf.conf is refused to the helper",
+              asked.returncode == 2 and "nft is taken only from the environment" in asked.stderr + open(
+                  os.path.join(state, "sysconf.log")).read(), "%d %s" % (asked.returncode, asked.stderr))
     finally:
         daemon.terminate()
         try:
