@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -128,8 +129,11 @@ bool allowed(const char *words, size_t length) {
 }  // namespace
 
 bool startPrivilegedSysconf(const std::string &stateFolder, std::string &error) {
+    // Root regains every capability at each exec: what it gave up would come
+    // back in its children. Run as root (development), the daemon stays as
+    // it was.
     Capabilities caps;
-    if (!readCapabilities(caps) || !caps.has(CAP_NET_ADMIN)) return true;
+    if (::getuid() == 0 || !readCapabilities(caps) || !caps.has(CAP_NET_ADMIN)) return true;
     const std::string path = stateFolder + "/" + sysconfig::kBrokerSocketName;
     sockaddr_un at{};
     at.sun_family = AF_UNIX;
@@ -143,7 +147,7 @@ bool startPrivilegedSysconf(const std::string &stateFolder, std::string &error) 
     const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     int alive[2] = {-1, -1};
     if (listening < 0 || ::bind(listening, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0 ||
-        ::listen(listening, 16) != 0 || ::pipe2(alive, O_CLOEXEC) != 0) {
+        ::chmod(path.c_str(), 0600) != 0 || ::listen(listening, 16) != 0 || ::pipe2(alive, O_CLOEXEC) != 0) {
         error = "cannot start the sysconf helper at " + path + ": " + std::strerror(errno);
         return false;
     }

@@ -12,7 +12,8 @@
 
 namespace webcfgd {
 
-// Nothing to do (true) when the daemon holds no CAP_NET_ADMIN. Else starts
+// Nothing to do (true) when the daemon holds no CAP_NET_ADMIN, or runs as
+// root (which regains them at every exec). Else starts
 // the helper listening in stateFolder, drops the daemon's capabilities and
 // names the socket in the environment its children inherit; false with
 // error when any of that failed. Called before any thread starts.

@@ -37,7 +37,9 @@ class Lab:
         self.build = os.path.abspath(BUILD)
         self.daemon = None
         self.listeners = []
-        self.settings = {"lan_if": "br-lan", "wan_if": "wan0", "mgmt_port": str(TLS_PORT), "apply": "1"}
+        # The resolvers run as a user that is not root, from a folder of this lab's.
+        self.settings = {"lan_if": "br-lan", "wan_if": "wan0", "mgmt_port": str(TLS_PORT), "apply": "1",
+                         "resolver_user": "nobody", "resolver_dir": os.path.join(self.work, "dns")}
         try:
             self._topology()
         except Exception:

@@ -129,6 +129,9 @@ def main():
               not has(own["CapPrm"], CAP_NET_ADMIN) and not has(own["CapAmb"], CAP_NET_ADMIN))
         check("its children inherit nothing", int(own["CapAmb"], 16) == 0 and int(own["CapInh"], 16) == 0)
         check("it keeps what binding its ports needs", has(own["CapEff"], CAP_NET_BIND_SERVICE))
+        sock = os.stat(os.path.join(state, "sysconf.socket"))
+        check("the helper's socket is the daemon's user's alone",
+              sock.st_uid == user.pw_uid and (sock.st_mode & 0o777) == 0o600, oct(sock.st_mode))
         helpers = [p for p in children(daemon.pid) if status_of(p)["Name"] == "webcfgd"]
         check("one helper", len(helpers) == 1, str(helpers))
         if helpers:
