@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace sysconfig {
 namespace {
@@ -56,7 +57,13 @@ int commandLine(int argc, char **argv) {
     ::umask(077);
     // Started by a daemon that gave up its capabilities: its helper runs it.
     const char *broker = std::getenv(kBrokerVariable);
-    if (broker && *broker) return forwardToBroker(broker, argc, argv);
+    if (broker && *broker) {
+        std::string words;
+        for (int i = 1; i < argc; ++i) words.append(i > 1 ? "\n" : "").append(argv[i]);
+        for (const char *command : kBrokeredCommands)
+            if (words == command) return forwardToBroker(broker, argc, argv);
+        return usage();
+    }
     const bool full = argc == 3 && std::strcmp(argv[2], "--full") == 0;
     if (argc != 2 && !full) return usage();
     for (const Command &command : kCommands)
