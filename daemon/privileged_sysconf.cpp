@@ -55,10 +55,10 @@ bool allowed(const char *words, size_t length) {
     ucred peer{};
     socklen_t peerLength = sizeof peer;
     char words[sysconfig::kRequestLimit + 1] = {};
-    iovec part{words, sysconfig::kRequestLimit};
+    iovec piece{words, sysconfig::kRequestLimit};
     alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr message{};
-    message.msg_iov = &part;
+    message.msg_iov = &piece;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;

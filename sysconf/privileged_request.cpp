@@ -31,10 +31,10 @@ int forwardToBroker(const char *socketPath, int argc, char **argv) {
         if (fd >= 0) ::close(fd);
         return 1;
     }
-    iovec part{words.data(), words.size()};
+    iovec piece{words.data(), words.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr message{};
-    message.msg_iov = &part;
+    message.msg_iov = &piece;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
