@@ -1,9 +1,17 @@
 #include "config/router_settings.h"
 
 #include <arpa/inet.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#ifndef WEBCFG_DOH_LIST_DEFAULT
+#define WEBCFG_DOH_LIST_DEFAULT "/usr/share/webcfg/doh-resolvers.txt"
+#endif
 
 namespace config {
 namespace {
@@ -78,6 +86,23 @@ bool parseLeases(const std::string &text, Settings &s) { return parseAbsolutePat
 bool parseDnsmasq(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::dnsmasq); }
 bool parseDnsdist(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::dnsdist); }
 bool parseTc(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::tc); }
+bool parseResolverDir(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::resolverDir); }
+bool parseDohList(const std::string &text, Settings &s) { return parseAbsolutePath(text, s, &Settings::dohList); }
+bool parseDohBlock(const std::string &text, Settings &s) {
+    if (text != "0" && text != "1") return false;
+    s.dohBlock = text == "1";
+    return true;
+}
+
+// A user name as the system's tools accept one; looked up when a resolver starts.
+bool parseResolverUser(const std::string &text, Settings &s) {
+    if (text.empty() || text.size() > 32 || text[0] == '-') return false;
+    for (char c : text)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+            return false;
+    s.resolverUser = text;
+    return true;
+}
 
 // Numeric addresses only: each is written into the resolver's configuration
 // as it stands, so nothing else may get through.
@@ -105,6 +130,10 @@ struct SettingRow {
     const char *key;   // in sysconf.conf
     const char *env;   // environment variable
     bool (*parse)(const std::string &, Settings &);
+    // Names a program sysconf runs, or whom it runs the resolvers as: a
+    // process with capabilities takes it from the environment, or from a
+    // sysconf.conf of root's, never from a file the daemon's user can write.
+    bool runs = false;
 };
 
 constexpr SettingRow kSettings[] = {
@@ -113,15 +142,19 @@ constexpr SettingRow kSettings[] = {
     {"apply", "WEBCFG_FIREWALL_APPLY", parseApply},
     {"services", "WEBCFG_SERVICES", parseServices},
     {"mgmt_port", "WEBCFG_MGMT_PORT", parsePort},
-    {"nft", "WEBCFG_NFT", parseNft},
+    {"nft", "WEBCFG_NFT", parseNft, true},
     {"loader", "WEBCFG_NFT_LOADER", parseLoader},
     {"lock_timeout", "WEBCFG_LOCK_TIMEOUT", parseLockTimeout},
     {"nat_loopback", "WEBCFG_NAT_LOOPBACK", parseLoopback},
     {"leases", "WEBCFG_LEASES", parseLeases},
     {"dns_upstream", "WEBCFG_DNS_UPSTREAM", parseUpstreams},
-    {"dnsmasq", "WEBCFG_DNSMASQ", parseDnsmasq},
-    {"dnsdist", "WEBCFG_DNSDIST", parseDnsdist},
-    {"tc", "WEBCFG_TC", parseTc},
+    {"dnsmasq", "WEBCFG_DNSMASQ", parseDnsmasq, true},
+    {"dnsdist", "WEBCFG_DNSDIST", parseDnsdist, true},
+    {"tc", "WEBCFG_TC", parseTc, true},
+    {"resolver_user", "WEBCFG_RESOLVER_USER", parseResolverUser, true},
+    {"resolver_dir", "WEBCFG_RESOLVER_DIR", parseResolverDir, true},
+    {"doh_block", "WEBCFG_DOH_BLOCK", parseDohBlock},
+    {"doh_list", "WEBCFG_DOH_LIST", parseDohList},
 };
 
 std::string trim(const std::string &text) {
@@ -138,7 +171,17 @@ bool apply(const SettingRow &row, const std::string &value, const char *from, Se
     return false;
 }
 
+// Whether this process holds any capability (the service's sysconf, its
+// helper, the daemon).
+bool holdsCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    return ::syscall(SYS_capget, &header, data) != 0 || data[0].effective != 0 || data[1].effective != 0;
+}
+
 bool readLines(std::FILE *file, char *&buffer, size_t &room, Settings &s, std::string &why) {
+    struct stat st {};
+    const bool guarded = (::fstat(fileno(file), &st) != 0 || st.st_uid != 0) && holdsCapabilities();
     int number = 0;
     for (ssize_t n; (n = getline(&buffer, &room, file)) >= 0;) {
         std::string line(buffer, static_cast<size_t>(n));
@@ -153,6 +196,12 @@ bool readLines(std::FILE *file, char *&buffer, size_t &room, Settings &s, std::s
             if (eq != std::string::npos && key == row.key) found = &row;
         if (!found) {
             why = "sysconf.conf line " + std::to_string(number) + ": unknown setting \"" + key + "\"";
+            return false;
+        }
+        if (guarded && found->runs) {
+            why = "sysconf.conf line " + std::to_string(number) + ": " + key +
+                  " is taken only from the environment (" + found->env +
+                  ") or from a sysconf.conf owned by root, since this process holds capabilities";
             return false;
         }
         if (!apply(*found, trim(line.substr(eq + 1)), found->key, s, why)) return false;
@@ -183,6 +232,7 @@ bool loadSettings(Settings &s, std::string &why) {
     s.storePath = store && *store ? store : "var/config.db";
     const auto slash = s.storePath.rfind('/');
     s.dir = slash == std::string::npos ? "." : slash == 0 ? "/" : s.storePath.substr(0, slash);
+    s.dohList = WEBCFG_DOH_LIST_DEFAULT;
     if (!readFile(s, why)) return false;
     for (const SettingRow &row : kSettings) {
         const char *value = std::getenv(row.env);

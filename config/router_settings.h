@@ -31,6 +31,15 @@ struct Settings {
     std::string dnsmasq = "/usr/sbin/dnsmasq";
     std::string dnsdist = "/usr/bin/dnsdist";  // the keyword filter in front of the upstreams
     std::string tc = "/usr/sbin/tc";
+    // The resolvers run as this user, with only the capability each needs,
+    // and read their files from resolverDir, which they cannot write; never
+    // from the store's folder.
+    std::string resolverUser = "webcfg-dns";
+    std::string resolverDir = "/run/webcfgd-dns";
+    // While a URL or parental rule is in force: LAN traffic to port 443 of
+    // the well-known DNS-over-HTTPS resolvers in dohList is dropped.
+    bool dohBlock = true;
+    std::string dohList;  // loadSettings: the installed list unless set
 };
 
 // False, with why set, when a value is malformed: interface names are

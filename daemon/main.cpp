@@ -15,6 +15,7 @@
 #include "daemon/operations/safe_mode.h"
 #include "daemon/operations/state_dir.h"
 #include "daemon/options.h"
+#include "daemon/privileged_sysconf.h"
 #include "daemon/service_notify.h"
 #include "daemon/transport/server.h"
 #include "daemon/transport/serving.h"
@@ -94,13 +95,14 @@ bool makeStoreFolder(const std::string &store, std::string &error) {
 // user (the package's service): the command runs as the owner of the
 // store's folder, so that the files it makes there (the password's hash, the
 // key and certificate, the store's own, what the apply writes) are ones the
-// daemon can open. An import applies what it wrote: it keeps the two
-// capabilities the service has (nft and tc, the resolver's port), as
-// ambient ones its sysconf child inherits.
+// daemon can open. An import applies what it wrote: it keeps the
+// capabilities the service has (nft and tc, the resolver's port, starting
+// and stopping the resolvers as their own user), as ambient ones its
+// sysconf child inherits.
 bool becomeFolderOwner(const std::string &store, std::string &error, bool keepServiceCapabilities = false) {
     struct stat folder {};
     if (geteuid() != 0 || stat(parentFolder(store).c_str(), &folder) != 0 || folder.st_uid == 0) return true;
-    const int kept[] = {CAP_NET_ADMIN, CAP_NET_BIND_SERVICE};
+    const int kept[] = {CAP_NET_ADMIN, CAP_NET_BIND_SERVICE, CAP_SETUID, CAP_SETGID, CAP_KILL};
     bool ok = (!keepServiceCapabilities || prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == 0) && setgroups(0, nullptr) == 0 &&
               setgid(folder.st_gid) == 0 && setuid(folder.st_uid) == 0;
     if (ok && keepServiceCapabilities) {
@@ -336,6 +338,8 @@ int webcfgd::daemonMain(int argc, char **argv) {
     tightenStateFiles(store);
     if (!apmib_open(store.c_str(), 0)) return fail("cannot open the store " + store + ": " + apmib_last_error());
     if (!prepareEnvironment(store, options, error)) return fail(error);
+    // Before any thread: what only sysconf needs leaves the HTTP-facing process.
+    if (!startPrivilegedSysconf(parentFolder(store), error)) return fail(error);
 #ifdef WEBCFG_INSTALLED_SETTINGS
     setInstalledSettingsFile(WEBCFG_INSTALLED_SETTINGS);
 #endif

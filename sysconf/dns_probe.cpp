@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,6 +95,36 @@ bool waitForAnswer(int port, const std::string &name, int timeoutMs) {
         const long long wait = std::min(deadline, nowMs() + 100);
         if (collect(socket.fd(), seen, 1, wait) == 1) return true;
         ::usleep(static_cast<useconds_t>(std::max(0LL, wait - nowMs()) * 1000));
+    }
+    return false;
+}
+
+bool childAlive(int child) {
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, WNOHANG) == 0;
+}
+
+bool waitForChildAnswer(int port, const std::string &name, const unsigned char (&mark)[4], int child, int timeoutMs) {
+    UdpSocket socket(port);
+    const std::vector<unsigned char> question = dnsQuestion(0x7eed, name, kTypeA);
+    if (socket.fd() < 0 || question.empty()) return false;
+    const long long deadline = nowMs() + timeoutMs;
+    while (nowMs() < deadline && childAlive(child)) {
+        ::send(socket.fd(), question.data(), question.size(), 0);
+        const long long wait = std::min(deadline, nowMs() + 100);
+        for (long long left = wait - nowMs(); left > 0; left = wait - nowMs()) {
+            pollfd pfd{socket.fd(), POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) break;
+            unsigned char reply[512];
+            const ssize_t got = ::recv(socket.fd(), reply, sizeof reply, 0);
+            // One answer record, last in the reply (the question has no
+            // OPT record): its four bytes of data end the reply.
+            if (got < 16 || reply[0] != 0x7e || reply[1] != 0xed || !(reply[2] & 0x80) || (reply[6] | reply[7]) == 0)
+                continue;
+            const unsigned char *data = reply + got - 4;
+            if (data[0] == mark[0] && data[1] == mark[1] && data[2] == mark[2] && data[3] == mark[3])
+                return childAlive(child);
+        }
     }
     return false;
 }

@@ -330,7 +330,7 @@ ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &conf
     // one transaction.
     const RenderOptions options = optionsOf(settings);
     const std::string ruleset = renderRuleset(config, interfaces, options) +
-                                renderResolverRules(lists, resolver.parentalGroups, interfaces, options.time) +
+                                renderResolverRules(lists, resolver.parentalGroups, interfaces, options.time, resolver.doh) +
                                 shaper.marks;
     if (!settings.apply) {
         if (!writeFileIfChanged(besideStore(settings, kRuleset), ruleset, why) ||

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace sysconfig {
@@ -99,7 +100,7 @@ int runProgram(ProgramArguments argv, std::string &output, int timeoutMs) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int startDaemon(ProgramArguments argv, const std::string &logPath) {
+int startDaemon(ProgramArguments argv, const std::string &logPath, const DaemonStart &how) {
     if (argv.size() == 0) return -1;
     ExecArguments args(argv);
     const pid_t pid = ::fork();
@@ -111,6 +112,14 @@ int startDaemon(ProgramArguments argv, const std::string &logPath) {
         if (log >= 0) {
             ::dup2(log, 1);
             ::dup2(log, 2);
+        }
+        // A resolver holds none of the store's or the daemon's descriptors.
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        if (how.environment) ::putenv(const_cast<char *>(how.environment));
+        if (how.as && !becomeInChild(*how.as)) {
+            std::fprintf(stderr, "sysconf: cannot run %s as uid %u: %s\n", args.pointers[0],
+                         static_cast<unsigned>(how.as->uid), std::strerror(errno));
+            _exit(126);
         }
         ::execv(args.pointers[0], args.pointers.data());
         _exit(127);

@@ -2,6 +2,8 @@
 // without a shell, with every wait bounded.
 #pragma once
 
+#include "sysconf/run_as.h"
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -17,9 +19,18 @@ using ProgramArguments = std::initializer_list<std::string_view>;
 // output receives what it wrote to standard output and error, at most 64 KiB.
 int runProgram(ProgramArguments argv, std::string &output, int timeoutMs = 10000);
 
+// What a daemon started below is given besides its arguments.
+struct DaemonStart {
+    const RunAs *as = nullptr;          // its user and capabilities; none: as this process
+    const char *environment = nullptr;  // one "NAME=value" added to its environment
+};
+
 // Starts a program that stays in the foreground as a daemon of its own:
-// new session, output appended to logPath. Returns its pid, or -1.
-int startDaemon(ProgramArguments argv, const std::string &logPath);
+// new session, output appended to logPath, no descriptor of this process
+// but its standard ones. Returns its pid, or -1. When how.as cannot be
+// taken, the child writes why to the log and ends with status 126 before
+// the program runs.
+int startDaemon(ProgramArguments argv, const std::string &logPath, const DaemonStart &how = {});
 
 // The pid written in pidPath when that process is alive and its command
 // line names `marker` (so that a reused pid is never taken for it), else 0.

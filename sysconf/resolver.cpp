@@ -1,5 +1,6 @@
 #include "sysconf/resolver.h"
 
+#include "config/durable_file.h"
 #include "sysconf/dns_probe.h"
 #include "sysconf/files.h"
 #include "sysconf/nft_runner.h"
@@ -7,7 +8,11 @@
 #include "sysconf/text_format.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,38 +28,81 @@ namespace {
 constexpr const char *kTable = "inet#webcfg_dns#";
 constexpr const char *kFilterListsFile = "resolver-filter.lists";
 
+// The resolvers' files are in a folder of their own, which their group
+// reads and only sysconf writes: never in the store's folder, which holds
+// the password's hash, the TLS key and the store.
 std::string instancePath(const config::Settings &s, const std::string &fileName) {
-    return config::besideStore(s, fileName.c_str());
+    return s.resolverDir + "/" + fileName;
+}
+
+constexpr mode_t kResolverFileMode = 0640;
+
+bool writeResolverFile(const std::string &path, const std::string &text, std::string &why) {
+    return config::replaceFileDurably(path, text, kResolverFileMode, why);
+}
+
+// Made when missing (tmpfiles makes it for the service): set-group-ID, so
+// that every file sysconf writes there is the resolvers' group's to read.
+bool prepareResolverDir(const config::Settings &s, const RunAs &as, std::string &why) {
+    struct stat st {};
+    if (::stat(s.resolverDir.c_str(), &st) != 0) {
+        if (::mkdir(s.resolverDir.c_str(), 02750) != 0 ||
+            (::geteuid() == 0 && ::chown(s.resolverDir.c_str(), 0, as.gid) != 0) ||
+            ::chmod(s.resolverDir.c_str(), 02750) != 0 || ::stat(s.resolverDir.c_str(), &st) != 0) {
+            why = "cannot make the resolvers' folder " + s.resolverDir;
+            return false;
+        }
+    }
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_uid != ::geteuid() && st.st_uid != 0)) {
+        why = "refusing the resolvers' folder " + s.resolverDir + ": others could write it, or it is not a folder";
+        return false;
+    }
+    return true;
+}
+
+// What each resolver may do beyond answering on a port above 1023.
+uint64_t capabilitiesOf(const std::string &name) {
+    if (name == "lan") return capabilityBit(CAP_NET_BIND_SERVICE);  // port 53
+    if (name == "upstream") return capabilityBit(CAP_NET_ADMIN);    // fills the nft sets
+    return 0;                                                       // the filter, parental-N
 }
 
 std::string pidPath(const config::Settings &s, const std::string &name) {
     return config::besideStore(s, ("resolver-" + name + ".pid").c_str());
 }
 
-// Lines every dnsmasq instance shares: no hosts file, no DHCP, unprivileged.
-std::string dnsmasqCommon(const config::Settings &s, const std::string &name) {
+// Lines every dnsmasq instance shares: no hosts file, no DHCP. It stays in
+// the foreground, logging to what sysconf gave it, so that sysconf knows its
+// pid and sees it start; it is started as its user already, so it writes no
+// pid file and changes no user.
+std::string dnsmasqCommon() {
     return "# written by sysconf; replaced at every apply\n"
            "no-hosts\n"
            "no-poll\n"
-           "user=nobody\n"
-           "group=nogroup\n"
-           "pid-file=" + pidPath(s, name) + "\n";
+           "keep-in-foreground\n"
+           "log-facility=-\n";
 }
+
+// Browsers that would resolve over HTTPS on their own ask this name first
+// and keep to the network's resolver when it does not exist.
+constexpr const char *kDohCanary = "use-application-dns.net";
 
 // A LAN-facing instance: on lan_if only, forwarding every question (the
 // filter, when it runs, decides what is refused).
-std::string lanFacing(const config::Settings &s, const std::string &name, int port, const std::string &server) {
-    std::string text = dnsmasqCommon(s, name);
+std::string lanFacing(const config::Settings &s, int port, const std::string &server, bool filtered) {
+    std::string text = dnsmasqCommon();
     append(text, {"interface=", s.lanIf, "\nexcept-interface=lo\nbind-dynamic\n"});
     append(text, {"port=", std::to_string(port), "\n"});
     append(text, {"no-resolv\nserver=", server, "\n"});
     // sysconf's own questions to the filter are never the LAN's to ask.
     text += "local=/sysconf.invalid/\n";
+    // While names are refused, a browser is told not to pass by the resolver.
+    if (filtered) append(text, {"local=/", kDohCanary, "/\n"});
     return text;
 }
 
 std::string upstreamInstance(const config::Settings &s, const Blocklists &lists, size_t groups) {
-    std::string text = dnsmasqCommon(s, "upstream");
+    std::string text = dnsmasqCommon();
     append(text, {"listen-address=127.0.0.1\nbind-interfaces\nport=", std::to_string(kUpstreamPort), "\n"});
     // No cache: an answer taken from a cache would not reach the sets.
     text += "cache-size=0\ndns-forward-max=1024\n";
@@ -113,7 +161,7 @@ std::string filterLists(const Blocklists &lists, size_t groups) {
 }
 
 // The filter's rules are built from its lists file, which dnsdist opens
-// once, before it drops its privileges, and reads again in place when
+// once, at start, and reads again in place when
 // sysconf asks for reload-<version>.sysconf.invalid: a list that changed
 // needs no restart. An incomplete file (no end line) is not taken.
 constexpr const char *kFilterProgram = R"(local own = newSuffixMatchNode()
@@ -155,8 +203,10 @@ local function build()
   return rules
 end
 local reload
+local ready = os.getenv('WEBCFG_READY')
 local function install(rules)
   table.insert(rules, 1, newRuleAction(SuffixMatchNodeRule(own), RCodeAction(DNSRCode.NXDOMAIN)))
+  if ready then table.insert(rules, 1, newRuleAction(QNameRule('ready.sysconf.invalid'), SpoofAction(ready))) end
   table.insert(rules, 1, newRuleAction(RegexRule('^reload-[0-9a-f]+\\.sysconf\\.invalid\\.?$'), LuaAction(reload)))
   setRules(rules)
 end
@@ -188,8 +238,8 @@ std::string filterInstance(const config::Settings &s) {
 
 // Written in place: the running filter holds the file open.
 bool writeInPlace(const std::string &path, const std::string &text, std::string &why) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kResolverFileMode);
+    bool ok = fd >= 0 && ::fchmod(fd, kResolverFileMode) == 0;
     for (size_t done = 0; ok && done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         ok = n > 0;
@@ -218,23 +268,63 @@ bool checkConfiguration(const ResolverInstance &instance, const config::Settings
     return false;
 }
 
-bool start(const ResolverInstance &instance, const config::Settings &s, const std::string &path, std::string &why) {
+long long fileSize(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// dnsmasq logs this line once its sockets are bound (a port it cannot bind
+// ends it first).
+bool dnsmasqStarted(int pid, const std::string &logPath, long long from, std::string &output) {
+    for (int waited = 0; waited < 3000; waited += 20) {
+        const std::string log = readWholeFile(logPath);
+        output = log.size() > static_cast<size_t>(from) ? log.substr(static_cast<size_t>(from), 2000) : "";
+        const bool ended = !childAlive(pid);
+        if (ended) return false;
+        if (output.find("started, version") != std::string::npos) return true;
+        ::usleep(20000);
+    }
+    return false;
+}
+
+bool start(const ResolverInstance &instance, const config::Settings &s, const RunAs &user, const std::string &path,
+           std::string &why) {
+    RunAs as = user;
+    as.capabilities = capabilitiesOf(instance.dnsdist ? "filter" : instance.name);
+    const std::string logPath = config::besideStore(s, ("resolver-" + instance.name + ".log").c_str());
+    const long long from = fileSize(logPath);
+    int pid = -1;
+    bool started = false;
     std::string output;
     if (instance.dnsdist) {
-        const int pid = startDaemon({s.dnsdist, "--supervised", "--disable-syslog", "-u", "nobody", "-g", "nogroup",
-                                     "-C", path},
-                                    config::besideStore(s, "resolver-filter.log"));
-        if (pid > 0) {
-            std::string ignored;
-            writeFileAtomically(pidPath(s, instance.name), std::to_string(pid) + "\n", ignored);
-        }
-        if (pid > 0 && waitForAnswer(kFilterPort, kReadyName, 3000)) return true;
-        why = "the name filter (dnsdist) did not start; see resolver-filter.log";
+        // The address it answers ready.sysconf.invalid with is this start's
+        // own: an earlier filter, or any other server on the port, knows
+        // another.
+        unsigned char mark[4] = {127, 0, 0, 0};
+        if (::getrandom(mark + 1, 3, 0) != 3) ::getentropy(mark + 1, 3);
+        char environment[40];
+        std::snprintf(environment, sizeof environment, "WEBCFG_READY=127.%u.%u.%u", mark[1], mark[2], mark[3]);
+        pid = startDaemon({s.dnsdist, "--supervised", "--disable-syslog", "-C", path}, logPath, {&as, environment});
+        started = pid > 0 && waitForChildAnswer(kFilterPort, kReadyName, mark, pid, 3000);
+    } else {
+        pid = startDaemon({s.dnsmasq, "-C", path}, logPath, {&as, nullptr});
+        started = pid > 0 && dnsmasqStarted(pid, logPath, from, output);
+    }
+    if (started) {
+        std::string ignored;
+        writeFileAtomically(pidPath(s, instance.name), std::to_string(pid) + "\n", ignored);
+        return true;
+    }
+    if (pid > 0 && childAlive(pid)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (instance.dnsdist) {
+        why = concat({"the name filter (dnsdist) did not start; see resolver-", instance.name, ".log"});
         return false;
     }
-    const int status = runProgram({s.dnsmasq, "-C", path}, output);
-    if (status == 0) return true;
-    why = concat({"the ", instance.name, " resolver did not start (status ", std::to_string(status), "): ", output});
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    why = concat({"the ", instance.name, " resolver did not start: ", output.empty() ? "no word in its log" : output});
     return false;
 }
 
@@ -329,12 +419,12 @@ ResolverPlan planResolver(const Blocklists &lists, const config::Settings &s) {
         plan.filterLists = filterLists(lists, plan.parentalGroups);
     }
     const std::string forward = "127.0.0.1#" + std::to_string(filter ? kFilterPort : kUpstreamPort);
-    plan.instances.push_back({"lan", "resolver-lan.conf", lanFacing(s, "lan", 53, forward)});
+    plan.instances.push_back({"lan", "resolver-lan.conf", lanFacing(s, 53, forward, filter)});
     for (size_t g = 0; g < plan.parentalGroups; ++g) {
         const std::string name = "parental-" + std::to_string(g + 1);
         plan.instances.push_back({name, "resolver-" + name + ".conf",
-                                  lanFacing(s, name, kParentalFirstPort + static_cast<int>(g),
-                                            forward + "@" + groupSource(g))});
+                                  lanFacing(s, kParentalFirstPort + static_cast<int>(g),
+                                            forward + "@" + groupSource(g), filter)});
     }
     auto prime = [&plan](const std::vector<std::string> &domains, size_t group) {
         for (const std::string &domain : domains) {
@@ -345,16 +435,25 @@ ResolverPlan planResolver(const Blocklists &lists, const config::Settings &s) {
     };
     prime(lists.domains, 0);
     for (size_t g = 0; g < plan.parentalGroups; ++g) prime(lists.groups[g].domains, g + 1);
+    if (s.dohBlock && lists.any()) {
+        std::string problem;
+        if (!readDohList(s.dohList, plan.doh, problem)) plan.notes.push_back("DNS over HTTPS not blocked: " + problem);
+    }
     return plan;
 }
 
 bool writeResolverFiles(const ResolverPlan &plan, const config::Settings &s, std::string &why) {
     for (const ResolverInstance &instance : plan.instances)
-        if (!writeFileAtomically(instancePath(s, instance.fileName), instance.text, why)) return false;
+        if (!writeFileAtomically(config::besideStore(s, instance.fileName.c_str()), instance.text, why)) return false;
     return true;
 }
 
 bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::string &state, std::string &why) {
+    RunAs user;
+    if (!lookupRunAs(s.resolverUser, user, why) || !prepareResolverDir(s, user, why)) {
+        append(state, {"resolver: not started, ", why, "\n"});
+        return false;
+    }
     bool ok = true;
     bool filterChanged = false;  // planned before the LAN-facing instances
     for (const ResolverInstance &instance : plan.instances) {
@@ -383,7 +482,7 @@ bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::str
         std::string problem;
         const bool listsWritten =
             !instance.dnsdist || writeInPlace(instancePath(s, kFilterListsFile), plan.filterLists, problem);
-        if (!listsWritten || !writeFileAtomically(candidate, instance.text, problem) ||
+        if (!listsWritten || !writeResolverFile(candidate, instance.text, problem) ||
             !checkConfiguration(instance, s, candidate, problem)) {
             ::unlink(candidate.c_str());
             append(state, {"resolver ", instance.name, ": configuration refused, ",
@@ -394,7 +493,7 @@ bool applyResolver(const ResolverPlan &plan, const config::Settings &s, std::str
         }
         stopDaemon(pidPath(s, instance.name), path);
         ::rename(candidate.c_str(), path.c_str());
-        if (!start(instance, s, path, problem)) {
+        if (!start(instance, s, user, path, problem)) {
             append(state, {"resolver ", instance.name, ": not running\n"});
             append(why, {why.empty() ? "" : "; ", problem});
             ok = false;

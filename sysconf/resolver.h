@@ -13,11 +13,15 @@
 //       sets (nftset), whoever asked
 //   --> the upstream servers (dns_upstream, else /etc/resolv.conf).
 //
-// Every instance runs as nobody; dnsmasq keeps only what nftset needs.
+// Every instance runs as resolver_user (sysconf changes user before exec),
+// with one capability at most: "lan" binding port 53, "upstream" changing
+// the nft sets, the filter and the parental instances none. They read their
+// files from resolver_dir and can write neither there nor beside the store.
 #pragma once
 
 #include "config/router_settings.h"
 #include "sysconf/dns_blocklist.h"
+#include "sysconf/dns_doh_list.h"
 
 #include <string>
 #include <vector>
@@ -32,7 +36,7 @@ inline constexpr size_t kMaxParentalGroups = 16;  // one instance each
 // One program's configuration file and how it is checked and started.
 struct ResolverInstance {
     std::string name;      // "lan", "upstream", "filter", "parental-1" ...
-    std::string fileName;  // beside the store
+    std::string fileName;  // in resolver_dir
     std::string text;
     bool dnsdist = false;
 };
@@ -43,6 +47,7 @@ struct ResolverPlan {
     std::vector<std::string> primeNames;      // asked to fill the sets
     std::vector<size_t> primeGroups;          // each name's set: 0 URL rules, n parental group n
     size_t parentalGroups = 0;                // groups served (at most kMaxParentalGroups)
+    DohAddresses doh;                         // dropped on port 443 while names are blocked
     std::vector<std::string> notes;           // what is not in force, and why
 };
 

@@ -11,6 +11,17 @@ constexpr const char *kIndent = "\t\t";
 
 void line(std::string &chain, const std::string &text) { chain += kIndent + text + "\n"; }
 
+void declareWithElements(std::string &out, const std::string &name, const char *type,
+                         const std::vector<std::string> &elements) {
+    out += "\tset " + name + " {\n\t\ttype " + type + "\n";
+    if (!elements.empty()) {
+        out += "\t\telements = {";
+        for (size_t i = 0; i < elements.size(); ++i) out += (i ? ",\n\t\t\t" : "\n\t\t\t") + elements[i];
+        out += "\n\t\t}\n";
+    }
+    out += "\t}\n";
+}
+
 void declareSets(std::string &out, size_t group) {
     const std::string name = blockedSetName(group);
     out += "\tset " + name + "_v4 {\n\t\ttype ipv4_addr\n\t}\n";
@@ -28,7 +39,7 @@ std::vector<std::string> parentalWindowMatches(const ParentalGroup &group, const
 }
 
 std::string renderResolverRules(const Blocklists &lists, size_t groups, const Interfaces &ifs,
-                                const TimeBasis &time) {
+                                const TimeBasis &time, const DohAddresses &doh) {
     const std::string lan = "\"" + ifs.lan + "\"", wan = "\"" + ifs.wan + "\"";
     std::string sets, nat, filter;
     const std::string dns = " meta l4proto { tcp, udp } th dport 53";
@@ -61,6 +72,15 @@ std::string renderResolverRules(const Blocklists &lists, size_t groups, const In
         line(filter, "# DNS over TLS would pass by the resolver while names are blocked");
         line(filter, "iifname " + lan + " oifname " + wan + " meta l4proto { tcp, udp } th dport 853 drop");
     }
+    // The well-known DNS-over-HTTPS resolvers: their sets and rules are
+    // there whatever is blocked, so that rules coming and going, or the
+    // list changing, change elements only.
+    const bool dohInForce = lists.any();
+    declareWithElements(sets, "doh_v4", "ipv4_addr", dohInForce ? doh.v4 : std::vector<std::string>{});
+    declareWithElements(sets, "doh_v6", "ipv6_addr", dohInForce ? doh.v6 : std::vector<std::string>{});
+    line(filter, "# DNS over HTTPS to the well-known resolvers, while names are blocked");
+    line(filter, "iifname " + lan + " ip daddr @doh_v4 meta l4proto { tcp, udp } th dport 443 drop");
+    line(filter, "iifname " + lan + " ip6 daddr @doh_v6 meta l4proto { tcp, udp } th dport 443 drop");
 
     std::string text;
     text += "# The LAN resolver's part: DNS to the router, blocked names' addresses.\n";

@@ -4,10 +4,12 @@
 #include "daemon/api/hook_runner.h"
 #include "daemon/operations/bounded_command.h"
 #include "daemon/operations/stored_rules.h"
+#include "sysconf/privileged_request.h"
 
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 
@@ -76,8 +78,12 @@ RawCounts listNow(HookRunner *hooks) {
     }
     CommandResult result;
     hooks->ownChildren([&] {
-        result = runBounded({"/usr/bin/env", "TZ=UTC", settings.nft, "-j", "list", "table", "inet", "webcfg"},
-                            kNftTimeout, kListingLimit);
+        // Listing needs CAP_NET_ADMIN, which a daemon with a sysconf helper
+        // gave up (daemon/privileged_sysconf.h): the helper lists.
+        const bool helped = std::getenv(sysconfig::kBrokerVariable) != nullptr;
+        result = helped ? runBounded({"sysconf", "counters"}, kNftTimeout, kListingLimit)
+                        : runBounded({"/usr/bin/env", "TZ=UTC", settings.nft, "-j", "list", "table", "inet", "webcfg"},
+                                     kNftTimeout, kListingLimit);
     });
     out.at = std::time(nullptr);
     if (result.end == CommandResult::End::Exited && result.status != 0 &&

@@ -37,7 +37,11 @@ class Lab:
         self.build = os.path.abspath(BUILD)
         self.daemon = None
         self.listeners = []
-        self.settings = {"lan_if": "br-lan", "wan_if": "wan0", "mgmt_port": str(TLS_PORT), "apply": "1"}
+        # The resolvers run as a user that is not root, from a folder of this
+        # lab's that sysconf makes (theirs to read: beside the work folder,
+        # which they cannot enter).
+        self.settings = {"lan_if": "br-lan", "wan_if": "wan0", "mgmt_port": str(TLS_PORT), "apply": "1",
+                         "resolver_user": "nobody", "resolver_dir": self.work + "-dns"}
         try:
             self._topology()
         except Exception:
@@ -192,7 +196,7 @@ class Lab:
             # namespace's name.
             self._end_processes_in(ns)
             run("ip", "netns", "del", ns, check=False)
-        subprocess.run(["rm", "-rf", self.work], check=False)
+        subprocess.run(["rm", "-rf", self.work, self.work + "-dns"], check=False)
 
     def _end_processes_in(self, ns):
         """SIGTERM to every process of ns, SIGKILL to those left after 5 s."""

@@ -47,6 +47,10 @@ check "webcfg runs" sh -c 'webcfg --help | grep -q "^usage: webcfg"'
 check "user webcfgd" id -u webcfgd
 check "$state belongs to webcfgd, mode 0700" \
   test "$(stat -c '%U %a' "$state")" = "webcfgd 700"
+check "user webcfg-dns, in no group of webcfgd's" sh -c '[ "$(id -Gn webcfg-dns)" = webcfg-dns ]'
+check "/run/webcfgd-dns is webcfgd's, the resolvers' group reads it" \
+  test "$(stat -c '%U %G %a' /run/webcfgd-dns)" = "webcfgd webcfg-dns 2750"
+check "the shipped DoH resolvers' list" test -s /usr/share/webcfg/doh-resolvers.txt
 check "nothing installed below /usr/local" test -z "$(dpkg -L webcfg | grep '^/usr/local')"
 
 echo "--- the units"

@@ -5,10 +5,19 @@
 #include "sysconf/shaper.h"
 #include "tests/firewall/store_fixture.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,14 +37,27 @@ protected:
         settings_.lanIf = "br-lan";
         settings_.wanIf = "wan0";
         settings_.nft = program("nft", "exit 0");  // never the kernel's tables from here
+        settings_.resolverDir = dir_;
+        // Resolvers never run as root: as root the stand-ins run as nobody,
+        // who must reach them and their call log.
+        settings_.resolverUser = geteuid() == 0 ? "nobody" : ::getpwuid(geteuid())->pw_name;
+        chmod(dir_.c_str(), 0755);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        for (const char *name : {"lan", "upstream", "filter"}) {
+            const std::string pid = read(std::string("resolver-") + name + ".pid");
+            if (!pid.empty()) ::kill(std::atoi(pid.c_str()), SIGKILL);
+        }
+        fs::remove_all(dir_);
+    }
 
     // A stand-in program: its calls are logged, one line each.
     std::string program(const std::string &name, const std::string &body) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path) << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/" << name << ".calls'\n" << body << "\n";
         chmod(path.c_str(), 0755);
+        std::ofstream(dir_ + "/" + name + ".calls").flush();
+        chmod((dir_ + "/" + name + ".calls").c_str(), 0666);
         return path;
     }
     std::string read(const std::string &name) {
@@ -63,7 +85,7 @@ TEST_F(ServicesApply, RefusedResolverConfigurationLeavesTheFileAndStartsNothing)
 }
 
 TEST_F(ServicesApply, CheckedConfigurationReplacesTheFileAndStarts) {
-    settings_.dnsmasq = program("dnsmasq", "exit 0");
+    settings_.dnsmasq = program("dnsmasq", "[ \"$1\" = --test ] && exit 0; echo 'dnsmasq: started, version stand-in'; exec sleep 30");
     const sysconfig::ResolverPlan plan = sysconfig::planResolver(sysconfig::Blocklists{}, settings_);
     std::string state, why;
     EXPECT_TRUE(sysconfig::applyResolver(plan, settings_, state, why)) << why;
@@ -73,6 +95,57 @@ TEST_F(ServicesApply, CheckedConfigurationReplacesTheFileAndStarts) {
         << "checked as the candidate, then started from the file:\n" << calls;
     EXPECT_FALSE(fs::exists(dir_ + "/resolver-lan.conf.new"));
     EXPECT_NE(read("resolver-lan.conf").find("interface=br-lan\n"), std::string::npos);
+}
+
+// A server already on the filter's port answers every question; the filter
+// started does not bind and ends. "started" must not be claimed on the
+// other server's word.
+TEST_F(ServicesApply, FilterIsStartedOnlyOnItsOwnAnswer) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(sysconfig::kFilterPort);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "127.0.0.1:" << sysconfig::kFilterPort << " is taken here";
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread other([&] {
+        timeval wait{0, 50000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        while (!stop) {
+            unsigned char q[512];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t got = ::recvfrom(fd, q, sizeof q - 16, 0, reinterpret_cast<sockaddr *>(&from), &length);
+            if (got < 12) continue;
+            // NOERROR, one answer: 127.0.0.1 for whatever was asked.
+            q[2] |= 0x80;
+            q[3] = 0x80;
+            q[7] = 1;
+            const unsigned char answer[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1};
+            std::memcpy(q + got, answer, sizeof answer);
+            ::sendto(fd, q, static_cast<size_t>(got) + sizeof answer, 0, reinterpret_cast<sockaddr *>(&from), length);
+            ++answered;
+        }
+    });
+    settings_.dnsmasq = program("dnsmasq", "[ \"$1\" = --test ] && exit 0; echo 'dnsmasq: started, version stand-in'; exec sleep 30");
+    // Alive for a while, as a filter is that fails to bind only after its start.
+    settings_.dnsdist = program("dnsdist", "[ \"$1\" = --check-config ] && exit 0; sleep 1; echo 'Unable to bind to 127.0.0.1:5353'; exit 1");
+    sysconfig::Blocklists lists;
+    lists.domains.push_back("blocked.test");
+    std::string state, why;
+    EXPECT_FALSE(sysconfig::applyResolver(sysconfig::planResolver(lists, settings_), settings_, state, why));
+    stop = true;
+    other.join();
+    ::close(fd);
+    EXPECT_GT(answered, 0) << "the other server was asked";
+    EXPECT_EQ(state.find("resolver filter: started"), std::string::npos) << state;
+    EXPECT_NE(state.find("resolver filter: not running"), std::string::npos) << state;
+    EXPECT_NE(why.find("the name filter (dnsdist) did not start"), std::string::npos) << why;
+    EXPECT_FALSE(fs::exists(dir_ + "/resolver-filter.pid")) << "no pid recorded for a filter that is not there";
 }
 
 struct LeafCase {

@@ -33,7 +33,7 @@ lab_cleanup_extra() {
 # WAN 203.0.114.0/24 and 2001:db8:78::/64 on wan0 (router .1, WAN host .2 with
 # the names' addresses .10 .. .15).
 lab_build 192.168.78 fd78: 203.0.114 2001:db8:78:
-for a in 10 11 12 13 14 15; do nsx "$WAN" ip addr add "203.0.114.$a/32" dev eth0; done
+for a in 10 11 12 13 14 15 16; do nsx "$WAN" ip addr add "203.0.114.$a/32" dev eth0; done
 lan1_mac=$(nsx "$LAN1" cat /sys/class/net/eth0/address)
 
 # The WAN's authoritative server of the test's names.
@@ -53,6 +53,7 @@ host-record=myfacebook.test,203.0.114.13
 host-record=free.test,203.0.114.11
 host-record=games.test,203.0.114.12
 host-record=play.test,203.0.114.12
+host-record=use-application-dns.net,203.0.114.16
 CONF
 nsx "$WAN" dnsmasq -C "$work/auth.conf" || { echo "FAIL: the WAN's dnsmasq did not start"; exit 1; }
 
@@ -61,7 +62,14 @@ lan_if = br-lan
 wan_if = wan0
 apply = 1
 dns_upstream = 203.0.114.2
+resolver_user = nobody
+resolver_dir = $work/dns
+doh_list = $work/doh.txt
 CONF
+# 203.0.114.16 stands for a well-known DNS-over-HTTPS resolver.
+printf '# the DoH resolver of the lab\n203.0.114.16\n' > "$work/doh.txt"
+# What a resolver must never touch: the store's folder and what it holds.
+echo secret > "$work/admin.pwhash"; chmod 600 "$work/admin.pwhash"
 
 # Listeners on the WAN host: HTTPS (443) and DNS over TLS (853) stand-ins.
 for port in 443 853; do nsx "$WAN" nc -lk -p "$port" >/dev/null 2>&1 & pids+=($!); done
@@ -111,10 +119,34 @@ within() {  # within 15 % of the expected kbit/s
   [ "$got" -ge $((want * 85 / 100)) ] && [ "$got" -le $((want * 115 / 100)) ]
 }
 
+# The response code dig reports ("NXDOMAIN", "NOERROR", ...).
+rcode() { nsx "$1" dig +time=2 +tries=1 @192.168.78.1 "$2" A 2>/dev/null | sed -n 's/.*status: \([A-Z]*\).*/\1/p'; }
+# A resolver's credentials from /proc: "uid CapPrm CapEff CapBnd".
+creds() {
+  local pid; pid=$(cat "$work/resolver-$1.pid")
+  awk '/^Uid:/{u=$2} /^CapPrm:/{p=$2} /^CapEff:/{e=$2} /^CapBnd:/{b=$2} END{print u, p, e, b}' "/proc/$pid/status"
+}
+# Writes with a resolver's uid, groups and capabilities, as it would try.
+writes_as() {
+  local pid status uid gid groups caps; pid=$(cat "$work/resolver-$1.pid"); status=/proc/$pid/status
+  uid=$(awk '/^Uid:/{print $2}' "$status"); gid=$(awk '/^Gid:/{print $2}' "$status")
+  groups=$(awk '/^Groups:/{$1=""; gsub(/^ | $/, ""); gsub(/ /, ","); print}' "$status")
+  caps=$(capsh --decode="$(awk '/^CapEff:/{print $2}' "$status")" | sed 's/.*=//; s/cap_/+cap_/g; s/+cap_\([a-z_]*\)/+\1/g')
+  setpriv --reuid="$uid" --regid="$gid" --groups="${groups:-$gid}" --inh-caps=-all${caps:+,$caps} \
+    --ambient-caps=-all${caps:+,$caps} --bounding-set=-all${caps:+,$caps} sh -c "$2" 2>/dev/null
+}
+write_refused() { ! writes_as "$@"; }
+
 # ---- Cases ------------------------------------------------------------------
-begin "the router resolves for the LAN and blocks URL rules' names and keywords"
+begin "before any rule: the canary resolves and a DoH resolver is reached"
 n=$(applies)
 hook setUrlFilterRules addEffect=1 enable=1
+applied "$n"; sleep 0.3
+check "the canary is answered as its server says" [ "$(lookup "$LAN1" use-application-dns.net)" = 203.0.114.16 ]
+check "a listed DoH resolver's port 443 is reached" connects "$LAN1" 203.0.114.16 443
+
+begin "the router resolves for the LAN and blocks URL rules' names and keywords"
+n=$(applies)
 hook setUrlFilterRules addEffect=0 url="http://user@WWW.Example.TEST:8080/some/path?q=1"
 hook setUrlFilterRules addEffect=0 url=facebook
 applied "$n"; sleep 0.5
@@ -123,7 +155,26 @@ check "the listed name is answered with nothing" refused "$LAN1" example.test
 check "a name below it too" refused "$LAN1" deep.sub.example.test
 check "and www. below it" refused "$LAN1" www.example.test
 check "a name containing the keyword" refused "$LAN1" myfacebook.test
-check "its resolver runs unprivileged" bash -c "[ \"\$(ps -o user= -p \$(cat '$work/resolver-lan.pid'))\" = nobody ]"
+
+begin "each resolver runs as its user with only its capability, and cannot write the state"
+nobody_uid=$(id -u nobody)
+# CAP_NET_BIND_SERVICE is bit 10, CAP_NET_ADMIN bit 12.
+for row in "lan 0000000000000400" "upstream 0000000000001000" "filter 0000000000000000"; do
+  set -- $row
+  got=$(creds "$1")
+  echo "    $1: uid CapPrm CapEff CapBnd = $got"
+  check "$1 runs as the resolvers' user" [ "${got%% *}" = "$nobody_uid" ]
+  check "$1 holds only its capability" [ "${got#* }" = "$2 $2 $2" ]
+  check "$1 cannot write the state folder" write_refused "$1" "echo x > $work/planted"
+  check "$1 cannot change the password's hash" write_refused "$1" "echo x >> $work/admin.pwhash"
+  check "$1 cannot change its own files" write_refused "$1" "echo x >> $work/dns/resolver-lan.conf"
+done
+check "nothing was planted" [ ! -e "$work/planted" ] && [ "$(cat "$work/admin.pwhash")" = secret ]
+check "and it reads them" writes_as lan "cat $work/dns/resolver-lan.conf >/dev/null"
+
+begin "DNS over HTTPS is closed while names are blocked"
+check "the canary is answered NXDOMAIN" [ "$(rcode "$LAN1" use-application-dns.net)" = NXDOMAIN ]
+check "a listed DoH resolver's port 443 is cut off" cut_off "$LAN1" 203.0.114.16 443
 
 begin "the addresses of a listed name are cut off for LAN hosts"
 check "HTTPS to the listed name's address is cut off" cut_off "$LAN1" 203.0.114.10 443

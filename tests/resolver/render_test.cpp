@@ -69,6 +69,8 @@ config::Settings settings() {
     s.lanIf = "br-lan";
     s.wanIf = "wan0";
     s.dnsUpstream = "192.0.2.53,2001:db8::53";
+    s.resolverDir = "/run/webcfgd-dns";
+    s.dohList = RESOLVER_DOH_FIXTURE;
     return s;
 }
 
@@ -83,7 +85,9 @@ Rendered render(const RenderCase &c) {
     c.setup(config);
     const sysconfig::Blocklists lists = sysconfig::renderBlocklists(config);
     Rendered out{"", sysconfig::planResolver(lists, settings()), sysconfig::planShaper(config, kInterfaces)};
-    out.nft = sysconfig::renderResolverRules(lists, out.resolver.parentalGroups, kInterfaces) + out.shaper.marks;
+    out.nft = sysconfig::renderResolverRules(lists, out.resolver.parentalGroups, kInterfaces, sysconfig::TimeBasis{},
+                                             out.resolver.doh) +
+              out.shaper.marks;
     return out;
 }
 
@@ -145,9 +149,9 @@ TEST_P(ResolverRender, ProgramsAcceptTheFiles) {
     std::ofstream(dir + "/resolver-filter.lists") << r.resolver.filterLists;
     for (const auto &instance : r.resolver.instances) {
         const std::string path = dir + "/" + instance.fileName;
-        std::string text = instance.text;  // the filter opens its lists beside the store
-        for (size_t at; (at = text.find(settings().dir + "/")) != std::string::npos;)
-            text.replace(at, settings().dir.size() + 1, dir + "/#");
+        std::string text = instance.text;  // the filter opens its lists in the resolvers' folder
+        for (size_t at; (at = text.find(settings().resolverDir + "/")) != std::string::npos;)
+            text.replace(at, settings().resolverDir.size() + 1, dir + "/#");
         for (size_t at; (at = text.find(dir + "/#")) != std::string::npos;) text.replace(at, dir.size() + 2, dir + "/");
         std::ofstream(path) << text;
         const char *program = instance.dnsdist ? "/usr/bin/dnsdist" : "/usr/sbin/dnsmasq";
@@ -162,6 +166,43 @@ TEST_P(ResolverRender, ProgramsAcceptTheFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResolverRender, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RenderCase> &info) { return std::string(info.param.name); });
+
+// The list shipped with the package is read whole; a line that is not an
+// address stops it (nothing half-read reaches the ruleset).
+TEST(DohList, ShippedListAndForms) {
+    sysconfig::DohAddresses shipped;
+    std::string why;
+    ASSERT_TRUE(sysconfig::readDohList(RESOLVER_DOH_SHIPPED, shipped, why)) << why;
+    EXPECT_GE(shipped.v4.size(), 10u);
+    EXPECT_GE(shipped.v6.size(), 10u);
+    sysconfig::DohAddresses fixture;
+    ASSERT_TRUE(sysconfig::readDohList(RESOLVER_DOH_FIXTURE, fixture, why)) << why;
+    EXPECT_EQ(fixture.v4, std::vector<std::string>{"192.0.2.200"});
+    EXPECT_EQ(fixture.v6, std::vector<std::string>{"2001:db8::200"}) << "a longer form of one address is that address";
+    EXPECT_FALSE(sysconfig::parseDohList("192.0.2.1\ndns.example\n", fixture, why));
+    EXPECT_EQ(why, "line 2 is not an address");
+    EXPECT_FALSE(sysconfig::readDohList("/nonexistent/doh.txt", fixture, why));
+}
+
+// Only while names are refused: without a rule the sets stay empty, and
+// doh_block = 0 leaves them empty with rules too.
+TEST(DohList, InForceOnlyWithRulesAndTheSetting) {
+    sysconfig::FirewallConfig config;
+    config.urlFilterEnabled = 1;
+    config.urlRules.push_back(fixture::urlRule("blocked.test"));
+    const sysconfig::Blocklists lists = sysconfig::renderBlocklists(config);
+    config::Settings s = settings();
+    EXPECT_EQ(sysconfig::planResolver(lists, s).doh.v4, std::vector<std::string>{"192.0.2.200"});
+    EXPECT_TRUE(sysconfig::planResolver(sysconfig::Blocklists{}, s).doh.v4.empty());
+    s.dohBlock = false;
+    EXPECT_TRUE(sysconfig::planResolver(lists, s).doh.v4.empty());
+    s.dohBlock = true;
+    s.dohList = "/nonexistent/doh.txt";
+    const sysconfig::ResolverPlan missing = sysconfig::planResolver(lists, s);
+    EXPECT_TRUE(missing.doh.v4.empty());
+    ASSERT_EQ(missing.notes.size(), 1u);
+    EXPECT_NE(missing.notes[0].find("DNS over HTTPS not blocked: cannot read /nonexistent/doh.txt"), std::string::npos);
+}
 
 TEST(DnsQuestion, WireForm) {
     const auto q = sysconfig::dnsQuestion(0x1234, "a.bc", 28);
