@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Reads while writes arrive, root only: webcfgd with the real sysconf in the
 # router namespace of tests/router_lab.sh (br-lan, wan0), applying, over a
-# store with full tables. wrk reads getIpPortFilterRules with one write (the
+# store with full tables. wrk reads getMacQosRules with one write (the
 # table's switch set on again, a set hook: commit, then sysconf firewall
 # before its answer) every N requests, N = 0 (none), 1000, 100, 10, beside
 # bench/bare_server answering the same bytes; interleaved pairs, medians of
 # $BENCH_REPEATS (default 5) with min and max. Then the read p99 while applies
-# run (reads of /api/status, of an uncached getIpPortFilterRules and of
+# run (reads of /api/status, of an uncached getScheduleRules and of
 # /api/config while one client writes back to back) beside one full apply's
 # time, and the end-to-end time from the HTTP request of a one-rule change to
 # GET /api/status showing it in force (median of $BENCH_REPEATS).
@@ -138,7 +138,7 @@ lat = {"status": [], "hook": [], "config": []}
 c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 end = time.monotonic() + 8
 while time.monotonic() < end:
-    for kind, method, path in (("status", "GET", "/api/status"), ("hook", "POST", "/api/getIpPortFilterRules"),
+    for kind, method, path in (("status", "GET", "/api/status"), ("hook", "POST", "/api/getScheduleRules"),
                                ("config", "GET", "/api/config")):
         t = time.monotonic()
         c.request(method, path, "" if method == "POST" else None, auth)
