@@ -334,7 +334,11 @@ bool Server::startListener(Listener &listener, const std::string &listen, bool t
     // and connections their clients had closed still counted against their
     // address meanwhile. poll() reports every ready connection in one call.
     unsigned flags = kListenerFlags;
-    if (addr.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
+    // [::] takes IPv4 as well (its clients arrive as v4-mapped addresses,
+    // which addressText reads back as IPv4): one listener for both families.
+    if (addr.ss_family == AF_INET6)
+        flags |= IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 &>(addr).sin6_addr) ? MHD_USE_DUAL_STACK
+                                                                                                : MHD_USE_IPv6;
     if (tls) flags |= MHD_USE_TLS;
     // Unused TLS options are given empty for the plain listener: one option
     // list for both.

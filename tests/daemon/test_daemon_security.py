@@ -321,6 +321,26 @@ class TlsTest(PageTest):
         self.assertIsNotNone(handshake("-tls1_3"))
         self.assertIsNone(handshake("-tls1_1"), "TLS 1.1 was accepted")
 
+    def test_listening_on_the_ipv6_any_address_takes_ipv4_too(self):
+        if not socket.has_ipv6:
+            self.skipTest("no IPv6 here")
+        self.daemon.stop()
+        self.daemon = Daemon(self.folder, FIREWALL_MODULE, listen="[::]:0")
+        self.daemon.start()
+        cert = os.path.join(os.path.dirname(self.daemon.store), "tls.crt")
+        context = ssl.create_default_context(cafile=cert)
+        context.check_hostname = False
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host):
+                conn = http.client.HTTPSConnection(host, self.daemon.tls_port, timeout=30, context=context)
+                conn.request("GET", "/")
+                self.assertEqual(conn.getresponse().status, 200)
+                conn.close()
+                plain = http.client.HTTPConnection(host, self.daemon.port, timeout=30)
+                plain.request("GET", "/")
+                self.assertEqual(plain.getresponse().status, 200)
+                plain.close()
+
     def test_a_key_and_certificate_given_in_the_settings_are_used(self):
         if not shutil.which("openssl"):
             self.skipTest("openssl is not installed")

@@ -22,6 +22,7 @@ PASSWORD = "network-lab-password"
 PORT = 18080
 TLS_PORT = 18443
 LAN_IP, ROUTER_LAN_IP, WAN_IP, ROUTER_WAN_IP = "192.168.78.10", "192.168.78.1", "203.0.113.2", "203.0.113.1"
+WAN_IP6, ROUTER_WAN_IP6 = "2001:db8:113::2", "2001:db8:113::1"
 
 
 def run(*cmd, check=True, timeout=30, **kw):
@@ -70,6 +71,10 @@ class Lab:
         self.nsx(self.wan, "ip", "addr", "add", WAN_IP + "/24", "dev", "eth0")
         self.nsx(self.wan, "ip", "link", "set", "eth0", "up")
         r("ip", "addr", "add", ROUTER_WAN_IP + "/24", "dev", "wan0")
+        # IPv6 on the WAN side too (no duplicate address detection: the
+        # addresses are usable at once), for remote management over both.
+        self.nsx(self.wan, "ip", "addr", "add", WAN_IP6 + "/64", "dev", "eth0", "nodad")
+        r("ip", "addr", "add", ROUTER_WAN_IP6 + "/64", "dev", "wan0", "nodad")
         r("ip", "link", "set", "wan0", "up")
         r("sysctl", "-qw", "net.ipv4.ip_forward=1")
         self.lan_mac = self.nsx(self.lan, "cat", "/sys/class/net/eth0/address").stdout.strip()
@@ -110,7 +115,7 @@ class Lab:
         self.daemon = subprocess.Popen(
             ["ip", "netns", "exec", self.rtr, self.webcfgd(), "--listen", "0.0.0.0:%d" % PORT, "--store", self.store,
              "--module", os.path.join(self.build, "firewall.so"), "--sysconf-dir", os.path.join(self.build, "sysconf"),
-             "--lan-ip", ROUTER_LAN_IP, "--listen-tls", "0.0.0.0:%d" % TLS_PORT],
+             "--lan-ip", ROUTER_LAN_IP, "--listen-tls", "[::]:%d" % TLS_PORT],
             stdout=subprocess.PIPE, stderr=self.log)
         # The daemon says "serving" once it listens; one that says nothing
         # within 30 s, or something else, is ended here and not left behind.
@@ -164,7 +169,7 @@ class Lab:
             cmd += ["-H", "Authorization: Bearer " + token]
         if fields is not None:
             cmd += ["-H", "Content-Type: application/json", "-d", json.dumps(fields)]
-        cmd.append("%s://%s:%d/api/%s" % (scheme, host, port, path))
+        cmd.append("%s://%s:%d/api/%s" % (scheme, "[%s]" % host if ":" in host else host, port, path))
         done = self.nsx(ns or self.rtr, *cmd, check=False, timeout=timeout + 10)
         body, _, code = done.stdout.rpartition("\n")
         status = int(code) if code.strip().isdigit() else 0

@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import netlab  # noqa: E402
-from netlab import ROUTER_WAN_IP  # noqa: E402
+from netlab import ROUTER_WAN_IP, ROUTER_WAN_IP6  # noqa: E402
 
 REMOTE = 8443
 
@@ -29,8 +29,8 @@ class SafeMode(unittest.TestCase):
 
     # ---- helpers ------------------------------------------------------------
 
-    def from_wan(self, method, path, fields=None, token=None, timeout=3):
-        return self.lab.http(method, path, fields, token=token, ns=self.lab.wan, host=ROUTER_WAN_IP, port=REMOTE,
+    def from_wan(self, method, path, fields=None, token=None, timeout=3, host=ROUTER_WAN_IP):
+        return self.lab.http(method, path, fields, token=token, ns=self.lab.wan, host=host, port=REMOTE,
                              timeout=timeout)
 
     def wan_reaches_daemon(self):
@@ -79,6 +79,15 @@ class SafeMode(unittest.TestCase):
         return reply
 
     # ---- cases --------------------------------------------------------------
+
+    def test_0_remote_management_answers_over_ipv4_and_ipv6(self):
+        """One listener ([::]) takes both families, from the WAN side."""
+        for host in (ROUTER_WAN_IP, ROUTER_WAN_IP6):
+            with self.subTest(host):
+                status, reply = self.from_wan("POST", "login", {"password": netlab.PASSWORD}, host=host)
+                self.assertEqual(status, 200, reply)
+                self.assertEqual(self.lab.http("POST", "logout", {}, token=reply["token"], ns=self.lab.wan, host=host,
+                                               port=REMOTE)[0], 200)
 
     def test_1_a_change_that_cuts_the_admin_off_is_undone_at_the_deadline(self):
         self.assertTrue(self.wan_reaches_daemon())
