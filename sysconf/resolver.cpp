@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cstdlib>
 #include <iterator>
 #include <cstdint>
@@ -301,7 +302,13 @@ bool start(const ResolverInstance &instance, const config::Settings &s, const Ru
         // own: an earlier filter, or any other server on the port, knows
         // another.
         unsigned char mark[4] = {127, 0, 0, 0};
-        if (::getrandom(mark + 1, 3, 0) != 3) ::getentropy(mark + 1, 3);
+        if (::getrandom(mark + 1, 3, 0) != 3 && ::getentropy(mark + 1, 3) != 0) {
+            // No randomness to be had: the time and pid still tell starts apart.
+            const unsigned now = static_cast<unsigned>(std::time(nullptr)) ^ static_cast<unsigned>(::getpid());
+            mark[1] = static_cast<unsigned char>(now >> 16);
+            mark[2] = static_cast<unsigned char>(now >> 8);
+            mark[3] = static_cast<unsigned char>(now);
+        }
         char environment[40];
         std::snprintf(environment, sizeof environment, "WEBCFG_READY=127.%u.%u.%u", mark[1], mark[2], mark[3]);
         pid = startDaemon({s.dnsdist, "--supervised", "--disable-syslog", "-C", path}, logPath, {&as, environment});
