@@ -156,7 +156,7 @@ lat = json.loads(out)
 p99 = lambda v: v[min(len(v) - 1, int(len(v) * 0.99))] * 1e6
 print(f"\none full apply (sysconf firewall, full tables): {apply_us / 1000:.1f} ms (median of {len(sys.argv) - 7})")
 worst = 0
-for kind, label in (("status", "GET /api/status"), ("hook", "getIpPortFilterRules"), ("config", "GET /api/config")):
+for kind, label in (("status", "GET /api/status"), ("hook", "getScheduleRules"), ("config", "GET /api/config")):
     v = lat[kind]
     worst = max(worst, p99(v))
     print(f"read p99 during applies, {label:<22} {p99(v) / 1000:7.2f} ms  ({len(v)} reads, {p99(v) / apply_us:.2f} x an apply)")
