@@ -28,8 +28,12 @@ public:
                 ++it;
                 continue;
             }
-            if (it->first > cursor && it->first <= to) free.push_back({cursor, it->first - 1});
-            if (it->second + 1 > cursor) cursor = it->second + 1;
+            // One that only touches [from, to] from above is merged with it
+            // but takes none of it: the cursor stays.
+            if (it->first <= to) {
+                if (it->first > cursor) free.push_back({cursor, it->first - 1});
+                if (it->second + 1 > cursor) cursor = it->second + 1;
+            }
             start = std::min(start, it->first);
             end = std::max(end, it->second);
             it = covered_.erase(it);

@@ -120,7 +120,7 @@ class CountersAndDevices(unittest.TestCase):
         self.assertTrue(reply["rules"])
         for rule in reply["rules"]:
             self.assertFalse(rule["in_force"])
-            self.assertIn("apply = 0", rule["reason"])
+            self.assertIn("not applied on this machine", rule["reason"])
 
     def test_3b_a_suspended_rule_is_out_of_force_until_it_is_resumed(self):
         lab = self.lab
