@@ -287,6 +287,9 @@ private:
     bool aside_ = false;
     bool readHeld_ = false;
     void beginRead();
+    // The committed version, as the version query answers it; a version not
+    // seen before drops the image. False when the query has no row.
+    bool takeVersion();
     bool inTransaction_ = false;
     bool inRequest_ = false;
     int64_t dataVersion_ = -1;
@@ -518,18 +521,7 @@ void Store::syncVersion() {
         published_.publish(walHeader_.seenKey(), generation_);
         return;
     }
-    sqlite3_reset(versionQuery_);
-    const bool known = sqlite3_step(versionQuery_) == SQLITE_ROW;
-    if (known) {
-        const int64_t version = sqlite3_column_int64(versionQuery_, 0);
-        if (version != dataVersion_) {
-            clearImage();
-            log_.forgetEnds();
-            dataVersion_ = version;
-            ++generation_;
-        }
-    }
-    sqlite3_reset(versionQuery_);
+    const bool known = takeVersion();
     // The header was read before the query: a commit between the two shows
     // as a header that no longer matches, which only sends a peek here.
     if (known) published_.publish(walHeader_.seenKey(), generation_);
@@ -556,8 +548,13 @@ void Store::beginRead() {
     if (!readHeld_) readHeld_ = exec("BEGIN");
     // The query starts the read transaction: what it answers is the state
     // every load of the request reads.
+    takeVersion();
+}
+
+bool Store::takeVersion() {
     sqlite3_reset(versionQuery_);
-    if (sqlite3_step(versionQuery_) == SQLITE_ROW) {
+    const bool known = sqlite3_step(versionQuery_) == SQLITE_ROW;
+    if (known) {
         const int64_t version = sqlite3_column_int64(versionQuery_, 0);
         if (version != dataVersion_) {
             clearImage();
@@ -567,6 +564,7 @@ void Store::beginRead() {
         }
     }
     sqlite3_reset(versionQuery_);
+    return known;
 }
 
 void Store::requestEnd() {
