@@ -93,6 +93,7 @@ async function send(method, path, fields, auth) {
 
 async function authed(method, path, fields) {
   for (let attempt = 0; ; attempt += 1) {
+    const sentWith = session.token;
     try {
       const body = await send(method, path, fields, true);
       session.lastCall = Date.now();
@@ -101,6 +102,9 @@ async function authed(method, path, fields) {
     } catch (err) {
       if (err.status === 412) { session.etag = null; await onStale(); }
       if (err.status !== 401 || attempt > 0) throw err;
+      // Logged in again while this call was under way: it goes again with
+      // the new session, rather than asking for a second login.
+      if (session.token && session.token !== sentWith) continue;
       session.token = null;
       await reauthenticate();
     }
