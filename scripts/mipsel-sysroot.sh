@@ -15,7 +15,7 @@ root=$(cd "$root" && pwd)
 # What the module, the platform libraries, the test host, the daemon and the
 # benchmarks link against; their run-time dependencies are added below.
 wanted=(libcjson-dev libsqlite3-dev libgtest-dev libgmock-dev libmicrohttpd-dev
-        libgnutls28-dev libsodium-dev libbenchmark-dev libnftables-dev zlib1g-dev)
+        libgnutls28-dev libsodium-dev libmosquitto-dev libbenchmark-dev libnftables-dev zlib1g-dev)
 # Provided by the cross toolchain, or host-side tools of no use here.
 provided='^(libc6|libc6-dev|libc-dev-bin|linux-libc-dev|libcrypt1|libcrypt-dev|libnsl2|libnsl-dev|libtirpc3|libtirpc-dev|libtirpc-common|rpcsvc-proto|gcc-12-base|libgcc-s1|libstdc\+\+6|libatomic1|googletest)$'
 
