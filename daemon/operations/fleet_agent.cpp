@@ -107,7 +107,7 @@ FleetAgent *fleetAgent() { return gAgent; }
 // ---- setting up -------------------------------------------------------------------
 
 bool FleetAgent::configure(const FleetOptions &options, std::string &why) {
-    if (!parseBrokerUrl(options.broker, broker_, why)) return false;
+    if (!parseBrokerUrl(options.broker, broker_, why) || !loadBrokerLibrary(why)) return false;
     brokerUrl_ = options.broker;
     id_ = options.id;
     if (id_.empty()) {
