@@ -7,6 +7,7 @@ import hashlib
 import http.client
 import json
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -44,15 +45,27 @@ def wait_for(what, timeout, step=0.2):
 
 
 class Broker:
-    """One mosquitto on 127.0.0.1 with a persistent store of its own."""
+    """One mosquitto on 127.0.0.1 with a persistent store of its own; with
+    users, only they may connect."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, users=None):
         self.folder = folder
         self.port = free_port()
         self.conf = os.path.join(folder, "mosquitto.conf")
+        # Started as root, mosquitto would become the user "mosquitto", who
+        # cannot read the test's private folder.
+        lines = ["listener %d 127.0.0.1" % self.port, "persistence true", "persistence_location %s/" % folder,
+                 "user " + pwd.getpwuid(os.getuid()).pw_name]
+        if users:
+            passwords = os.path.join(folder, "broker.passwd")
+            for i, (user, password) in enumerate(users.items()):
+                subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if i == 0 else []) + [passwords, user, password],
+                               check=True, capture_output=True)
+            lines += ["allow_anonymous false", "password_file " + passwords]
+        else:
+            lines.append("allow_anonymous true")
         with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\n"
-                    % (self.port, folder))
+            f.write("\n".join(lines) + "\n")
         self.process = None
 
     def start(self):
@@ -222,8 +235,12 @@ class RefusalsTest(FleetTest):
                 self.publish(message)
                 got = self.result(seq, reason_has=reason)
                 self.assertEqual((got["outcome"], got["reason"]), ("refused", reason))
+        # Over the bound, a push is dropped unread.
+        self.publish("x" * (2 * 1024 * 1024 + 1))
+        self.assertTrue(wait_for(lambda: "dropped" in self.daemon.log_text(), 10))
+        results = len(self.listener.of("result"))
         self.assertEqual(self.status()["committed"], committed)
-        self.assertEqual(self.document(), self.document())
+        self.assertEqual(len(self.listener.of("result")), results)
         self.assertNotIn("fleet", [v["origin"] for v in self.history()])
         # Nothing of these is this router's newest push.
         self.assertIsNone(self.status()["fleet"]["last_push"])
@@ -332,6 +349,72 @@ class RestartTest(FleetTest):
         self.assertTrue(wait_for(lambda: self.status()["fleet"]["connected"], 10))
         time.sleep(2)
         self.assertEqual(len([r for r in self.listener.of("result") if r["seq"] == seq]), count)
+
+
+class OptionsTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="webcfg-fleet-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.public = os.path.join(self.folder, "fleet.pub")
+        subprocess.run([FLEET_SIGN, "keys", self.public, os.path.join(self.folder, "fleet.key")], check=True)
+
+    def daemon(self, extra):
+        daemon = Daemon(self.folder, FIREWALL_MODULE, sysconf_dir=os.path.join(HERE, "sysconf"), tls=False,
+                        extra=extra)
+        daemon.set_password()
+        return daemon
+
+    def test_the_daemon_refuses_to_start_with_fleet_options_it_cannot_use(self):
+        broker = ["--fleet-broker", "mqtt://127.0.0.1:1883"]
+        bad_key = os.path.join(self.folder, "bad.pub")
+        with open(bad_key, "w") as f:
+            f.write("not a key\n")
+        cases = [
+            ("no key", broker + ["--fleet-id", ROUTER], "needs the fleet's public key"),
+            ("a key that is none", broker + ["--fleet-id", ROUTER, "--fleet-key", bad_key], "the fleet key"),
+            ("a wildcard id", broker + ["--fleet-id", "r/+", "--fleet-key", self.public], "is not 1 to 64"),
+            ("another scheme", ["--fleet-broker", "http://127.0.0.1:1883", "--fleet-key", self.public],
+             "mqtt://HOST:PORT"),
+            ("credentials in the URL", ["--fleet-broker", "mqtt://u:p@127.0.0.1:1883", "--fleet-key", self.public],
+             "mqtt://HOST:PORT"),
+        ]
+        for name, extra, message in cases:
+            with self.subTest(name):
+                daemon = self.daemon(extra)
+                with self.assertRaises(RuntimeError) as refused:
+                    daemon.start()
+                self.assertIn(message, str(refused.exception))
+
+    def test_without_a_broker_no_agent_runs(self):
+        daemon = self.daemon([])
+        daemon.start()
+        session = daemon.login()
+        _, _, text = daemon.request("GET", "/api/status", headers={"Authorization": "Bearer " + session})
+        self.assertIsNone(json.loads(text)["fleet"])
+        self.assertEqual(daemon.stop(), 0)
+        self.assertNotIn("fleet", daemon.log_text())
+
+    def test_a_user_and_password_from_a_file_reach_a_broker_that_asks_for_them(self):
+        secret = "a broker password 7f3e"
+        broker = Broker(self.folder, users={ROUTER: secret})
+        broker.start()
+        self.addCleanup(broker.stop)
+        passwords = os.path.join(self.folder, "fleet.password")
+        with open(passwords, "w") as f:
+            f.write(secret + "\n")
+        url = "mqtt://127.0.0.1:%d" % broker.port
+        daemon = self.daemon(["--fleet-broker", url, "--fleet-id", ROUTER, "--fleet-key", self.public,
+                              "--fleet-user", ROUTER, "--fleet-password-file", passwords])
+        daemon.start()
+        session = daemon.login()
+
+        def fleet():
+            status, _, text = daemon.request("GET", "/api/status", headers={"Authorization": "Bearer " + session})
+            return json.loads(text)["fleet"]
+        self.assertTrue(wait_for(lambda: fleet()["connected"], 10), daemon.log_text())
+        self.assertEqual((fleet()["id"], fleet()["broker"], fleet()["last_push"]), (ROUTER, url, None))
+        self.assertEqual(daemon.stop(), 0)
+        self.assertNotIn(secret, daemon.log_text())
 
 
 class BrokerTest(FleetTest):
