@@ -12,7 +12,9 @@
 namespace webcfgd {
 namespace {
 
-constexpr size_t kInboxSize = 4;
+// Each may be a whole document: few wait (a push arriving during another
+// one's window is answered "busy" within a quarter of a second).
+constexpr size_t kInboxSize = 2;
 constexpr int kFirstRetrySeconds = 1;
 constexpr int kLastRetrySeconds = 60;
 constexpr int kKeepAliveSeconds = 30;

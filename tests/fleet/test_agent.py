@@ -324,6 +324,17 @@ class WindowTest(FleetTest):
         self.state(lambda s: s.get("last_push") == {"seq": seq, "outcome": "rolled back"} and s["digest"] == digest(before))
 
 
+    def test_a_refused_apply_rolls_back_at_once(self):
+        before = self.document()
+        open(os.path.join(os.path.dirname(self.daemon.store), "refuse-apply"), "w").close()
+        seq = self.push(self.changed(2), confirm=60)
+        got = self.result(seq, timeout=20)
+        self.assertEqual((got["outcome"], got["reason"]), ("rolled back", "the apply was refused: the stand-in refuses"))
+        self.assertLess(got["seconds"], 10)
+        self.assertEqual(self.document(), before)
+        self.assertIsNone(self.status()["safe"])
+
+
 class RestartTest(FleetTest):
     def test_a_window_that_outlives_its_daemon_rolls_back_at_its_deadline_and_is_told(self):
         before = self.document()
@@ -433,6 +444,9 @@ class BrokerTest(FleetTest):
         self.state(lambda s: s.get("online") and s["committed"] == self.status()["committed"])
         seq = self.push(self.changed(2))
         self.assertEqual(self.result(seq)["outcome"], "kept")
+        # Stopped cleanly there is no last will: the agent says so itself.
+        self.assertEqual(self.daemon.stop(), 0)
+        self.state(lambda s: s == {"id": ROUTER, "online": False})
 
 
 if __name__ == "__main__":
