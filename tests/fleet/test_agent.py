@@ -315,6 +315,9 @@ class WindowTest(FleetTest):
         self.assertTrue(wait_for(lambda: self.status()["safe"], 5))
         status, _, _ = self.daemon.post("/api/setFirewallType", {"firewallType": "3"}, token=self.session)
         self.assertEqual(status, 409)
+        # Nor does a second push merge into it.
+        second = self.push(self.changed(4))
+        self.assertEqual(self.result(second)["reason"], "busy")
         got = self.result(seq, timeout=30)
         self.assertEqual((got["outcome"], got["reason"]),
                          ("rolled back", "probe %s did not connect before the deadline" % closed))
