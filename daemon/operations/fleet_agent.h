@@ -16,6 +16,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -110,7 +111,7 @@ private:
     FleetLink link_;
     std::thread thread_;
     bool running_ = false;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
 
     std::mutex lock_;  // the members below; never held while calling hooks_.exclusive
     PushNote note_;

@@ -432,6 +432,16 @@ class OptionsTest(unittest.TestCase):
 
 
 class BrokerTest(FleetTest):
+    def test_a_push_sent_while_the_router_was_away_waits_for_it_at_the_broker(self):
+        document = self.changed(2)
+        self.assertEqual(self.daemon.stop(), 0)
+        seq = self.push(document)
+        time.sleep(1)
+        self.daemon.start()
+        self.session = self.daemon.login()
+        self.assertEqual(self.result(seq)["outcome"], "kept")
+        self.assertEqual(json.loads(self.document())["settings"]["firewallType"], 2)
+
     def test_the_agent_comes_back_when_the_broker_does(self):
         self.listener.stop()
         self.broker.stop()
