@@ -48,7 +48,7 @@ class Broker:
     """One mosquitto on 127.0.0.1 with a persistent store of its own; with
     users, only they may connect."""
 
-    def __init__(self, folder, users=None):
+    def __init__(self, folder, users=None, tls=None):
         self.folder = folder
         self.port = free_port()
         self.conf = os.path.join(folder, "mosquitto.conf")
@@ -64,6 +64,8 @@ class Broker:
             lines += ["allow_anonymous false", "password_file " + passwords]
         else:
             lines.append("allow_anonymous true")
+        if tls:
+            lines += ["cafile " + tls["ca"], "certfile " + tls["cert"], "keyfile " + tls["key"]]
         with open(self.conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.process = None
@@ -365,7 +367,9 @@ class RestartTest(FleetTest):
         self.assertEqual(len([r for r in self.listener.of("result") if r["seq"] == seq]), count)
 
 
-class OptionsTest(unittest.TestCase):
+class LoneDaemonTest(unittest.TestCase):
+    """A daemon started by the test itself, and the fleet's keys."""
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="webcfg-fleet-")
         self.addCleanup(shutil.rmtree, self.folder, True)
@@ -378,6 +382,8 @@ class OptionsTest(unittest.TestCase):
         daemon.set_password()
         return daemon
 
+
+class OptionsTest(LoneDaemonTest):
     def test_the_daemon_refuses_to_start_with_fleet_options_it_cannot_use(self):
         broker = ["--fleet-broker", "mqtt://127.0.0.1:1883"]
         bad_key = os.path.join(self.folder, "bad.pub")
@@ -429,6 +435,42 @@ class OptionsTest(unittest.TestCase):
         self.assertEqual((fleet()["id"], fleet()["broker"], fleet()["last_push"]), (ROUTER, url, None))
         self.assertEqual(daemon.stop(), 0)
         self.assertNotIn(secret, daemon.log_text())
+
+
+def make_certificates(folder):
+    """A CA, and the broker's certificate for 127.0.0.1 signed by it."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=fleet test CA")
+    run("req", *ec, "-keyout", "broker.key", "-out", "broker.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("x509", "-req", "-in", "broker.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "broker.pem", "-days", "2", "-extfile", "san.ext")
+    run("req", "-x509", *ec, "-keyout", "other.key", "-out", "other.pem", "-days", "2", "-subj", "/CN=another CA")
+    return {name: os.path.join(folder, name + ".pem") for name in ("ca", "other")} | {
+        "cert": os.path.join(folder, "broker.pem"), "key": os.path.join(folder, "broker.key")}
+
+
+class TlsTest(LoneDaemonTest):
+    def test_mqtts_connects_only_to_a_broker_whose_certificate_the_ca_signed(self):
+        files = make_certificates(self.folder)
+        broker = Broker(self.folder, tls=files)
+        broker.start()
+        self.addCleanup(broker.stop)
+        for ca, connects in ((files["other"], False), (files["ca"], True)):
+            with self.subTest(ca=os.path.basename(ca)):
+                daemon = self.daemon(["--fleet-broker", "mqtts://127.0.0.1:%d" % broker.port, "--fleet-id", ROUTER,
+                                      "--fleet-key", self.public, "--fleet-ca", ca])
+                daemon.start()
+                session = daemon.login()
+
+                def connected():
+                    _, _, text = daemon.request("GET", "/api/status", headers={"Authorization": "Bearer " + session})
+                    return json.loads(text)["fleet"]["connected"]
+                self.assertEqual(bool(wait_for(connected, 5 if connects else 3)), connects, daemon.log_text())
+                self.assertEqual(daemon.stop(), 0)
 
 
 class BrokerTest(FleetTest):
