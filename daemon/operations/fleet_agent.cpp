@@ -152,6 +152,8 @@ void FleetAgent::prepare() {
 
 void FleetAgent::start() {
     std::string why;
+    unsigned version = 0;
+    hooks_.exclusive([&] { version = apmib_version(); });
     {
         std::lock_guard<std::mutex> hold(lock_);
         // A result the last run could not send (it died first, or the
@@ -159,7 +161,7 @@ void FleetAgent::start() {
         // (One rolled back as safe mode started is sent by the loop.)
         if (note_.seq && !note_.told && note_.pending == 0 && !rolledBack_) {
             Outgoing out;
-            out.result = {note_.seq, note_.outcome, note_.reason, 0, note_.millis / 1000.0};
+            out.result = {note_.seq, note_.outcome, note_.reason, version, note_.millis / 1000.0};
             outbox_.push_back(out);
         }
     }
