@@ -157,35 +157,6 @@ test('the overview lists the busiest rules and devices', async () => {
   }
 });
 
-test('the overview shows the fleet\'s agent only when the router has one', async () => {
-  // Drawn anew each time: a route opened again from itself is not.
-  const reopen = async () => { await open('history'); await open('overview'); };
-  await reopen();
-  await card('Parts').waitFor();
-  assert.equal(await card('Fleet').isVisible(), false, 'no broker, no fleet card');
-  const fleets = [
-    [{ id: 'r1', broker: 'mqtt://10.0.0.2:1883', connected: true, last_push: { seq: 1798000000123, outcome: 'rolled back',
-      reason: 'probe 10.0.0.9:443 did not connect before the deadline', at: '2027-01-02T08:00:00Z' } },
-    ['r1 at mqtt://10.0.0.2:1883: connected.',
-      'Last push 1798000000123: rolled back (probe 10.0.0.9:443 did not connect before the deadline), 2027-01-02T08:00:00Z.']],
-    [{ id: 'r1', broker: 'mqtts://10.0.0.2:8883', connected: false, last_push: null },
-      ['r1 at mqtts://10.0.0.2:8883: not connected.', 'No push yet.']],
-  ];
-  for (const [fleet, lines] of fleets) {
-    await page.route('**/api/status', async (route) => {
-      const response = await route.fetch();
-      route.fulfill({ response, json: { ...await response.json(), fleet } });
-    });
-    try {
-      await reopen();
-      await card('Fleet').waitFor();
-      assert.deepEqual(await card('Fleet').locator('p').allTextContents(), lines);
-    } finally {
-      await page.unroute('**/api/status');
-    }
-  }
-});
-
 test('History says who, when on the router\'s clock and what, opens details under their row, undoes the last change', async () => {
   await api('POST', 'setFirewallType', { firewallType: '2' });
   const made = await api('POST', 'v1/tokens', { name: 'nightly-backup', scope: 'admin' });

@@ -11,21 +11,11 @@ const TABLES = {
   dmz: ['DMZ host', 'wan'], remote_management: ['Remote management', 'wan'],
 };
 
-// The fleet's agent, when the router has a broker: where it reports and how
-// its last push ended.
-function fleetLines(f) {
-  const last = f.last_push;
-  return [h('p', { text: `${f.id} at ${f.broker}: ${f.connected ? 'connected' : 'not connected'}.` }),
-    h('p', { text: !last ? 'No push yet.'
-      : `Last push ${last.seq}: ${last.outcome}${last.reason ? ` (${last.reason})` : ''}, ${last.at}.` })];
-}
-
 export default {
   title: 'Overview',
   render() {
     const states = loading();
     const problems = loading();
-    const fleet = h('div');
     // Traffic: its own block, read beside the rest.
     const busy = busiest((name) => TABLES[name] || [name, 'overview']);
     // Shown once read: the parts' table would push the problems down.
@@ -34,11 +24,7 @@ export default {
     }
     async function read() {
       busy.refresh().catch((err) => clear(busy, empty(`The counts could not be read. ${err.message}`)));
-      const [doc, check, status] = await Promise.all([configDocument(), getJson('check').catch(() => null),
-        getJson('status').catch(() => null)]);
-      const f = status && status.fleet;
-      fleetCard.hidden = !f;
-      if (f) clear(fleet, fleetLines(f));
+      const [doc, check] = await Promise.all([configDocument(), getJson('check').catch(() => null)]);
       const { settings } = doc;
       const rows = Object.keys(TABLES).slice(0, 6).map((name) => { const t = tableOf(doc, name); return [...TABLES[name], t.enabled ? 'on' : 'off', t.rows.length]; });
       rows.push([...TABLES.remote_management, Number(settings.remoteEnabled) ? `on, port ${settings.remotePort}` : 'off', ''],
@@ -54,13 +40,10 @@ export default {
             return h('li', {}, !name ? p.message : p.rule && p.rule.position ? [link(`${name}, rule ${p.rule.position}`), `: ${p.message}`] : link(p.message));
           })));
     }
-    const fleetCard = section('Fleet', fleet);
-    fleetCard.hidden = true;
     const node = h('div', { class: 'page overview' },
       h('p', { class: 'explain', text: 'A part\'s rules are enforced only while it is on.' }),
       section('Parts', states),
       section('Problems', problems),
-      fleetCard,
       section('Busiest', h('p', { class: 'explain', text: 'By what their rules matched since the rules were last applied.' }), busy));
     node.hidden = true;
     return { node, refresh };
