@@ -96,6 +96,19 @@ int prepare(const Client &client, const std::string &documentFile, Rollout &roll
         rollout.probes.push_back({probe.substr(4)});
     }
     rollout.baseDigest = options.baseDigest;
+    // The largest push this document makes (the longest id, a base digest,
+    // the largest seq), sealed: a router refuses a message over 2 MiB unread.
+    fleet::Push largest;
+    largest.seq = fleet::kMaxSeq;
+    largest.to.assign(64, 'r');
+    largest.document = rollout.document;
+    largest.baseDigest.assign(64, '0');
+    largest.confirmSeconds = rollout.confirmSeconds;
+    largest.probes = rollout.probes;
+    std::string text;
+    if (!fleet::pushText(largest, text, error)) return usage(documentFile + ": " + error);
+    if (fleet::seal(text, rollout.secretKey).size() > fleet::kMaxPushBytes)
+        return usage(documentFile + " makes a signed push larger than 2 MiB");
     if (options.all == !options.to.empty()) return usage("fleet push takes --to ID[,ID...] or --all");
     for (const std::string &id : options.to)
         if (!fleet::validRouterId(id)) return usage("not a router's id: " + id);

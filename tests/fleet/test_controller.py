@@ -327,11 +327,14 @@ class UsageTest(FleetTest):
 
     def test_refusals(self):
         big = self.write("big.json", '{"x": "' + "a" * (2 * 1024 * 1024) + '"}')
+        # Under 2 MiB, but each quote is escaped once more inside the signed text.
+        quotes = self.write("quotes.json", '{"x": "' + '\\"' * 700000 + '"}')
         rows = [
             (["fleet", "push", self.write("list.json", "[1]"), "--all"], "is not a JSON object"),
             (["fleet", "push", self.write("bad.json", "{"), "--all"], "is not a JSON object"),
             (["fleet", "push", os.path.join(self.folder, "none.json"), "--all"], "cannot read"),
             (["fleet", "push", big, "--all"], "larger than 2 MiB"),
+            (["fleet", "push", quotes, "--all"], "makes a signed push larger than 2 MiB"),
             (["fleet", "push", self.document], "--to ID[,ID...] or --all"),
             (["fleet", "push", self.document, "--all", "--to", "r1"], "--to ID[,ID...] or --all"),
             (["fleet", "push", self.document, "--to", "a/b"], "not a router's id"),
