@@ -43,11 +43,39 @@ def state(router_id, committed=3, last_seq=None, online=True):
             "last_push": None if last_seq is None else {"seq": last_seq, "outcome": "kept"}, "agent": "test"}
 
 
+def make_certificates(folder):
+    """A CA, and a certificate it signed for 127.0.0.1; returns their files."""
+    files = {name: os.path.join(folder, name) for name in ("ca.pem", "ca.key", "server.pem", "server.key", "csr")}
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60)
+
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+            "-subj", "/CN=fleet test CA", "-keyout", files["ca.key"], "-out", files["ca.pem"])
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", files["server.key"], "-out", files["csr"])
+    extensions = os.path.join(folder, "san.cnf")
+    with open(extensions, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", files["csr"], "-CA", files["ca.pem"], "-CAkey", files["ca.key"],
+            "-CAcreateserial", "-days", "2", "-extfile", extensions, "-out", files["server.pem"])
+    return files
+
+
 class Broker:
-    def __init__(self, folder, password=None):
+    def __init__(self, folder, password=None, tls=False):
         self.port = free_port()
+        self.tls = tls
         config = os.path.join(folder, "mosquitto.conf")
         lines = ["listener %d 127.0.0.1" % self.port, "persistence false"]
+        if tls:
+            files = make_certificates(folder)
+            lines += ["cafile " + files["ca.pem"], "certfile " + files["server.pem"],
+                      "keyfile " + files["server.key"]]
+            self.ca = files["ca.pem"]
+            # Started as root, the broker may read them after dropping to its own user.
+            os.chmod(folder, 0o755)
+            os.chmod(files["server.key"], 0o644)
         if password:
             passwords = os.path.join(folder, "passwords")
             subprocess.run(["mosquitto_passwd", "-b", "-c", passwords, password[0], password[1]], check=True,
@@ -72,7 +100,7 @@ class Broker:
         raise RuntimeError("the broker did not start")
 
     def url(self):
-        return "mqtt://127.0.0.1:%d" % self.port
+        return "%s://127.0.0.1:%d" % ("mqtts" if self.tls else "mqtt", self.port)
 
     def mqtt(self, tool, *args, timeout=30):
         return subprocess.run([tool, "-h", "127.0.0.1", "-p", str(self.port)] + list(args), capture_output=True,
@@ -123,10 +151,11 @@ class FakeRouter(threading.Thread):
 
 class FleetTest(unittest.TestCase):
     broker_password = None
+    broker_tls = False
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="webcfg-fleet-")
-        self.broker = Broker(self.folder, self.broker_password)
+        self.broker = Broker(self.folder, self.broker_password, self.broker_tls)
         self.key = os.path.join(self.folder, "signing")
         self.assertEqual(self.webcfg("fleet", "keygen", self.key)[0], DONE)
         self.document = self.write("document.json", json.dumps({"settings": {"remotePort": 8081}}))
@@ -232,6 +261,19 @@ class PasswordStatusTest(FleetTest):
         self.assertEqual(status, UNREACHABLE)
         self.assertIn("cannot reach the broker", err)
         self.assertNotIn("guess", err)
+
+
+class TlsStatusTest(FleetTest):
+    broker_tls = True
+
+    def test_mqtts_trusts_the_ca_given_and_no_other(self):
+        status, out, err = self.webcfg("--ca", self.broker.ca, "--json", "fleet", "status")
+        self.assertEqual((status, out.strip()), (DONE, "[]"), err)
+        # Without it, the system's authorities, which never signed this one.
+        status, _, err = self.webcfg("fleet", "status")
+        self.assertEqual(status, UNREACHABLE)
+        self.assertIn("cannot reach the broker at " + self.broker.url(), err)
+        self.assertIn("signed by --ca", err)
 
 
 class PushTest(FleetTest):
