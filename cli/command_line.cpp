@@ -163,6 +163,12 @@ int usageError(const std::string &message) {
     return kUsage;
 }
 
+// Any option that only fleet push takes.
+bool rolloutGiven(const Settings &settings) {
+    return !settings.to.empty() || !settings.probes.empty() || settings.all || settings.baseDigest ||
+           !settings.canary.empty() || !settings.batch.empty() || !settings.maxFailures.empty();
+}
+
 // The rollout's options, each number within what a fleet can mean.
 int fleetOptions(const Settings &settings, FleetOptions &fleet) {
     fleet.broker = settings.broker;
@@ -177,6 +183,7 @@ int fleetOptions(const Settings &settings, FleetOptions &fleet) {
             fleet.to.push_back(list.substr(start, comma - start));
             start = comma + 1;
         }
+    fleet.rolloutGiven = rolloutGiven(settings) || !settings.confirm.empty();
     fleet.probes = settings.probes;
     fleet.all = settings.all;
     fleet.baseDigest = settings.baseDigest;
@@ -218,8 +225,7 @@ int commandLine(int argc, char **argv) {
         return usageError("--confirm is for try and fleet push");
     if (words[0] == "fleet") {
         if (int wrong = fleetOptions(settings, client.fleet)) return wrong;
-    } else if (!settings.to.empty() || !settings.probes.empty() || settings.all || settings.baseDigest ||
-               !settings.canary.empty() || !settings.batch.empty() || !settings.maxFailures.empty()) {
+    } else if (rolloutGiven(settings)) {
         return usageError("--to, --all, --canary, --batch, --max-failures, --probe and --base-digest are for fleet push");
     }
     if (!settings.scope.empty() && words[0] != "token") return usageError("--scope is for token add");

@@ -388,6 +388,7 @@ class UsageTest(FleetTest):
             (["--broker", "http://127.0.0.1:1", "fleet", "status"], "mqtt://HOST:PORT"),
             (["--broker", "mqtt://u:p@127.0.0.1:1", "fleet", "status"], "--fleet-password-file"),
             (["--to", "r1", "status"], "are for fleet push"),
+            (["fleet", "status", "--canary", "2"], "are for fleet push"),
             (["fleet", "unknown"], "fleet keygen FILE"),
         ]
         for args, words in rows:
