@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace webcfg {
@@ -213,6 +214,12 @@ bool awaitStage(FleetSession &session, const Rollout &rollout, std::vector<Targe
 
 double roundedSeconds(double seconds) { return static_cast<double>(static_cast<long long>(seconds * 1000)) / 1000; }
 
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
 int report(const Client &client, const std::vector<Target> &targets, double seconds) {
     struct Count {
         const char *outcome, *member;
@@ -226,7 +233,8 @@ int report(const Client &client, const std::vector<Target> &targets, double seco
         cJSON *row = cJSON_CreateObject();
         cJSON_AddStringToObject(row, "id", target.id.c_str());
         cJSON_AddStringToObject(row, "outcome", target.outcome.c_str());
-        cJSON_AddNumberToObject(row, "seconds", roundedSeconds(target.seconds));
+        if (client.json) cJSON_AddNumberToObject(row, "seconds", roundedSeconds(target.seconds));
+        else cJSON_AddStringToObject(row, "seconds", secondsText(target.seconds).c_str());
         cJSON_AddStringToObject(row, "reason", target.reason.c_str());
         cJSON_AddItemToArray(routers.get(), row);
     }
@@ -241,7 +249,7 @@ int report(const Client &client, const std::vector<Target> &targets, double seco
         printObjects(routers.get());
         std::printf("kept %d, rolled back %d, refused %d, not reached %d, untouched %d in %s seconds\n",
                     counts[0].count, counts[1].count, counts[2].count, counts[3].count, counts[4].count,
-                    textOf(cJSON_GetObjectItemCaseSensitive(summary.get(), "seconds")).c_str());
+                    secondsText(seconds).c_str());
     }
     return counts[0].count == static_cast<int>(targets.size()) && !targets.empty() ? kDone : kNotKept;
 }
