@@ -157,6 +157,11 @@ bool sendStage(FleetSession &session, const Rollout &rollout, std::vector<Target
         push.document = rollout.document;
         push.confirmSeconds = rollout.confirmSeconds;
         push.probes = rollout.probes;
+        // An empty base digest would send the push unguarded.
+        if (rollout.baseDigest && state.digest.empty()) {
+            settle(*target, fleet::kRefused, "not pushed: its state has no digest for --base-digest");
+            continue;
+        }
         if (rollout.baseDigest) push.baseDigest = state.digest;
         std::string text, why;
         if (!fleet::pushText(push, text, why)) {

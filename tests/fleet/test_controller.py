@@ -35,11 +35,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def state(router_id, committed=3, last_seq=None, online=True):
+def state(router_id, committed=3, last_seq=None, online=True, digest=DIGEST):
     if not online:
         return {"id": router_id, "online": False}
     return {"id": router_id, "online": True, "committed": committed, "in_force": committed, "result": "applied",
-            "digest": DIGEST, "safe": False,
+            "digest": digest, "safe": False,
             "last_push": None if last_seq is None else {"seq": last_seq, "outcome": "kept"}, "agent": "test"}
 
 
@@ -89,6 +89,7 @@ class Broker:
         with open(config, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.log = open(os.path.join(folder, "mosquitto.log"), "w")
+        self.routers = []
         self.process = subprocess.Popen([MOSQUITTO, "-c", config], stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 10
         while time.time() < deadline:
@@ -110,6 +111,8 @@ class Broker:
         self.mqtt("mosquitto_pub", "-r", "-q", "1", "-t", topic, "-m", message).check_returncode()
 
     def stop(self):
+        for router in self.routers:
+            router.stop()
         self.process.terminate()
         self.process.wait(timeout=10)
         self.log.close()
@@ -128,13 +131,23 @@ class FakeRouter(threading.Thread):
         # The session exists before the controller looks: its pushes queue for it.
         broker.mqtt("mosquitto_sub", *self.client, "-E").check_returncode()
         broker.retain("webcfg/%s/state" % router_id, json.dumps(state(router_id, **state_members)))
+        self.listener = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port)] + self.client + ["-C", "1", "-W", "40"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        broker.routers.append(self)
         self.start()
 
+    def stop(self):
+        """A router that got no push would wait on: its listener goes."""
+        if self.listener.poll() is None:
+            self.listener.kill()
+        self.join(10)
+
     def run(self):
-        got = self.broker.mqtt("mosquitto_sub", *self.client, "-C", "1", "-W", "40", timeout=60)
-        if got.returncode != 0 or not got.stdout:
+        stdout, _ = self.listener.communicate()
+        if self.listener.returncode != 0 or not stdout:
             return
-        verified = subprocess.run([FLEET_VERIFY, self.public_key], input=got.stdout.rstrip(b"\n"),
+        verified = subprocess.run([FLEET_VERIFY, self.public_key], input=stdout.rstrip(b"\n"),
                                   capture_output=True, timeout=30)
         if verified.returncode != 0:
             self.refusal = verified.stderr.decode().strip()
@@ -347,6 +360,14 @@ class PushTest(FleetTest):
         self.assertEqual(self.outcomes(summary), {"r1": "refused"})
         router.join(10)
         self.assertEqual(router.refusal, "the signature does not verify")
+
+    def test_a_base_digest_is_never_left_out(self):
+        router = self.router("r1", digest="")
+        status, summary, err = self.push("--to", "r1", "--base-digest")
+        self.assertEqual(status, NOT_KEPT, err)
+        self.assertEqual(self.outcomes(summary), {"r1": "refused"})
+        self.assertIn("no digest", summary["routers"][0]["reason"])
+        self.assertIsNone(router.push)
 
     def test_the_table_and_its_summary_line(self):
         self.router("r1")
