@@ -251,9 +251,9 @@ bool writeStore(const std::string &path, OneRule change) {
     if (change == OneRule::kMacPaused) c.macFilters[101].comment[0] = '0';
     if (change == OneRule::kIpPortPaused) c.ipPortFilters[101].comment[0] = '0';  // one port: elements
     if (change == OneRule::kForwardMoved) fixture::address(c.portForwards[101].ipAddress, "192.168.7.7");
-    // An IP/port rule's weekday window an hour later (the 13th schedule,
-    // on rule 96).
-    if (change == OneRule::kWindowMoved) c.schedules[12] = fixture::ipSchedule(c.ipPortFilters[96], "1,2,3,4,5", "9:00", "18:30");
+    // An IP/port rule's weekday window an hour later (the 13th schedule is
+    // rule 48's).
+    if (change == OneRule::kWindowMoved) c.schedules[12] = fixture::ipSchedule(c.ipPortFilters[48], "1,2,3,4,5", "9:00", "18:30");
     fixture::setInt(store::kIpPortFilterEnabled, 1);
     fixture::setInt(store::kMacFilterEnabled, 1);
     fixture::setInt(store::kPortForwardEnabled, 1);
