@@ -166,7 +166,7 @@ void shiftedRanges(benchmark::State &state, bool disjoint) {
 }
 
 // One rule changed in a full store, the way the pages change it.
-enum class OneRule { kNone, kMacPaused, kIpPortPaused, kForwardMoved };
+enum class OneRule { kNone, kMacPaused, kIpPortPaused, kForwardMoved, kWindowMoved };
 
 // A one-rule change of a full store through the whole command: `sysconf
 // firewall` (an element transaction) beside `sysconf firewall --full` of
@@ -251,6 +251,9 @@ bool writeStore(const std::string &path, OneRule change) {
     if (change == OneRule::kMacPaused) c.macFilters[101].comment[0] = '0';
     if (change == OneRule::kIpPortPaused) c.ipPortFilters[101].comment[0] = '0';  // one port: elements
     if (change == OneRule::kForwardMoved) fixture::address(c.portForwards[101].ipAddress, "192.168.7.7");
+    // An IP/port rule's weekday window an hour later (the 13th schedule is
+    // rule 48's).
+    if (change == OneRule::kWindowMoved) c.schedules[12] = fixture::ipSchedule(c.ipPortFilters[48], "1,2,3,4,5", "9:00", "18:30");
     fixture::setInt(store::kIpPortFilterEnabled, 1);
     fixture::setInt(store::kMacFilterEnabled, 1);
     fixture::setInt(store::kPortForwardEnabled, 1);
@@ -266,7 +269,7 @@ bool writeStore(const std::string &path, OneRule change) {
 bool fillStore() {
     if (shell("mkdir -p '" + gDir + "/full' && chmod 700 '" + gDir + "/full'") != 0) return false;
     std::ofstream(gDir + "/full/sysconf.conf") << "lan_if = br-lan\nwan_if = wan0\napply = 1\nservices = 0\n";
-    for (OneRule change : {OneRule::kMacPaused, OneRule::kIpPortPaused, OneRule::kForwardMoved})
+    for (OneRule change : {OneRule::kMacPaused, OneRule::kIpPortPaused, OneRule::kForwardMoved, OneRule::kWindowMoved})
         if (!writeStore(gDir + "/store-changed-" + std::to_string(int(change)) + ".db", change)) return false;
     return writeStore(gDir + "/store-as-is.db", OneRule::kNone) &&
            shell("cp '" + gDir + "/store-as-is.db' '" + gDir + "/full/config.db'") == 0;
@@ -291,7 +294,8 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("sysconf_firewall/255", command)->UseManualTime();
     const std::pair<const char *, OneRule> kOneRule[] = {{"mac_filter", OneRule::kMacPaused},
                                                          {"ip_port_filter", OneRule::kIpPortPaused},
-                                                         {"port_forward", OneRule::kForwardMoved}};
+                                                         {"port_forward", OneRule::kForwardMoved},
+                                                         {"schedule_window", OneRule::kWindowMoved}};
     for (const auto &[name, change] : kOneRule)
         benchmark::RegisterBenchmark((std::string("one_rule_change/255/") + name + "/elements_vs_full").c_str(), oneRule,
                                      change, false)->UseManualTime();

@@ -69,13 +69,27 @@ NftCount countOf(const cJSON *counter) {
     return count;
 }
 
+namespace {
+
+// A range's end: a number, or a clock text (`meta hour`), which the
+// renderer writes quoted.
+std::string boundText(const cJSON *value) {
+    if (!cJSON_IsString(value)) return integerText(value);
+    std::string out = "\"";
+    out += value->valuestring;
+    out += '"';
+    return out;
+}
+
+}  // namespace
+
 std::string elementKeyText(const cJSON *value) {
     if (cJSON_IsString(value)) return value->valuestring;
     if (cJSON_IsNumber(value)) return integerText(value);
     const cJSON *range = cJSON_GetObjectItemCaseSensitive(value, "range");
     if (cJSON_GetArraySize(range) == 2) {
-        const std::string from = integerText(cJSON_GetArrayItem(range, 0));
-        const std::string to = integerText(cJSON_GetArrayItem(range, 1));
+        const std::string from = boundText(cJSON_GetArrayItem(range, 0));
+        const std::string to = boundText(cJSON_GetArrayItem(range, 1));
         if (from.empty() || to.empty()) return "";
         std::string out = from;
         out += '-';

@@ -38,7 +38,8 @@ BENCH_GOALS="$goals" bench/services.sh build-bench
 applied="$(mktemp)"
 build-bench/bench/apply_bench --benchmark_color=false --benchmark_min_time=2 --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_out="$applied" --benchmark_out_format=json
-# A one-rule change through sysconf firewall (elements) beside --full: at most 0.2 of it,
+# A one-rule change (a schedule window moved among them) through sysconf firewall (elements)
+# beside --full: at most 0.2 of it,
 # also when the generation moved since our commit (the resolver's additions).
 python3 - "$applied" >>"$goals" <<'PY' || true
 import json, sys

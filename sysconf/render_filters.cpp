@@ -33,16 +33,17 @@ Schedule windowsOf(const FirewallConfig &c, Matches matches, std::vector<LocalWi
     return windows.empty() ? Schedule::kNoDay : Schedule::kWindows;
 }
 
-// A scheduled block: one rule per piece of its windows. False when the rule
-// has no schedule and is for the caller to render.
+// Whether a rule has a schedule, and its windows when it is in force by it
+// (none when its schedule keeps it out). False when the rule has no
+// schedule and is for the caller to render.
 template <class Matches>
-bool scheduled(Ruleset &r, const FirewallConfig &c, const std::string &what, const std::string &match,
-               const std::string &id, Matches matches) {
-    std::vector<LocalWindow> windows;
+bool scheduled(Ruleset &r, const FirewallConfig &c, const std::string &what, Matches matches,
+               std::vector<LocalWindow> &windows) {
     switch (windowsOf(c, matches, windows)) {
     case Schedule::kNone:
         return false;
     case Schedule::kUnreadable:
+        windows.clear();
         note(r.blocks, what + ": its schedule cannot be read, not in force");
         return true;
     case Schedule::kNoDay:
@@ -52,12 +53,130 @@ bool scheduled(Ruleset &r, const FirewallConfig &c, const std::string &what, con
         break;
     }
     note(r.blocks, what + ", on its schedule");
-    for (const std::string &window : scheduleMatches(windows, r.options.time))
-        rule(r, r.blocks, match + " " + window, "drop", id);
     return true;
 }
 
-void macFilter(Ruleset &r, const FirewallConfig &c) {
+// Scheduled blocks are elements too, so that a window moved changes only
+// elements: this kernel refuses `meta day` in a concatenation looked up in
+// an interval set, so `meta day` picks a chain per kernel weekday and each
+// chain looks the key and `meta hour` up in sets of that day. When the
+// router's offset changes within a year the chains and sets come twice,
+// the second ones (`_next`) for the offset after the change, each pair
+// guarded by `meta time` before or from it.
+class ScheduleSets {
+public:
+    enum Kind { kMac, kHostPorts, kTcpPorts, kUdpPorts };
+
+    explicit ScheduleSets(Ruleset &r) : r_(r), periods_(schedulePeriods(r.options.time)) {
+        for (size_t p = 0; p < periods_.size(); ++p) {
+            std::string vmap = "iifname " + r.lan() + " ";
+            if (!periods_[p].guard.empty()) append(vmap, {periods_[p].guard, " "});
+            vmap += "meta day vmap { ";
+            for (int day = 0; day < 7; ++day) {
+                NamedChain chain{chainName(p, day), {}};
+                for (const KindText &kind : kKinds) {
+                    r.set(setName(kind, p, day), kind.type, false, true);
+                    plainRule(chain.body, concat({kind.match, " @", setName(kind, p, day), " drop"}));
+                }
+                append(vmap, {day ? ", " : "", kDayNames[day], " : jump ", chain.name});
+                r.chains.push_back(std::move(chain));
+            }
+            vmap += " }";
+            vmaps_.push_back(vmap);
+        }
+    }
+
+    // A block keyed by prefix ("00:11:22:33:44:55 . ", "192.168.1.20 . tcp . ",
+    // "" for every host), for ports from-to where the key has them.
+    void add(Kind kind, const std::string &prefix, unsigned from, unsigned to, const std::vector<LocalWindow> &windows,
+             const std::string &id) {
+        for (size_t p = 0; p < periods_.size(); ++p)
+            for (const KernelWindow &w : kernelWindows(windows, periods_[p].utcOffsetSeconds, r_.options.time.kernelMinutesWest))
+                for (int day : w.days)
+                    pieces_.push_back({setName(kKinds[kind], p, day - 1), prefix, kind != kMac, std::min(from, to),
+                                       std::max(from, to), w.fromMinute, w.toMinute, id});
+    }
+
+    // The elements, each piece taking only the ports and minutes of its day
+    // that no earlier one took: interval sets refuse overlapping elements.
+    void write() {
+        for (const std::string &vmap : vmaps_) plainRule(r_.blocks, vmap);
+        std::map<std::pair<std::string, std::string>, std::vector<const Piece *>> groups;
+        std::vector<std::pair<std::string, std::string>> order;
+        for (const Piece &piece : pieces_) {
+            auto &group = groups[{piece.set, piece.prefix}];
+            if (group.empty()) order.push_back({piece.set, piece.prefix});
+            group.push_back(&piece);
+        }
+        for (const auto &key : order) {
+            const std::vector<const Piece *> &group = groups[key];
+            NamedSet &set = r_.set(key.first, "", false, true);
+            std::vector<unsigned> cuts;
+            for (const Piece *piece : group) {
+                cuts.push_back(piece->from);
+                cuts.push_back(piece->to + 1);
+            }
+            std::sort(cuts.begin(), cuts.end());
+            cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+            for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+                const unsigned low = cuts[i], high = cuts[i + 1] - 1;
+                IntervalCover minutes;
+                for (const Piece *piece : group) {
+                    if (piece->from > low || piece->to < high) continue;
+                    for (const Interval &free : minutes.claim(static_cast<uint64_t>(piece->fromMinute),
+                                                              static_cast<uint64_t>(piece->toMinute))) {
+                        std::string element = piece->prefix;
+                        if (piece->ports) append(element, {numberRange(low, high), " . "});
+                        const KernelWindow hours{{}, static_cast<int>(free.first), static_cast<int>(free.second)};
+                        append(element, {hourRange(hours), commented(piece->id)});
+                        set.elements.push_back(element);
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    struct KindText {
+        const char *name;
+        const char *type;
+        const char *match;
+    };
+    static constexpr KindText kKinds[] = {
+        {"mac_schedule", "typeof ether saddr . meta hour", "ether saddr . meta hour"},
+        {"ip_port_schedule", "typeof ip saddr . ip protocol . th dport . meta hour",
+         "ip saddr . ip protocol . th dport . meta hour"},
+        {"port_schedule_tcp", "typeof udp dport . meta hour", "meta l4proto tcp th dport . meta hour"},
+        {"port_schedule_udp", "typeof udp dport . meta hour", "meta l4proto udp th dport . meta hour"},
+    };
+    static constexpr const char *kDayNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                                "Friday", "Saturday", "Sunday"};
+    static constexpr const char *kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+
+    struct Piece {
+        std::string set;
+        std::string prefix;
+        bool ports;
+        unsigned from, to;
+        int fromMinute, toMinute;
+        std::string id;
+    };
+
+    static const char *periodSuffix(size_t period) { return period ? "_next" : ""; }
+    static std::string setName(const KindText &kind, size_t period, int day) {
+        return concat({kind.name, "_", kDays[day], periodSuffix(period)});
+    }
+    static std::string chainName(size_t period, int day) {
+        return concat({"schedule_", kDays[day], periodSuffix(period)});
+    }
+
+    Ruleset &r_;
+    std::vector<SchedulePeriod> periods_;
+    std::vector<std::string> vmaps_;
+    std::vector<Piece> pieces_;
+};
+
+void macFilter(Ruleset &r, const FirewallConfig &c, ScheduleSets &schedules) {
     NamedSet &blocked = r.set("mac_block", "ether_addr", false, false);
     plainRule(r.blocks, "iifname " + r.lan() + " ether saddr @mac_block drop");
     if (!c.macFilterEnabled) return;
@@ -71,9 +190,11 @@ void macFilter(Ruleset &r, const FirewallConfig &c) {
         }
         const std::string mac = macText(entry.macAddr);
         const std::string id = identity(config::kMacFilterTable, entry);
-        if (scheduled(r, c, what, "iifname " + r.lan() + " ether saddr " + mac, id,
-                      [&](const ScheduleEntry &e) { return rule_key::macKeyMatches(e, entry); }))
+        std::vector<LocalWindow> windows;
+        if (scheduled(r, c, what, [&](const ScheduleEntry &e) { return rule_key::macKeyMatches(e, entry); }, windows)) {
+            if (!windows.empty()) schedules.add(ScheduleSets::kMac, mac + " . ", 0, 0, windows, id);
             continue;
+        }
         if (!seen.insert(mac).second) {
             note(r.blocks, what + ": the same MAC as an earlier rule");
             continue;
@@ -92,7 +213,7 @@ void macFilter(Ruleset &r, const FirewallConfig &c) {
 // as when the single ports were a set looked up ahead of a rule per range.
 // Of two overlapping rules the earlier one keeps the shared ports, and its
 // counts count their packets.
-void ipPortFilter(Ruleset &r, const FirewallConfig &c) {
+void ipPortFilter(Ruleset &r, const FirewallConfig &c, ScheduleSets &schedules) {
     NamedSet &hostPorts = r.set("ip_port_block", "ipv4_addr . inet_proto . inet_service", false, true);
     NamedSet *anyHostPorts[] = {&r.set("port_block_tcp", "inet_service", false, true),
                                 &r.set("port_block_udp", "inet_service", false, true)};
@@ -112,12 +233,19 @@ void ipPortFilter(Ruleset &r, const FirewallConfig &c) {
             note(r.blocks, what + ": suspended");
             continue;
         }
-        const std::string host = isZeroAddress(entry.ipAddr) ? "" : " ip saddr " + ipv4Text(entry.ipAddr);
         const std::string id = identity(config::kIpPortFilterTable, entry);
-        const std::string match = "iifname " + r.lan() + host + " " + portMatch(entry.protocol, entry.portFrom, entry.portTo);
-        if (scheduled(r, c, what, match, id,
-                      [&](const ScheduleEntry &e) { return rule_key::ipPortKeyMatches(e, entry); }))
+        std::vector<LocalWindow> windows;
+        if (scheduled(r, c, what, [&](const ScheduleEntry &e) { return rule_key::ipPortKeyMatches(e, entry); },
+                      windows)) {
+            const bool everyHost = isZeroAddress(entry.ipAddr);
+            for (const char *protocol : windows.empty() ? std::vector<const char *>{} : protocolsOf(entry.protocol)) {
+                const bool udp = std::string_view(protocol) == "udp";
+                const std::string prefix = everyHost ? "" : concat({ipv4Text(entry.ipAddr), " . ", protocol, " . "});
+                schedules.add(everyHost ? (udp ? ScheduleSets::kUdpPorts : ScheduleSets::kTcpPorts) : ScheduleSets::kHostPorts,
+                              prefix, entry.portFrom, entry.portTo, windows, id);
+            }
             continue;
+        }
         (entry.portFrom == entry.portTo ? singles : ranges).push_back({&entry, id});
     }
     std::map<std::string, IntervalCover> claimed;  // by host and protocol
@@ -142,8 +270,10 @@ void ipPortFilter(Ruleset &r, const FirewallConfig &c) {
 }  // namespace
 
 void renderFilters(Ruleset &r, const FirewallConfig &c) {
-    macFilter(r, c);
-    ipPortFilter(r, c);
+    ScheduleSets schedules(r);
+    macFilter(r, c, schedules);
+    ipPortFilter(r, c, schedules);
+    schedules.write();
 }
 
 void renderPassThrough(Ruleset &r, const FirewallConfig &c) {

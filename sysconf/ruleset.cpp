@@ -18,7 +18,7 @@ void line(std::string &chain, std::string_view text) { append(chain, {kIndent, t
 
 void declare(std::string &out, const NamedSet &set, bool counters) {
     append(out, {"\t", set.map ? "map " : "set ", set.name, " {\n"});
-    append(out, {kIndent, "type ", set.type, "\n"});
+    append(out, {kIndent, set.type.rfind("typeof ", 0) == 0 ? "" : "type ", set.type, "\n"});
     if (set.interval) append(out, {kIndent, "flags interval\n"});
     if (counters) append(out, {kIndent, "counter\n"});
     if (set.elements.empty()) {

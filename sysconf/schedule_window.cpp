@@ -1,5 +1,7 @@
 #include "sysconf/schedule_window.h"
 
+#include "sysconf/text_format.h"
+
 #include <sys/time.h>
 
 #include <algorithm>
@@ -173,18 +175,31 @@ std::time_t nextOffsetChange(const TimeBasis &basis, std::time_t from) {
     return high;
 }
 
-std::vector<std::string> scheduleMatches(const std::vector<LocalWindow> &windows, const TimeBasis &basis) {
-    std::vector<std::string> out;
+std::string hourRange(const KernelWindow &window) {
+    std::string text = "\"";
+    append(text, {clock(window.fromMinute, false), "\"-\"", clock(window.toMinute, true), "\""});
+    return text;
+}
+
+std::vector<SchedulePeriod> schedulePeriods(const TimeBasis &basis) {
     if (!basis.nextChange) basis.nextChange = nextOffsetChange(basis, basis.now);
     const std::time_t change = *basis.nextChange;
-    const std::string until = change ? " meta time < \"" + utcDate(change) + "\"" : "";
-    for (const KernelWindow &w : kernelWindows(windows, basis.utcOffsetSeconds(basis.now), basis.kernelMinutesWest))
-        out.push_back(windowMatch(w) + until);
-    if (change) {
-        const std::string after = " meta time >= \"" + utcDate(change) + "\"";
-        for (const KernelWindow &w : kernelWindows(windows, basis.utcOffsetSeconds(change), basis.kernelMinutesWest))
-            out.push_back(windowMatch(w) + after);
-    }
+    if (!change) return {{basis.utcOffsetSeconds(basis.now), ""}};
+    const std::string at = utcDate(change);
+    std::string until = "meta time < \"", after = "meta time >= \"";
+    append(until, {at, "\""});
+    append(after, {at, "\""});
+    return {{basis.utcOffsetSeconds(basis.now), until}, {basis.utcOffsetSeconds(change), after}};
+}
+
+std::vector<std::string> scheduleMatches(const std::vector<LocalWindow> &windows, const TimeBasis &basis) {
+    std::vector<std::string> out;
+    for (const SchedulePeriod &period : schedulePeriods(basis))
+        for (const KernelWindow &w : kernelWindows(windows, period.utcOffsetSeconds, basis.kernelMinutesWest)) {
+            std::string match = windowMatch(w);
+            if (!period.guard.empty()) append(match, {" ", period.guard});
+            out.push_back(match);
+        }
     return out;
 }
 

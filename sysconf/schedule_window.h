@@ -67,6 +67,19 @@ std::string windowMatch(const KernelWindow &window);
 // moment, so that the change needs no new apply. Each text is a full match.
 std::vector<std::string> scheduleMatches(const std::vector<LocalWindow> &windows, const TimeBasis &basis);
 
+// The offsets the windows are rendered for: the one in force now and, when
+// the router's offset changes within a year, the one after that change,
+// each with the `meta time` guard that keeps it to its side of the change
+// ("" when there is no change). The same for every rule of one render.
+struct SchedulePeriod {
+    long utcOffsetSeconds;
+    std::string guard;  // e.g. meta time < "2027-03-28 01:00:00"
+};
+std::vector<SchedulePeriod> schedulePeriods(const TimeBasis &basis);
+
+// "HH:MM"-"HH:MM:59" of a piece, as `meta hour` reads it.
+std::string hourRange(const KernelWindow &window);
+
 // The next moment after `from`, within a year, at which the offset changes;
 // 0 when none.
 std::time_t nextOffsetChange(const TimeBasis &basis, std::time_t from);

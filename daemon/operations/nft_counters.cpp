@@ -63,6 +63,22 @@ bool timeMatch(const cJSON *statement, const LocalTime &now, bool &holds) {
     return true;
 }
 
+// A scheduled block's element: its set names the kernel weekday it is for
+// (`<kind>_schedule_<day>`, `_next` after it for the offset after a change,
+// taken as in force the same way) and its key ends in the `meta hour`
+// range. True with holds set when the element is one.
+bool elementTime(std::string_view set, const cJSON *element, const LocalTime &now, bool &holds) {
+    if (set.find("_schedule_") == std::string_view::npos) return false;
+    constexpr const char *kShortDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    std::string_view day = set.substr(set.rfind("_schedule_") + 10);
+    if (day.substr(0, 4) == "tcp_" || day.substr(0, 4) == "udp_") day.remove_prefix(4);
+    day = day.substr(0, 3);
+    const cJSON *concat = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(element, "val"), "concat");
+    const int parts = cJSON_GetArraySize(concat);
+    holds = day == kShortDays[now.weekday] && parts > 0 && hourHolds(cJSON_GetArrayItem(concat, parts - 1), now.second);
+    return true;
+}
+
 // A rule's anonymous counters count for the identity in its comment; a
 // reference to a named counter counts nothing here, as the named counter
 // is listed (and counted) on its own. A named set or map declared with
@@ -87,8 +103,13 @@ public:
         sum.timed = sum.timed || timed;
         sum.matchesNow = sum.matchesNow || holdsNow;
     }
-    void element(std::string_view, std::string_view identity, const cJSON *element) override {
-        add(counts_[std::string(identity)], cJSON_GetObjectItemCaseSensitive(element, "counter"));
+    void element(std::string_view set, std::string_view identity, const cJSON *element) override {
+        RuleCount &sum = counts_[std::string(identity)];
+        add(sum, cJSON_GetObjectItemCaseSensitive(element, "counter"));
+        bool holds = false;
+        if (!elementTime(set, element, now_, holds)) return;
+        sum.timed = true;
+        sum.matchesNow = sum.matchesNow || holds;
     }
     void namedCounter(std::string_view identity, const cJSON *counter) override {
         add(counts_[std::string(identity)], counter);

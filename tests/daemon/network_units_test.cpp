@@ -108,6 +108,43 @@ TEST(NftCounters, ScheduledRuleIsInForceOnlyInsideOneOfItsWindows) {
     }
 }
 
+// A scheduled block is elements of its kernel weekday's sets, keyed by the
+// rule and ending in its UTC hours: in force when one element's day and
+// hours hold now.
+TEST(NftCounters, ScheduledElementIsInForceOnlyOnItsSetsDayInsideItsHours) {
+    constexpr const char *kScheduled = R"({"nftables": [
+ {"set": {"family": "inet", "name": "ip_port_schedule_mon", "table": "webcfg", "elem": [
+   {"elem": {"val": {"concat": ["192.168.1.20", "tcp", 443, {"range": ["08:30", "17:00:59"]}]},
+             "comment": "id:00000000000000cc", "counter": {"packets": 2, "bytes": 120}}}]}},
+ {"set": {"family": "inet", "name": "port_schedule_udp_sun_next", "table": "webcfg", "elem": [
+   {"elem": {"val": {"concat": [{"range": [1000, 2000]}, {"range": ["22:00", "23:59:59"]}]},
+             "comment": "id:00000000000000cc", "counter": {"packets": 1, "bytes": 60}}}]}},
+ {"set": {"family": "inet", "name": "mac_block", "table": "webcfg", "elem": [
+   {"elem": {"val": "00:11:22:aa:bb:cc", "comment": "id:00000000000000dd", "counter": {"packets": 4, "bytes": 400}}}]}}
+]})";
+    struct Case {
+        const char *when;
+        LocalTime now;
+        bool inForce;
+    };
+    const Case cases[] = {
+        {"Monday noon", {1, 12 * 3600}, true},
+        {"Monday at 17:00:59, the window's last second", {1, 17 * 3600 + 59}, true},
+        {"Monday 17:01", {1, 17 * 3600 + 60}, false},
+        {"Tuesday noon, another day's set", {2, 12 * 3600}, false},
+        {"Sunday 23:00, the set for after the offset change", {0, 23 * 3600}, true},
+    };
+    for (const Case &c : cases) {
+        CountsByIdentity counts;
+        std::string why;
+        ASSERT_TRUE(parseNftCounters(kScheduled, c.now, counts, why)) << why;
+        EXPECT_EQ(counts["00000000000000cc"].packets, 3u);
+        EXPECT_TRUE(counts["00000000000000cc"].timed) << c.when;
+        EXPECT_EQ(counts["00000000000000cc"].inForce(), c.inForce) << c.when;
+        EXPECT_FALSE(counts["00000000000000dd"].timed) << "a set that is no schedule's";
+    }
+}
+
 TEST(NftCounters, IdentityIsARunOfExactlySixteenHexDigits) {
     EXPECT_EQ(identityIn("rule 0123456789abcdef"), "0123456789abcdef");
     EXPECT_EQ(identityIn("id=0123456789abcdef;x"), "0123456789abcdef");

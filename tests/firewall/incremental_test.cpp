@@ -54,10 +54,13 @@ protected:
         if (!settings_.dir.empty()) fs::remove_all(settings_.dir, ignored);
     }
 
-    // The store holds these MAC filter rules, one of them on a schedule
-    // when asked (a rule of the chain, not an element).
+    struct Window {
+        const char *days, *start, *end;
+    };
+    // The store holds these MAC filter rules, the first on a schedule of
+    // this window when one is given.
     // With a URL rule the resolver's table has sets for its names' addresses.
-    void store(const std::vector<const char *> &macs, bool scheduled = false, bool urlRule = false) {
+    void store(const std::vector<const char *> &macs, const Window *scheduled = nullptr, bool urlRule = false) {
         fs::remove(settings_.storePath);
         ASSERT_EQ(apmib_open(settings_.storePath.c_str(), 0), 1) << apmib_last_error();
         fixture::setInt(store::kMacFilterEnabled, 1);
@@ -66,7 +69,9 @@ protected:
             fixture::add(store::kUrlFilter, fixture::urlRule("example.com"));
         }
         for (const char *mac : macs) fixture::add(store::kMacFilter, fixture::macRule(mac));
-        if (scheduled) fixture::add(store::kSchedule, fixture::macSchedule(fixture::macRule(macs[0]), "1,2", "8:00", "9:00"));
+        if (scheduled)
+            fixture::add(store::kSchedule,
+                         fixture::macSchedule(fixture::macRule(macs[0]), scheduled->days, scheduled->start, scheduled->end));
         ASSERT_EQ(apmib_update_web(store::kCommitWeb), 1);
         apmib_close();
     }
@@ -108,33 +113,61 @@ TEST_F(ElementApply, AChangeOfElementsIsOneTransactionAndItsCounts) {
     EXPECT_NE(apply(true).loadMessage.find("--full"), std::string::npos);
 }
 
+// Scheduled blocks are elements of the day sets: a window moved (to other
+// hours, other days, past midnight), a schedule given or taken away changes
+// elements only, and the kernel holds the new window.
+TEST_F(ElementApply, AScheduleWindowMovedIsAChangeOfElements) {
+    const Window kMonday{"1", "8:00", "9:00"}, kLater{"1", "8:30", "10:15"}, kPastMidnight{"3,6", "23:00", "1:30"};
+    store({"02:00:00:00:00:01"}, &kMonday);
+    EXPECT_EQ(apply().load, "full") << "nothing recorded yet";
+    struct Step {
+        const char *intent;
+        const Window *window;
+        const char *set;
+        const char *listed;
+    };
+    const Step kSteps[] = {
+        {"later hours of the same day", &kLater, "mac_schedule_mon", "\"08:30\"-\"10:15:59\""},
+        {"other days, wrapping midnight", &kPastMidnight, "mac_schedule_thu", "\"00:00\"-\"01:30:59\""},
+        {"the schedule taken away", nullptr, "mac_block", "02:00:00:00:00:01"},
+        {"a schedule given again", &kMonday, "mac_schedule_mon", "\"08:00\"-\"09:00:59\""},
+    };
+    for (const Step &step : kSteps) {
+        store({"02:00:00:00:00:01"}, step.window);
+        const sysconfig::ApplyOutcome out = apply();
+        EXPECT_EQ(out.load, "elements") << step.intent << ": " << out.loadMessage;
+        const std::string listed = shell(std::string("nft list set inet webcfg ") + step.set);
+        EXPECT_NE(listed.find(step.listed), std::string::npos) << step.intent << "\n" << listed;
+    }
+    EXPECT_EQ(shell("nft list set inet webcfg mac_schedule_thu").find("02:00"), std::string::npos)
+        << "the window moved back leaves nothing on Thursday";
+}
+
 // Each way the kernel or the text can leave the record behind.
 TEST_F(ElementApply, LoadsInFullWhenTheRecordNoLongerHolds) {
     struct Case {
         const char *intent;
         const char *byHand;  // run before the apply
-        bool scheduled;
         const char *why;
     };
     const Case kCases[] = {
-        {"a rule added by hand", "nft add rule inet webcfg forward counter accept", false, "not the one recorded"},
-        {"the table deleted", "nft delete table inet webcfg", false, "not the one recorded"},
-        {"an element deleted by hand", "nft delete element inet webcfg mac_block { 02:00:00:00:00:01 }", false,
+        {"a rule added by hand", "nft add rule inet webcfg forward counter accept", "not the one recorded"},
+        {"the table deleted", "nft delete table inet webcfg", "not the one recorded"},
+        {"an element deleted by hand", "nft delete element inet webcfg mac_block { 02:00:00:00:00:01 }",
          "not the one recorded"},
-        {"a rule on a schedule: the chain changes", "", true, "structure differs"},
-        {"a chain's policy changed by hand", "nft 'chain inet webcfg forward { policy accept ; }'", false,
+        {"a chain's policy changed by hand", "nft 'chain inet webcfg forward { policy accept ; }'",
          "our tables changed"},
-        {"a set added by hand", "nft add set inet webcfg extra '{ type ipv4_addr ; }'", false, "our tables changed"},
+        {"a set added by hand", "nft add set inet webcfg extra '{ type ipv4_addr ; }'", "our tables changed"},
         {"a rule deleted by hand",
          "nft delete rule inet webcfg forward handle $(nft -a list chain inet webcfg forward | "
          "grep -o 'handle [0-9]*' | tail -1 | cut -d' ' -f2)",
-         false, "our tables changed"},
+         "our tables changed"},
     };
     for (const Case &c : kCases) {
         store({"02:00:00:00:00:01"});
         apply(true);
         if (*c.byHand) shell(c.byHand);
-        store({"02:00:00:00:00:01", "02:00:00:00:00:03"}, c.scheduled);
+        store({"02:00:00:00:00:01", "02:00:00:00:00:03"});
         const sysconfig::ApplyOutcome out = apply();
         EXPECT_EQ(out.load, "full") << c.intent;
         EXPECT_NE(out.loadMessage.find(c.why), std::string::npos) << c.intent << ": " << out.loadMessage;
@@ -151,14 +184,14 @@ TEST_F(ElementApply, LoadsInFullWhenTheRecordNoLongerHolds) {
 TEST_F(ElementApply, TheResolversElementsLeaveTheElementApply) {
     const char *resolverAdds[] = {"nft add element inet webcfg_dns url_v4 '{ 192.0.2.1 }'",
                                   "nft add element inet webcfg_dns url_v6 '{ 2001:db8::1 }'"};
-    store({"02:00:00:00:00:01"}, false, true);
+    store({"02:00:00:00:00:01"}, nullptr, true);
     apply(true);
     std::vector<const char *> macs = {"02:00:00:00:00:01"};
     const char *more[] = {"02:00:00:00:00:02", "02:00:00:00:00:03"};
     for (int round = 0; round < 2; ++round) {
         shell(resolverAdds[round]);
         macs.push_back(more[round]);
-        store(macs, false, true);
+        store(macs, nullptr, true);
         const sysconfig::ApplyOutcome out = apply();
         EXPECT_EQ(out.load, "elements") << "round " << round << ": " << out.loadMessage;
     }
@@ -167,7 +200,7 @@ TEST_F(ElementApply, TheResolversElementsLeaveTheElementApply) {
     shell(resolverAdds[0]);  // already there: no commit
     shell("nft add element inet webcfg_dns url_v4 '{ 192.0.2.2 }'");
     shell("nft add rule inet webcfg forward counter accept");
-    store({"02:00:00:00:00:01"}, false, true);
+    store({"02:00:00:00:00:01"}, nullptr, true);
     const sysconfig::ApplyOutcome out = apply();
     EXPECT_EQ(out.load, "full");
     EXPECT_NE(out.loadMessage.find("our tables changed"), std::string::npos) << out.loadMessage;
@@ -251,6 +284,9 @@ TEST_F(ElementApply, UntouchedElementsKeepTheirCounts) {
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // The windows' UTC hours and days the tests look for are those of UTC.
+    setenv("TZ", "UTC", 1);
+    tzset();
     gNamespace = geteuid() == 0 && ::access("/usr/sbin/nft", X_OK) == 0 && unshare(CLONE_NEWNET) == 0;
     return RUN_ALL_TESTS();
 }

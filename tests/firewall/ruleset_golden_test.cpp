@@ -144,7 +144,7 @@ const GoldenCase kCases[] = {
          add(store::kMacFilter, macRule("00:11:22:aa:bb:cd", '0'));
      }},
     {"schedules",
-     "scheduled rules match their days and window; a window past midnight is split onto the next day",
+     "scheduled rules are elements of their kernel weekdays' sets, keyed by the rule and its UTC hours; a window past midnight is split onto the next day",
      [] {
          setInt(store::kIpPortFilterEnabled, 1);
          setInt(store::kMacFilterEnabled, 1);
@@ -245,8 +245,27 @@ const GoldenCase kCases[] = {
          add(store::kSchedule, ipSchedule(morning, "4", "8:00", "9:00"));
      },
      eastOfUtc()},
+    {"schedules_overlapping",
+     "pieces of one day that overlap take only the ports and minutes earlier ones left: interval sets refuse overlaps",
+     [] {
+         setInt(store::kIpPortFilterEnabled, 1);
+         setInt(store::kMacFilterEnabled, 1);
+         const auto twice = macRule("00:11:22:33:44:77");
+         const auto range = ipRule("192.168.1.30", 1, 1000, 2000);
+         const auto inside = ipRule("192.168.1.30", 1, 1500, 1500);
+         const auto everyHost = ipRule("0.0.0.0", 3, 80, 80);
+         add(store::kMacFilter, twice);
+         add(store::kIpPortFilter, range);
+         add(store::kIpPortFilter, inside);
+         add(store::kIpPortFilter, everyHost);
+         add(store::kSchedule, macSchedule(twice, "1", "8:00", "12:00"));
+         add(store::kSchedule, macSchedule(twice, "1", "10:00", "14:00"));
+         add(store::kSchedule, ipSchedule(range, "1", "9:00", "10:00"));
+         add(store::kSchedule, ipSchedule(inside, "1", "9:30", "11:00"));
+         add(store::kSchedule, ipSchedule(everyHost, "2", "0:00", "23:59"));
+     }},
     {"schedules_daylight_saving",
-     "an offset change within the year renders the windows before and after it; loopback and counters off",
+     "an offset change within the year renders the windows before and after it, in day chains and sets of their own behind meta time guards; loopback and counters off",
      [] {
          setInt(store::kMacFilterEnabled, 1);
          const auto evening = macRule("00:11:22:33:44:55");

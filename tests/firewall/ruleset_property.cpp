@@ -259,10 +259,32 @@ bool throughStore(const FirewallConfig &in, const std::string &dir, FirewallConf
 
 long number(const char *text) { return std::strtol(text, nullptr, 10); }
 
+// A schedule's window moved as a user edits it: other days, other times
+// (a start after the end wraps midnight), now and then days that cannot be
+// read or none at all.
+void moveWindow(Random &random, ScheduleEntry &e) {
+    std::string days;
+    for (int day = 1; day <= 7; ++day)
+        if (chance(random, 40)) days += std::string(days.empty() ? "" : ",") + static_cast<char>('0' + day);
+    if (chance(random, 5)) days = "1,,2";
+    std::snprintf(e.weekDays, sizeof e.weekDays, "%s", days.c_str());
+    std::snprintf(e.startTime, sizeof e.startTime, "%u:%02u", static_cast<unsigned>(below(random, 24)),
+                  static_cast<unsigned>(below(random, 60)));
+    std::snprintf(e.endTime, sizeof e.endTime, "%u:%02u", static_cast<unsigned>(below(random, 24)),
+                  static_cast<unsigned>(below(random, 60)));
+}
+
 // One change as a user makes it: a rule added, removed, edited, paused or
-// resumed in a table, a table switched, now and then a schedule.
+// resumed in a table, a table switched, now and then a schedule added,
+// and schedules' windows moved or taken away.
 void change(Random &random, FirewallConfig &c) {
-    const uint64_t table = below(random, 3), what = below(random, 12);
+    const uint64_t table = below(random, 3), what = below(random, 14);
+    if (what >= 12 && !c.schedules.empty()) {
+        const size_t which = below(random, c.schedules.size());
+        if (what == 12 || chance(random, 70)) moveWindow(random, c.schedules[which]);
+        else c.schedules.erase(c.schedules.begin() + static_cast<long>(which));
+        return;
+    }
     auto edit = [&](auto &rows, auto make, int FirewallConfig::*enabled) {
         if (what == 0) {
             c.*enabled = !(c.*enabled);
