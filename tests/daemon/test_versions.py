@@ -4,6 +4,7 @@ document, export and import. The daemon runs the real sysconf, applying,
 with an nft stand-in that refuses while the file "refuse" is beside it."""
 
 import datetime
+import re
 import json
 import os
 import shutil
@@ -171,13 +172,15 @@ class VersionsTest(unittest.TestCase):
     def test_a_schedule_attached_is_in_force_without_another_change(self):
         self.hook("setIpPortFilterRules", {"addEffect": "1", "enable": "1"})
         self.hook("setIpPortFilterRules", RULE)
-        self.assertNotIn("meta hour", self.ruleset())
+        # A scheduled block is an element of a day's set keyed by its hours.
+        scheduled = re.compile(r'192\.168\.1\.23 \. tcp \. 80-443 \. "\d\d:\d\d')
+        self.assertIsNone(scheduled.search(self.ruleset()))
         self.hook("setScheduleRules", {"actionType": "add",
                                        "scheduleRulesList": "1,1,6,08:00-18:00,0,192.168.1.23,TCP,80-443"})
         status = self.status()
         self.assertEqual(status["committed"], 3)
         self.assertEqual((status["in_force"], status["result"]), (3, "applied"))
-        self.assertIn("meta hour", self.ruleset())
+        self.assertIsNotNone(scheduled.search(self.ruleset()))
 
     def test_a_deferred_reload_is_pending_until_it_has_run(self):
         self.hook("setUrlFilterRules", {"addEffect": "0", "url": "http://example.org/"})
