@@ -317,10 +317,61 @@ hook setVpnPassCfg wanPingFilter=0 l2tpPassThru=1 pptpPassThru=1 ipsecPassThru=1
 check "with IPsec pass-through on, UDP 500 from LAN host 1 reaches the WAN" udp_arrives "$LAN1" "$WAN" 203.0.113.2 500
 check "and over IPv6" udp_arrives "$LAN1" "$WAN" 2001:db8:113::2 500
 
-begin "NAT loopback: LAN hosts reach forwards at the router's WAN address"
+begin "NAT loopback: LAN hosts reach forwards at the router's WAN address, also their own"
+# A frame sent to the bridge on the port it came in on: back to its sender?
+cat > "$work/flood_back.py" <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x88b5))
+s.bind(("eth0", 0))
+me = bytes.fromhex(open("/sys/class/net/eth0/address").read().strip().replace(":", ""))
+s.send(b"\xff" * 6 + me + b"\x88\xb5" + b"probe".ljust(46, b"\0"))
+s.settimeout(0.2)
+end = time.time() + 1
+while time.time() < end:
+    try:
+        data, peer = s.recvfrom(2048)
+    except socket.timeout:
+        continue
+    if peer[2] != socket.PACKET_OUTGOING and data[6:12] == me:
+        sys.exit(0)
+sys.exit(1)
+PY
+broadcast_returns() { nsx "$1" python3 "$work/flood_back.py"; }
+broadcast_stays_away() { ! broadcast_returns "$@"; }
+# Without the nonce of enhanced DAD (which not every host sends) a host that
+# hears its own probe gives the address up.
+dad_succeeds() {
+  local ns=$1 address=$2 flags
+  nsx "$ns" sysctl -qw net.ipv6.conf.all.enhanced_dad=0 net.ipv6.conf.eth0.enhanced_dad=0
+  nsx "$ns" ip -6 addr add "$address/64" dev eth0
+  for _ in $(seq 40); do
+    flags=$(nsx "$ns" ip -6 addr show dev eth0 to "$address/128")
+    [[ $flags == *tentative* ]] || break
+    sleep 0.1
+  done
+  nsx "$ns" ip -6 addr del "$address/64" dev eth0
+  [[ $flags == *"$address"* && $flags != *dadfailed* && $flags != *tentative* ]]
+}
+hairpin_is() { [ "$(nsx "$RTR" cat /sys/class/net/p10/brport/hairpin_mode /sys/class/net/p20/brport/hairpin_mode | tr -d '\n')" = "$1$1" ]; }
 check "LAN host 2 reaches the forward 8082 at 203.0.113.1 (LAN host 1 on 9082)" connects "$LAN2" 203.0.113.1 8082
+check "LAN host 1 reaches its own forward 8082 at 203.0.113.1" connects "$LAN1" 203.0.113.1 8082
+check "the LAN bridge's ports are in hairpin mode" hairpin_is 1
+check "a LAN host's broadcast does not come back to it" broadcast_stays_away "$LAN1"
+check "a fresh IPv6 address on a LAN host passes duplicate address detection" dad_succeeds "$LAN1" fd00:77::aa
+if [ "$bridge_nf" -eq 1 ]; then
+  nsx "$RTR" sysctl -qw net.bridge.bridge-nf-call-iptables=1 net.bridge.bridge-nf-call-ip6tables=1
+  check "with br_netfilter: LAN host 1 reaches its own forward at 203.0.113.1 (bridged back out of its port)" \
+    connects "$LAN1" 203.0.113.1 8082
+  check "with br_netfilter: LAN host 2 reaches the forward at 203.0.113.1" connects "$LAN2" 203.0.113.1 8082
+  check "with br_netfilter: a LAN host's broadcast does not come back to it" broadcast_stays_away "$LAN1"
+  check "with br_netfilter: a fresh IPv6 address passes duplicate address detection" dad_succeeds "$LAN1" fd00:77::ab
+  check "with br_netfilter: LAN host 1 reaches LAN host 2" connects "$LAN1" 192.168.77.20 6000
+  check "with br_netfilter: and over IPv6" v6connects "$LAN1" fd00:77::20 6000
+  nsx "$RTR" sysctl -qw net.bridge.bridge-nf-call-iptables=0 net.bridge.bridge-nf-call-ip6tables=0
+fi
 nsx "$RTR" env APMIB_STORE="$store" WEBCFG_NAT_LOOPBACK=0 "$build/sysconf/sysconf" firewall >/dev/null 2>&1
 check "with nat_loopback = 0 it does not" blocked "$LAN2" 203.0.113.1 8082
+check "and the ports leave hairpin mode" hairpin_is 0
 nsx "$RTR" env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
 
 begin "the WAN side reaches the router's DHCP client with its replies only: DHCPv4 67 -> 68, DHCPv6 547 -> 546 from link-local"
