@@ -54,7 +54,8 @@ CONF
 # host; LAN host 2 is cut off by its MAC rule by then).
 listen() { local ns=$1 port=$2; nsx "$ns" nc -lk -p "$port" >/dev/null 2>&1 & pids+=($!); }
 for port in 5001 5002 5003 5004 5005 5007; do listen "$WAN" $port; done
-listen "$RTR" 8080
+# With webcfgd, it is the management server itself (HTTPS on 8080).
+[ "$via" = daemon ] || listen "$RTR" 8080
 listen "$LAN1" 9082
 listen "$LAN1" 7000
 listen "$LAN1" 1723
@@ -75,7 +76,7 @@ if [ "$via" = daemon ]; then
   echo "hooks through webcfgd over HTTP"
   echo packet-test-password | "$daemon" --set-password --store "$store" >/dev/null ||
     { echo "FAIL: webcfgd --set-password"; exit 1; }
-  nsx "$RTR" "$daemon" --listen 127.0.0.1:18080 --store "$store" --module "$build/firewall.so" \
+  nsx "$RTR" "$daemon" --listen 127.0.0.1:18080 --listen-tls 0.0.0.0:8080 --store "$store" --module "$build/firewall.so" \
     --sysconf-dir "$build/sysconf" > "$work/webcfgd.out" 2>&1 & pids+=($!)
   token=""
   for _ in $(seq 50); do
@@ -234,6 +235,12 @@ hook setRemoteCfg remoteEnabled=1 port=8443
 check "remote management wins over the DMZ" connects "$WAN" 203.0.113.1 8443
 check "NAT loopback: LAN host 2 reaches remote management at the WAN address, as a WAN host does, not the DMZ host" \
   connects "$LAN2" 203.0.113.1 8443
+# The server's Host check sees its LAN address and the Host names the WAN
+# address: 421 Misdirected unless it knows where the connection was aimed.
+management_page_at() { [ "$(nsx "$1" curl -sk -o /dev/null -w '%{http_code}' "https://$2/")" = 200 ]; }
+daemon_check "NAT loopback: https://203.0.113.1:8443/ from LAN host 2 answers the page, not 421" \
+  management_page_at "$LAN2" 203.0.113.1:8443
+daemon_check "and from the WAN host" management_page_at "$WAN" 203.0.113.1:8443
 hook setDMZCfg dmzEnabled=0
 check "with the DMZ off the port is closed" blocked "$WAN" 203.0.113.1 7000
 check "and LAN host 2 no longer reaches it at the WAN address" blocked "$LAN2" 203.0.113.1 7000
