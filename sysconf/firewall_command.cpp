@@ -332,7 +332,7 @@ ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &conf
     const RenderOptions options = optionsOf(settings);
     const std::string ruleset = renderRuleset(config, interfaces, options) +
                                 renderResolverRules(lists, resolver.parentalGroups, interfaces, options.time, resolver.doh) +
-                                shaper.marks + renderLanBridge();
+                                shaper.marks + renderLanBridge(settings.apply ? lanBridgeMac(interfaces.lan) : "");
     if (!settings.apply) {
         if (!writeFileIfChanged(besideStore(settings, kRuleset), ruleset, why) ||
             !writeResolverFiles(resolver, settings, why))

@@ -11,28 +11,48 @@
 
 namespace sysconfig {
 
-std::string renderLanBridge() {
-    // The pair is added in prerouting, ahead of the forward hook where the
-    // same frame is judged, so a flood is caught on its first copy. Pairs are
-    // interface indexes: one per port that ever flooded, never stale.
-    return "# The LAN bridge: floods never go back out of the port they came in on.\n"
-           "table bridge webcfg {}\n"
-           "delete table bridge webcfg\n"
-           "table bridge webcfg {\n"
-           "\tset flood_port {\n"
-           "\t\ttype iface_index . iface_index\n"
-           "\t\tsize 4096\n"
-           "\t\tflags dynamic\n"
-           "\t}\n"
-           "\tchain prerouting {\n"
-           "\t\ttype filter hook prerouting priority -300; policy accept;\n"
-           "\t\tmeta pkttype { broadcast, multicast } add @flood_port { meta iif . meta iif }\n"
-           "\t}\n"
-           "\tchain forward {\n"
-           "\t\ttype filter hook forward priority filter; policy accept;\n"
-           "\t\tmeta pkttype { broadcast, multicast } meta iif . meta oif @flood_port counter drop\n"
-           "\t}\n"
-           "}\n";
+std::string renderLanBridge(const std::string &bridgeMac) {
+    // A port's pair (port, port) is added in prerouting when it floods,
+    // ahead of the forward hook where the same frame is judged, so a flood
+    // is caught on its first copy. Every host floods (ARP, neighbour
+    // discovery) before anything else. Pairs are interface indexes, never
+    // stale.
+    std::string text =
+        "# The LAN bridge: only what the router's address took in goes back out of its ingress port.\n"
+        "table bridge webcfg {}\n"
+        "delete table bridge webcfg\n"
+        "table bridge webcfg {\n"
+        "\tset same_port {\n"
+        "\t\ttype iface_index . iface_index\n"
+        "\t\tsize 4096\n"
+        "\t\tflags dynamic\n"
+        "\t}\n"
+        "\tchain prerouting {\n"
+        "\t\ttype filter hook prerouting priority -300; policy accept;\n"
+        "\t\tmeta pkttype { broadcast, multicast } add @same_port { meta iif . meta iif }\n"
+        "\t}\n"
+        "\tchain forward {\n"
+        "\t\ttype filter hook forward priority filter; policy accept;\n"
+        "\t\tmeta iif . meta oif @same_port meta pkttype != host counter drop\n";
+    if (!bridgeMac.empty())
+        append(text, {"\t\tmeta iif . meta oif @same_port counter ether saddr set ", bridgeMac, "\n"});
+    text += "\t}\n}\n";
+    return text;
+}
+
+std::string lanBridgeMac(const std::string &lan) {
+    const std::string path = concat({"/sys/class/net/", lan, "/address"});
+    char text[18] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    const bool whole = read(fd, text, 17) == 17;
+    close(fd);
+    for (int i = 0; whole && i < 17; ++i) {
+        const bool colon = i % 3 == 2;
+        const char c = text[i];
+        if (colon ? c != ':' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+    }
+    return whole ? std::string(text, 17) : "";
 }
 
 namespace {

@@ -24,13 +24,29 @@ done
 . "$(dirname "$0")/../router_lab.sh"
 lab_begin fwt webcfg-packets
 store=$work/config.db
-lab_cleanup_extra() { exec 3>&- 2>/dev/null; }
+# A switch behind one port of the router's bridge, with LAN host 3 on it.
+SW=${RTR/-rtr-/-sw-} LAN3=${RTR/-rtr-/-lan3-}
+lab_cleanup_extra() {
+  exec 3>&- 2>/dev/null
+  for ns in "$SW" "$LAN3"; do ip netns del "$ns" 2>/dev/null; done
+}
 
 # ---- Topology ---------------------------------------------------------------
 # LAN 192.168.77.0/24 and fd00:77::/64 on bridge br-lan (router .1, hosts .10
 # and .20); WAN 203.0.113.0/24 and 2001:db8:113::/64 on wan0 (router .1, WAN
 # host .2 and .3, with no IPv4 route to the LAN).
 lab_build 192.168.77 fd00:77: 203.0.113 2001:db8:113:
+for ns in "$SW" "$LAN3"; do ip netns add "$ns" && nsx "$ns" ip link set lo up; done
+nsx "$SW" ip link add sw0 type bridge
+nsx "$SW" ip link set sw0 up
+ip link add up0 netns "$SW" type veth peer name p30 netns "$RTR"
+nsx "$RTR" ip link set p30 master br-lan up
+nsx "$SW" ip link set up0 master sw0 up
+ip link add eth0 netns "$LAN3" type veth peer name s3 netns "$SW"
+nsx "$SW" ip link set s3 master sw0 up
+nsx "$LAN3" ip addr add 192.168.77.30/24 dev eth0
+nsx "$LAN3" ip link set eth0 up
+nsx "$LAN3" ip route add default via 192.168.77.1
 nsx "$WAN" ip addr add 203.0.113.3/24 dev eth0
 lan2_mac=$(nsx "$LAN2" cat /sys/class/net/eth0/address)
 # Fixed link-local addresses on the WAN link, as a DHCPv6 server answers from.
@@ -57,6 +73,8 @@ for port in 5001 5002 5003 5004 5005 5007; do listen "$WAN" $port; done
 # With webcfgd, it is the management server itself (HTTPS on 8080).
 [ "$via" = daemon ] || listen "$RTR" 8080
 listen "$LAN1" 9082
+listen "$LAN3" 9083
+listen "$LAN3" 6003
 listen "$LAN1" 7000
 listen "$LAN1" 1723
 listen "$LAN2" 6000
@@ -359,9 +377,13 @@ dad_succeeds() {
   nsx "$ns" ip -6 addr del "$address/64" dev eth0
   [[ $flags == *"$address"* && $flags != *dadfailed* && $flags != *tentative* ]]
 }
-hairpin_is() { [ "$(nsx "$RTR" cat /sys/class/net/p10/brport/hairpin_mode /sys/class/net/p20/brport/hairpin_mode | tr -d '\n')" = "$1$1" ]; }
+hairpin_is() { [ "$(nsx "$RTR" cat /sys/class/net/p{10,20,30}/brport/hairpin_mode | tr -d '\n')" = "$1$1$1" ]; }
+hook setPortForwardRules addEffect=0 ipAddress=192.168.77.30 wanPortFrom=8083 wanPortTo=8083 \
+  lanPortFrom=9083 lanPortTo=9083 protocol=TCP comment=switched
 check "LAN host 2 reaches the forward 8082 at 203.0.113.1 (LAN host 1 on 9082)" connects "$LAN2" 203.0.113.1 8082
 check "LAN host 1 reaches its own forward 8082 at 203.0.113.1" connects "$LAN1" 203.0.113.1 8082
+check "LAN host 3, behind a switch, reaches its own forward 8083 at 203.0.113.1" connects "$LAN3" 203.0.113.1 8083
+check "and the switch still has LAN host 3 on its own port (LAN host 1 reaches it)" connects "$LAN1" 192.168.77.30 6003
 check "the LAN bridge's ports are in hairpin mode" hairpin_is 1
 check "a LAN host's broadcast does not come back to it" broadcast_stays_away "$LAN1"
 check "a fresh IPv6 address on a LAN host passes duplicate address detection" dad_succeeds "$LAN1" fd00:77::aa
@@ -372,6 +394,10 @@ if [ "$bridge_nf" -eq 1 ]; then
   check "with br_netfilter: LAN host 2 reaches the forward at 203.0.113.1" connects "$LAN2" 203.0.113.1 8082
   check "with br_netfilter: a LAN host's broadcast does not come back to it" broadcast_stays_away "$LAN1"
   check "with br_netfilter: a fresh IPv6 address passes duplicate address detection" dad_succeeds "$LAN1" fd00:77::ab
+  check "with br_netfilter: LAN host 3, behind a switch, reaches its own forward 8083 at 203.0.113.1" \
+    connects "$LAN3" 203.0.113.1 8083
+  check "with br_netfilter: and the switch still has LAN host 3 on its own port (LAN host 1 reaches it)" \
+    connects "$LAN1" 192.168.77.30 6003
   check "with br_netfilter: LAN host 1 reaches LAN host 2" connects "$LAN1" 192.168.77.20 6000
   check "with br_netfilter: and over IPv6" v6connects "$LAN1" fd00:77::20 6000
   nsx "$RTR" sysctl -qw net.bridge.bridge-nf-call-iptables=0 net.bridge.bridge-nf-call-ip6tables=0
