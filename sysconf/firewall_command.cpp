@@ -351,11 +351,12 @@ ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &conf
         loaded.rulesetLoaded = inForce;
         return loaded;
     }
-    // Hairpin mode only once the drop of reflected floods is in force.
+    // Hairpin mode only once the bridge table that keeps floods from going
+    // back out of their port is in force.
     const std::string hairpin = loaded.rulesetLoaded ? setLanHairpin(interfaces.lan, options.natLoopback) : "";
     if (loaded.status == ApplyStatus::kDone && settings.services)
         loaded = applyServices(settings, resolver, shaper, interfaces, loaded);
-    if (!hairpin.empty()) loaded.message += "; the LAN ports' hairpin mode is not set: " + hairpin;
+    if (!hairpin.empty()) loaded.message += "; the LAN ports' hairpin mode could not be set: " + hairpin;
     return loaded;
 }
 
