@@ -5,6 +5,7 @@
 #include "sysconf/config_snapshot.h"
 #include "sysconf/dns_blocklist.h"
 #include "sysconf/files.h"
+#include "sysconf/lan_bridge.h"
 #include "sysconf/nft_runner.h"
 #include "sysconf/resolver.h"
 #include "sysconf/resolver_rules.h"
@@ -331,7 +332,7 @@ ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &conf
     const RenderOptions options = optionsOf(settings);
     const std::string ruleset = renderRuleset(config, interfaces, options) +
                                 renderResolverRules(lists, resolver.parentalGroups, interfaces, options.time, resolver.doh) +
-                                shaper.marks;
+                                shaper.marks + renderLanBridge(settings.apply ? lanBridgeMac(interfaces.lan) : "");
     if (!settings.apply) {
         if (!writeFileIfChanged(besideStore(settings, kRuleset), ruleset, why) ||
             !writeResolverFiles(resolver, settings, why))
@@ -350,8 +351,13 @@ ApplyOutcome renderAndApply(const Settings &settings, const FirewallConfig &conf
         loaded.rulesetLoaded = inForce;
         return loaded;
     }
-    if (loaded.status != ApplyStatus::kDone || !settings.services) return loaded;
-    return applyServices(settings, resolver, shaper, interfaces, loaded);
+    // Hairpin mode only once the bridge table that keeps floods from going
+    // back out of their port is in force.
+    const std::string hairpin = loaded.rulesetLoaded ? setLanHairpin(interfaces.lan, options.natLoopback) : "";
+    if (loaded.status == ApplyStatus::kDone && settings.services)
+        loaded = applyServices(settings, resolver, shaper, interfaces, loaded);
+    if (!hairpin.empty()) loaded.message += "; the LAN ports' hairpin mode could not be set: " + hairpin;
+    return loaded;
 }
 
 // The apply status beside the store. The version in force moves only to a

@@ -63,12 +63,15 @@ std::string canonicalAddress(std::string_view text) {
     return inet_ntop(AF_INET6, raw, out, sizeof out) ? out : "";
 }
 
-bool hostIsOurs(std::string_view header, const std::vector<std::string> &names, std::string_view localAddress) {
+bool hostIsOurs(std::string_view header, const std::vector<std::string> &names, std::string_view localAddress,
+                std::string_view aimedAddress) {
     const std::string host = hostOf(header);
     if (host.empty()) return false;
     if (host == "localhost") return true;
     const std::string address = canonicalAddress(host);
-    if (!address.empty()) return address == canonicalAddress(localAddress);
+    if (!address.empty())
+        return address == canonicalAddress(localAddress) ||
+               (!aimedAddress.empty() && address == canonicalAddress(aimedAddress));
     return std::any_of(names.begin(), names.end(), [&](const std::string &name) { return equalNoCase(name, host); });
 }
 

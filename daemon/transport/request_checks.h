@@ -19,8 +19,14 @@ std::string hostOf(std::string_view hostHeader);
 std::string canonicalAddress(std::string_view text);
 
 // True when the Host names "localhost", one of names (the router's own,
-// compared without case) or the address the connection came in on.
-bool hostIsOurs(std::string_view hostHeader, const std::vector<std::string> &names, std::string_view localAddress);
+// compared without case) or the address the connection came in on. An
+// address names the router too when it is aimedAddress: the one the client
+// connected to before the router's own firewall redirected the connection
+// here (remote management reached from the LAN at the WAN address), "" when
+// it was not redirected. A name is never taken for an address: a name
+// rebound to the router's address still names another site.
+bool hostIsOurs(std::string_view hostHeader, const std::vector<std::string> &names, std::string_view localAddress,
+                std::string_view aimedAddress = {});
 
 // Methods that may change state: everything but GET, HEAD and OPTIONS.
 bool changesState(std::string_view method);

@@ -19,6 +19,7 @@
 #include "store/apmib_store.h"
 
 #include <arpa/inet.h>
+#include <linux/netfilter_ipv4.h>
 #include <cjson/cJSON.h>
 #include <microhttpd.h>
 #include <netdb.h>
@@ -96,6 +97,19 @@ std::string localAddress(MHD_Connection *connection) {
     return addressText(reinterpret_cast<const sockaddr *>(&local));
 }
 
+// The address the client connected to when the router's firewall redirected
+// the connection here (NAT loopback to remote management: the WAN address),
+// as conntrack keeps it; "" when it was not redirected or is not known.
+std::string aimedAddress(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    sockaddr_in original{};
+    socklen_t size = sizeof original;
+    if (!info || getsockopt(info->connect_fd, SOL_IP, SO_ORIGINAL_DST, &original, &size) != 0 ||
+        original.sin_family != AF_INET)
+        return "";
+    return addressText(reinterpret_cast<const sockaddr *>(&original));
+}
+
 // What every request of a connection shares, taken once when it opens: the
 // addresses at both ends do not change while it lives. Its requests are
 // handled one after the other, on one thread.
@@ -118,7 +132,9 @@ bool hostAllowed(MHD_Connection *connection, const std::string &host, const std:
                  const std::vector<std::string> &names) {
     ConnectionFacts *facts = factsOf(connection);
     if (facts && facts->hostChecked && facts->checkedHost == host) return facts->hostOurs;
-    const bool ours = hostIsOurs(host, names, local);
+    bool ours = hostIsOurs(host, names, local);
+    // Asked of the kernel only for an address that is not the local one.
+    if (!ours && !canonicalAddress(hostOf(host)).empty()) ours = hostIsOurs(host, names, local, aimedAddress(connection));
     if (facts) {
         facts->checkedHost = host;
         facts->hostOurs = ours;

@@ -387,25 +387,33 @@ TEST(LoginPacer, StaysBoundedWithManyClients) {
 TEST(RequestChecks, HostMustBeTheRoutersOwn) {
     const std::vector<std::string> names = {"router", "gw.home.example"};
     struct Row {
-        const char *intent, *host, *local;
+        const char *intent, *host, *local, *aimed;
         bool ours;
     } rows[] = {
-        {"loopback address with port", "127.0.0.1:8080", "127.0.0.1", true},
-        {"localhost", "localhost:8443", "127.0.0.1", true},
-        {"own name, any case", "Router", "192.168.1.1", true},
-        {"own name with the root's dot", "gw.home.example.:443", "192.168.1.1", true},
-        {"the address the client reached", "192.168.1.1", "192.168.1.1", true},
-        {"IPv6 in brackets", "[::1]:8443", "::1", true},
-        {"mapped IPv4 seen on an IPv6 socket", "192.168.1.1:80", "::ffff:192.168.1.1", true},
-        {"a rebinding site's name", "attacker.example:8080", "127.0.0.1", false},
-        {"a name that ends like ours", "evilrouter", "192.168.1.1", false},
-        {"another address", "10.0.0.1", "192.168.1.1", false},
-        {"no host", "", "127.0.0.1", false},
-        {"port not a number", "router:http", "192.168.1.1", false},
-        {"odd characters", "router/x", "192.168.1.1", false},
-        {"bracket not closed", "[::1", "::1", false},
+        {"loopback address with port", "127.0.0.1:8080", "127.0.0.1", "", true},
+        {"localhost", "localhost:8443", "127.0.0.1", "", true},
+        {"own name, any case", "Router", "192.168.1.1", "", true},
+        {"own name with the root's dot", "gw.home.example.:443", "192.168.1.1", "", true},
+        {"the address the client reached", "192.168.1.1", "192.168.1.1", "", true},
+        {"IPv6 in brackets", "[::1]:8443", "::1", "", true},
+        {"mapped IPv4 seen on an IPv6 socket", "192.168.1.1:80", "::ffff:192.168.1.1", "", true},
+        {"a rebinding site's name", "attacker.example:8080", "127.0.0.1", "", false},
+        {"a name that ends like ours", "evilrouter", "192.168.1.1", "", false},
+        {"another address", "10.0.0.1", "192.168.1.1", "", false},
+        {"no host", "", "127.0.0.1", "", false},
+        {"port not a number", "router:http", "192.168.1.1", "", false},
+        {"odd characters", "router/x", "192.168.1.1", "", false},
+        {"bracket not closed", "[::1", "::1", "", false},
+        // Remote management reached from the LAN at the WAN address: the
+        // firewall redirected the connection to the LAN address.
+        {"the WAN address the firewall redirected from", "203.0.113.1:8443", "192.168.1.1", "203.0.113.1", true},
+        {"the LAN address of a redirected connection", "192.168.1.1", "192.168.1.1", "203.0.113.1", true},
+        {"another address than both", "198.51.100.7:8443", "192.168.1.1", "203.0.113.1", false},
+        {"a rebinding site's name on a redirected connection", "attacker.example:8443", "192.168.1.1",
+         "203.0.113.1", false},
+        {"the WAN address on a connection that was not redirected", "203.0.113.1", "192.168.1.1", "", false},
     };
-    for (const Row &row : rows) EXPECT_EQ(hostIsOurs(row.host, names, row.local), row.ours) << row.intent;
+    for (const Row &row : rows) EXPECT_EQ(hostIsOurs(row.host, names, row.local, row.aimed), row.ours) << row.intent;
 }
 
 TEST(RequestChecks, WritesMustComeFromTheRoutersOwnPages) {

@@ -24,13 +24,29 @@ done
 . "$(dirname "$0")/../router_lab.sh"
 lab_begin fwt webcfg-packets
 store=$work/config.db
-lab_cleanup_extra() { exec 3>&- 2>/dev/null; }
+# A switch behind one port of the router's bridge, with LAN host 3 on it.
+SW=${RTR/-rtr-/-sw-} LAN3=${RTR/-rtr-/-lan3-}
+lab_cleanup_extra() {
+  exec 3>&- 2>/dev/null
+  for ns in "$SW" "$LAN3"; do ip netns del "$ns" 2>/dev/null; done
+}
 
 # ---- Topology ---------------------------------------------------------------
 # LAN 192.168.77.0/24 and fd00:77::/64 on bridge br-lan (router .1, hosts .10
 # and .20); WAN 203.0.113.0/24 and 2001:db8:113::/64 on wan0 (router .1, WAN
 # host .2 and .3, with no IPv4 route to the LAN).
 lab_build 192.168.77 fd00:77: 203.0.113 2001:db8:113:
+for ns in "$SW" "$LAN3"; do ip netns add "$ns" && nsx "$ns" ip link set lo up; done
+nsx "$SW" ip link add sw0 type bridge
+nsx "$SW" ip link set sw0 up
+ip link add up0 netns "$SW" type veth peer name p30 netns "$RTR"
+nsx "$RTR" ip link set p30 master br-lan up
+nsx "$SW" ip link set up0 master sw0 up
+ip link add eth0 netns "$LAN3" type veth peer name s3 netns "$SW"
+nsx "$SW" ip link set s3 master sw0 up
+nsx "$LAN3" ip addr add 192.168.77.30/24 dev eth0
+nsx "$LAN3" ip link set eth0 up
+nsx "$LAN3" ip route add default via 192.168.77.1
 nsx "$WAN" ip addr add 203.0.113.3/24 dev eth0
 lan2_mac=$(nsx "$LAN2" cat /sys/class/net/eth0/address)
 # Fixed link-local addresses on the WAN link, as a DHCPv6 server answers from.
@@ -54,8 +70,11 @@ CONF
 # host; LAN host 2 is cut off by its MAC rule by then).
 listen() { local ns=$1 port=$2; nsx "$ns" nc -lk -p "$port" >/dev/null 2>&1 & pids+=($!); }
 for port in 5001 5002 5003 5004 5005 5007; do listen "$WAN" $port; done
-listen "$RTR" 8080
+# With webcfgd, it is the management server itself (HTTPS on 8080).
+[ "$via" = daemon ] || listen "$RTR" 8080
 listen "$LAN1" 9082
+listen "$LAN3" 9083
+listen "$LAN3" 6003
 listen "$LAN1" 7000
 listen "$LAN1" 1723
 listen "$LAN2" 6000
@@ -75,7 +94,7 @@ if [ "$via" = daemon ]; then
   echo "hooks through webcfgd over HTTP"
   echo packet-test-password | "$daemon" --set-password --store "$store" >/dev/null ||
     { echo "FAIL: webcfgd --set-password"; exit 1; }
-  nsx "$RTR" "$daemon" --listen 127.0.0.1:18080 --store "$store" --module "$build/firewall.so" \
+  nsx "$RTR" "$daemon" --listen 127.0.0.1:18080 --listen-tls 0.0.0.0:8080 --store "$store" --module "$build/firewall.so" \
     --sysconf-dir "$build/sysconf" > "$work/webcfgd.out" 2>&1 & pids+=($!)
   token=""
   for _ in $(seq 50); do
@@ -234,6 +253,12 @@ hook setRemoteCfg remoteEnabled=1 port=8443
 check "remote management wins over the DMZ" connects "$WAN" 203.0.113.1 8443
 check "NAT loopback: LAN host 2 reaches remote management at the WAN address, as a WAN host does, not the DMZ host" \
   connects "$LAN2" 203.0.113.1 8443
+# The server's Host check sees its LAN address and the Host names the WAN
+# address: 421 Misdirected unless it knows where the connection was aimed.
+management_page_at() { [ "$(nsx "$1" curl -sk -o /dev/null -w '%{http_code}' "https://$2/")" = 200 ]; }
+daemon_check "NAT loopback: https://203.0.113.1:8443/ from LAN host 2 answers the page, not 421" \
+  management_page_at "$LAN2" 203.0.113.1:8443
+daemon_check "and from the WAN host" management_page_at "$WAN" 203.0.113.1:8443
 hook setDMZCfg dmzEnabled=0
 check "with the DMZ off the port is closed" blocked "$WAN" 203.0.113.1 7000
 check "and LAN host 2 no longer reaches it at the WAN address" blocked "$LAN2" 203.0.113.1 7000
@@ -317,10 +342,69 @@ hook setVpnPassCfg wanPingFilter=0 l2tpPassThru=1 pptpPassThru=1 ipsecPassThru=1
 check "with IPsec pass-through on, UDP 500 from LAN host 1 reaches the WAN" udp_arrives "$LAN1" "$WAN" 203.0.113.2 500
 check "and over IPv6" udp_arrives "$LAN1" "$WAN" 2001:db8:113::2 500
 
-begin "NAT loopback: LAN hosts reach forwards at the router's WAN address"
+begin "NAT loopback: LAN hosts reach forwards at the router's WAN address, also their own"
+# A frame sent to the bridge on the port it came in on: back to its sender?
+cat > "$work/flood_back.py" <<'PY'
+import socket, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x88b5))
+s.bind(("eth0", 0))
+me = bytes.fromhex(open("/sys/class/net/eth0/address").read().strip().replace(":", ""))
+s.send(b"\xff" * 6 + me + b"\x88\xb5" + b"probe".ljust(46, b"\0"))
+s.settimeout(0.2)
+end = time.time() + 1
+while time.time() < end:
+    try:
+        data, peer = s.recvfrom(2048)
+    except socket.timeout:
+        continue
+    if peer[2] != socket.PACKET_OUTGOING and data[6:12] == me:
+        sys.exit(0)
+sys.exit(1)
+PY
+broadcast_returns() { nsx "$1" python3 "$work/flood_back.py"; }
+broadcast_stays_away() { ! broadcast_returns "$@"; }
+# Without the nonce of enhanced DAD (which not every host sends) a host that
+# hears its own probe gives the address up.
+dad_succeeds() {
+  local ns=$1 address=$2 flags
+  nsx "$ns" sysctl -qw net.ipv6.conf.all.enhanced_dad=0 net.ipv6.conf.eth0.enhanced_dad=0
+  nsx "$ns" ip -6 addr add "$address/64" dev eth0
+  for _ in $(seq 40); do
+    flags=$(nsx "$ns" ip -6 addr show dev eth0 to "$address/128")
+    [[ $flags == *tentative* ]] || break
+    sleep 0.1
+  done
+  nsx "$ns" ip -6 addr del "$address/64" dev eth0
+  [[ $flags == *"$address"* && $flags != *dadfailed* && $flags != *tentative* ]]
+}
+hairpin_is() { [ "$(nsx "$RTR" cat /sys/class/net/p{10,20,30}/brport/hairpin_mode | tr -d '\n')" = "$1$1$1" ]; }
+hook setPortForwardRules addEffect=0 ipAddress=192.168.77.30 wanPortFrom=8083 wanPortTo=8083 \
+  lanPortFrom=9083 lanPortTo=9083 protocol=TCP comment=switched
 check "LAN host 2 reaches the forward 8082 at 203.0.113.1 (LAN host 1 on 9082)" connects "$LAN2" 203.0.113.1 8082
+check "LAN host 1 reaches its own forward 8082 at 203.0.113.1" connects "$LAN1" 203.0.113.1 8082
+check "LAN host 3, behind a switch, reaches its own forward 8083 at 203.0.113.1" connects "$LAN3" 203.0.113.1 8083
+check "and the switch still has LAN host 3 on its own port (LAN host 1 reaches it)" connects "$LAN1" 192.168.77.30 6003
+check "the LAN bridge's ports are in hairpin mode" hairpin_is 1
+check "a LAN host's broadcast does not come back to it" broadcast_stays_away "$LAN1"
+check "a fresh IPv6 address on a LAN host passes duplicate address detection" dad_succeeds "$LAN1" fd00:77::aa
+if [ "$bridge_nf" -eq 1 ]; then
+  nsx "$RTR" sysctl -qw net.bridge.bridge-nf-call-iptables=1 net.bridge.bridge-nf-call-ip6tables=1
+  check "with br_netfilter: LAN host 1 reaches its own forward at 203.0.113.1 (bridged back out of its port)" \
+    connects "$LAN1" 203.0.113.1 8082
+  check "with br_netfilter: LAN host 2 reaches the forward at 203.0.113.1" connects "$LAN2" 203.0.113.1 8082
+  check "with br_netfilter: a LAN host's broadcast does not come back to it" broadcast_stays_away "$LAN1"
+  check "with br_netfilter: a fresh IPv6 address passes duplicate address detection" dad_succeeds "$LAN1" fd00:77::ab
+  check "with br_netfilter: LAN host 3, behind a switch, reaches its own forward 8083 at 203.0.113.1" \
+    connects "$LAN3" 203.0.113.1 8083
+  check "with br_netfilter: and the switch still has LAN host 3 on its own port (LAN host 1 reaches it)" \
+    connects "$LAN1" 192.168.77.30 6003
+  check "with br_netfilter: LAN host 1 reaches LAN host 2" connects "$LAN1" 192.168.77.20 6000
+  check "with br_netfilter: and over IPv6" v6connects "$LAN1" fd00:77::20 6000
+  nsx "$RTR" sysctl -qw net.bridge.bridge-nf-call-iptables=0 net.bridge.bridge-nf-call-ip6tables=0
+fi
 nsx "$RTR" env APMIB_STORE="$store" WEBCFG_NAT_LOOPBACK=0 "$build/sysconf/sysconf" firewall >/dev/null 2>&1
 check "with nat_loopback = 0 it does not" blocked "$LAN2" 203.0.113.1 8082
+check "and the ports leave hairpin mode" hairpin_is 0
 nsx "$RTR" env APMIB_STORE="$store" "$build/sysconf/sysconf" firewall >/dev/null 2>&1
 
 begin "the WAN side reaches the router's DHCP client with its replies only: DHCPv4 67 -> 68, DHCPv6 547 -> 546 from link-local"

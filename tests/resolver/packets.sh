@@ -175,6 +175,13 @@ check "and it reads them" writes_as lan "cat $work/dns/resolver-lan.conf >/dev/n
 begin "DNS over HTTPS is closed while names are blocked"
 check "the canary is answered NXDOMAIN" [ "$(rcode "$LAN1" use-application-dns.net)" = NXDOMAIN ]
 check "a listed DoH resolver's port 443 is cut off" cut_off "$LAN1" 203.0.114.16 443
+# doh_block = 0 turns the drop off: the same names blocked, the resolver reached.
+doh_apply() { nsx "$RTR" env TZ=UTC APMIB_STORE="$store" "$@" "$build/sysconf/sysconf" firewall >/dev/null 2>&1; }
+doh_apply WEBCFG_DOH_BLOCK=0
+check "with doh_block = 0 the listed DoH resolver's port 443 is reached" connects "$LAN1" 203.0.114.16 443
+check "while the listed name is still answered with nothing" refused "$LAN1" example.test
+doh_apply WEBCFG_DOH_BLOCK=1
+check "with doh_block = 1 again it is cut off" cut_off "$LAN1" 203.0.114.16 443
 
 begin "the addresses of a listed name are cut off for LAN hosts"
 check "HTTPS to the listed name's address is cut off" cut_off "$LAN1" 203.0.114.10 443
