@@ -12,6 +12,7 @@
 #include "daemon/operations/count_keeper.h"
 #include "daemon/operations/versions.h"
 #include "daemon/operations/enforcement.h"
+#include "daemon/operations/fleet_agent.h"
 #include "daemon/operations/safe_mode.h"
 #include "daemon/operations/state_dir.h"
 #include "daemon/options.h"
@@ -362,6 +363,20 @@ int webcfgd::daemonMain(int argc, char **argv) {
     // A window left open by the last run is taken up before anything is
     // served; one of a token that is still live stays that token's.
     SafeMode safe(gDaemon->hooks, gDaemon->sessions, &tokens);
+    // The fleet's agent notes the rollback of its windows, so it is there
+    // before safe mode takes up one a killed daemon left.
+    FleetAgent *agent = nullptr;
+    if (!options.fleetBroker.empty()) {
+        agent = new FleetAgent(gDaemon->hooks, safe, store);
+        const FleetOptions fleet{options.fleetBroker,       options.fleetId, options.fleetKey,
+                                 options.fleetUser,         options.fleetPasswordFile, options.fleetCa};
+        if (!agent->configure(fleet, error)) {
+            delete agent;
+            gDaemon->hooks.stopReaper();
+            return fail(error);
+        }
+        agent->prepare();
+    }
     safe.start();
     setSafeMode(&safe);
     // The counts' ledger as the last run left it, before any read of them.
@@ -375,17 +390,27 @@ int webcfgd::daemonMain(int argc, char **argv) {
         !gDaemon->server->start(serving, error)) {
         stopCountKeeping();
         safe.stop();
+        delete agent;
         gDaemon->hooks.stopReaper();
         return fail(error);
     }
     const std::string details = "store " + store + ", " + std::to_string(ruvo_hook_count()) + " hooks";
     printServing(options, *gDaemon->server, fingerprint, details.c_str());
     notifyReady();
+    if (agent) {
+        setFleetAgent(agent);
+        agent->start();
+    }
 
     waitForStop();
     notifyStopping();
     std::fprintf(stderr, "webcfgd: stopping\n");
     gDaemon->server->stop();
+    if (agent) {
+        agent->stop();
+        setFleetAgent(nullptr);
+        delete agent;
+    }
     stopCountKeeping();  // after the last call that read counts
     safe.stop();
     setSafeMode(nullptr);

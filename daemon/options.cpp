@@ -43,6 +43,17 @@ constexpr OptionRow kOptions[] = {
      "check the JSON document FILE, write it as one version, apply it, exit"},
     {"--factory", "WEBCFG_FACTORY", &Options::factoryFile, nullptr,
      "at the first start of a new store, import the JSON document FILE as the factory settings"},
+    {"--fleet-broker", "WEBCFG_FLEET_BROKER", &Options::fleetBroker, nullptr,
+     "the fleet's MQTT broker, mqtt://HOST:PORT or mqtts://HOST:PORT (default: no fleet agent)"},
+    {"--fleet-id", "WEBCFG_FLEET_ID", &Options::fleetId, nullptr,
+     "this router's id in the fleet, 1 to 64 of A-Z a-z 0-9 . _ - (default the host name)"},
+    {"--fleet-key", "WEBCFG_FLEET_KEY", &Options::fleetKey, nullptr,
+     "file of the fleet's public key, which every push must be signed with (needed with a broker)"},
+    {"--fleet-user", "WEBCFG_FLEET_USER", &Options::fleetUser, nullptr, "user name at the broker"},
+    {"--fleet-password-file", "WEBCFG_FLEET_PASSWORD_FILE", &Options::fleetPasswordFile, nullptr,
+     "file whose first line is the password at the broker"},
+    {"--fleet-ca", "WEBCFG_FLEET_CA", &Options::fleetCa, nullptr,
+     "PEM file of the CA the broker's certificate is checked against (mqtts)"},
     {"--set-password", nullptr, nullptr, &Options::setPassword,
      "read the admin password from standard input, store its hash, exit"},
     {"--fingerprint", nullptr, nullptr, &Options::fingerprint,
@@ -102,7 +113,7 @@ bool tlsWanted(const Options &options) {
 void printUsage(std::FILE *out) {
     std::fputs("usage: webcfgd [options]\n", out);
     for (const OptionRow &row : kOptions)
-        std::fprintf(out, "  %-16s %s%s%s%s\n", row.flag, row.help, row.env ? " [$" : "",
+        std::fprintf(out, "  %-22s %s%s%s%s\n", row.flag, row.help, row.env ? " [$" : "",
                      row.env ? row.env : "", row.env ? "]" : "");
 }
 

@@ -22,6 +22,13 @@ struct Options {
     std::string exportFile;  // --export: write the configuration document, exit
     std::string importFile;  // --import: read one into the store, exit
     std::string factoryFile; // imported as "factory settings" while the store has no version
+    // The fleet's broker: none, no agent. The password is read from its file.
+    std::string fleetBroker;  // mqtt://HOST:PORT or mqtts://HOST:PORT
+    std::string fleetId;      // default: the host name
+    std::string fleetKey;     // the fleet's public key file
+    std::string fleetUser;
+    std::string fleetPasswordFile;
+    std::string fleetCa;      // the broker's CA (mqtts)
     bool setPassword = false;
     bool fingerprint = false;
     bool openApi = false;  // --openapi: print the API's description, exit

@@ -52,7 +52,11 @@ constexpr SchemaRow kSchemas[] = {
     {"Device", "mac:s ip:s name:s~ state:s last_seen:s~ rules:[@DeviceRule"},
     {"DeviceRule", "table:s id?:s rule?:o"},
     {"Status", "committed:i enforcing:b enforce_hint:s in_force:i~ rendered:i result:s message:s services:s "
-               "pending:b time:s safe:@SafeWindow~ clock:@Clock"},
+               "pending:b time:s safe:@SafeWindow~ clock:@Clock fleet:@Fleet~"},
+    // The fleet's agent; null when no broker is configured.
+    {"Fleet", "id:s broker:s connected:b last_push:@FleetPush~"},
+    // outcome: "kept", "rolled back" or "refused".
+    {"FleetPush", "seq:i outcome:s reason:s at:s"},
     // The router's own clock: schedules hold in its zone, not the browser's.
     {"Clock", "now:s zone:s abbreviation:s utc_offset_minutes:i"},
     {"HistoryEntry", "version:i time:s local:s zone:s origin:s by:s summary:s"},

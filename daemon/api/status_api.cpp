@@ -5,6 +5,7 @@
 #include "daemon/api/history_api.h"
 #include "daemon/operations/apply.h"
 #include "daemon/operations/enforcement.h"
+#include "daemon/operations/fleet_agent.h"
 #include "daemon/operations/safe_mode.h"
 #include "daemon/operations/state_dir.h"
 #include "store/apmib_store.h"
@@ -90,6 +91,8 @@ ApiReply getStatus(ApiContext &context, const ApiRequest &request) {
     // The safe window, as the caller sees it (null when none is open).
     cJSON_AddItemToObject(root, "safe", safeMode() ? safeMode()->statusFor(request.token) : cJSON_CreateNull());
     cJSON_AddItemToObject(root, "clock", routerClock());
+    // The fleet's agent: null when no broker is configured.
+    cJSON_AddItemToObject(root, "fleet", fleetAgent() ? fleetAgent()->status() : cJSON_CreateNull());
     return jsonReply(200, root);
 }
 

@@ -134,6 +134,7 @@ bool SafeMode::goBack(const char *cause, std::string &outcome) {
         !apmib::writeNote(kApplyNote, std::to_string(window.returnsTo), why)) {
         outcome = "the rollback could not be stored: " + why;
     } else {
+        if (closing_ && fleetOwned(window.owner)) closing_(closingContext_, window, cause);
         // revertTo commits the notes with the restored version, then applies.
         switch (revertTo(window.returnsTo, "rollback", now, why)) {
         case ChangeOutcome::Done: restored = true; break;
@@ -204,8 +205,10 @@ void SafeMode::stop() {
     if (watcher_.joinable()) watcher_.join();
 }
 
+bool fleetOwned(const std::string &owner) { return owner.compare(0, 6, "fleet:") == 0; }
+
 bool SafeMode::ownerAlive(const std::string &owner) {
-    return !owner.empty() && (sessions_.alive(owner) || (tokens_ && tokens_->alive(owner)));
+    return !owner.empty() && (fleetOwned(owner) || (sessions_.alive(owner) || (tokens_ && tokens_->alive(owner))));
 }
 
 void SafeMode::watch() {
@@ -250,7 +253,10 @@ std::string SafeMode::refusal(const std::string &token) {
     const long long left = std::max<long long>(0, window_.deadline - wallNow());
     char text[192];
     std::snprintf(text, sizeof text, "a safe window %s is open: changes wait until it is kept or undone, at most %lld s",
-                  window_.owner.empty() ? "left by the daemon's last run" : "of another session", left);
+                  window_.owner.empty()          ? "left by the daemon's last run"
+                  : fleetOwned(window_.owner) ? "of a push from the fleet"
+                                              : "of another session",
+                  left);
     return text;
 }
 
@@ -265,6 +271,54 @@ cJSON *SafeMode::statusFor(const std::string &token) {
     // After a restart no session owns it: whoever logs in may keep or undo.
     cJSON_AddBoolToObject(safe, "yours_to_close", mine || window_.owner.empty());
     return safe;
+}
+
+bool SafeMode::isOpen() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return open_;
+}
+
+bool SafeMode::openOwned(const std::string &owner, int seconds, const char *note, const std::string &noteText,
+                         std::string &why) {
+    SafeWindow window;
+    if (openWindow(window)) {
+        why = "busy";
+        return false;
+    }
+    window.returnsTo = apmib_version();
+    window.deadline = wallNow() + seconds;
+    window.owner = owner;
+    if (!apmib::writeNote(kWindowNote, windowText(window), why) || !apmib::writeNote(note, noteText, why) ||
+        !apmib_update_web(4)) {
+        if (why.empty()) why = apmib_last_error();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        window_ = window;
+        open_ = true;
+    }
+    wake_.notify_all();
+    return true;
+}
+
+bool SafeMode::keepOwned(const std::string &owner, const char *note, const std::string &noteText, std::string &why) {
+    SafeWindow window;
+    if (!openWindow(window) || window.owner != owner) {
+        why = "the window is no longer open";
+        return false;
+    }
+    if (!apmib::writeNote(kWindowNote, "", why) || !apmib::writeNote(note, noteText, why) || !apmib_update_web(4))
+        return false;
+    markClosed();
+    std::fprintf(stderr, "webcfgd: safe mode: the fleet's push kept at version %u\n", apmib_version());
+    return true;
+}
+
+bool SafeMode::undoOwned(const std::string &owner, const char *cause) {
+    SafeWindow window;
+    std::string outcome;
+    return openWindow(window) && window.owner == owner && goBack(cause, outcome);
 }
 
 ApiReply SafeMode::begin(const ApiRequest &request) {

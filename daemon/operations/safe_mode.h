@@ -32,6 +32,15 @@ struct SafeWindow {
 std::string windowText(const SafeWindow &window);
 bool parseWindow(const std::string &text, SafeWindow &window);
 
+// A window the daemon's fleet agent opened for a push: "fleet:<seq>". It
+// lives until its deadline, across restarts, unless the agent keeps or
+// undoes it; no session can.
+bool fleetOwned(const std::string &owner);
+
+// Called inside the transaction that rolls a fleet window back, so that
+// what the agent notes of the push commits with the rollback or not at all.
+using FleetWindowClosing = void (*)(void *context, const SafeWindow &window, const char *cause);
+
 inline constexpr int kSafeMinSeconds = 30;
 inline constexpr int kSafeMaxSeconds = 600;
 inline constexpr int kSafeDefaultSeconds = 120;
@@ -67,6 +76,22 @@ public:
     bool ownerLoggedOut(const std::string &token);
     bool ownedBy(const std::string &token);
 
+    // Before start(): who notes a fleet window's rollback.
+    void onFleetRollback(FleetWindowClosing closing, void *context) {
+        closing_ = closing;
+        closingContext_ = context;
+    }
+    // The agent's side, inside hooks_.exclusive. openOwned commits the
+    // window with the note given (name, text) in one transaction; false,
+    // with why, when a window is open already ("busy") or the store fails.
+    bool openOwned(const std::string &owner, int seconds, const char *note, const std::string &noteText,
+                   std::string &why);
+    // Closes owner's window keeping the changes, with the note, in one commit.
+    bool keepOwned(const std::string &owner, const char *note, const std::string &noteText, std::string &why);
+    // Rolls owner's window back now.
+    bool undoOwned(const std::string &owner, const char *cause);
+    bool isOpen();
+
     ApiReply begin(const ApiRequest &request);
     ApiReply keep(const ApiRequest &request);
     ApiReply undo(const ApiRequest &request);
@@ -84,6 +109,8 @@ private:
     HookRunner &hooks_;
     Sessions &sessions_;
     Tokens *tokens_;
+    FleetWindowClosing closing_ = nullptr;
+    void *closingContext_ = nullptr;
     std::mutex lock_;
     std::condition_variable wake_;
     bool stopping_ = false;

@@ -1,0 +1,230 @@
+#include "daemon/operations/fleet_link.h"
+
+#include "fleet/protocol.h"
+
+#include <mosquitto.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace webcfgd {
+namespace {
+
+constexpr size_t kInboxSize = 4;
+constexpr int kFirstRetrySeconds = 1;
+constexpr int kLastRetrySeconds = 60;
+constexpr int kKeepAliveSeconds = 30;
+
+}  // namespace
+
+bool parseBrokerUrl(const std::string &url, BrokerSettings &settings, std::string &why) {
+    std::string rest;
+    if (url.compare(0, 7, "mqtt://") == 0) {
+        settings.tls = false;
+        rest = url.substr(7);
+    } else if (url.compare(0, 8, "mqtts://") == 0) {
+        settings.tls = true;
+        rest = url.substr(8);
+    } else {
+        why = "the broker is not mqtt://HOST:PORT or mqtts://HOST:PORT";
+        return false;
+    }
+    if (rest.find('@') != std::string::npos || rest.find('/') != std::string::npos ||
+        !fleet::splitHostPort(rest, settings.host, settings.port)) {
+        why = "the broker is not mqtt://HOST:PORT or mqtts://HOST:PORT";
+        return false;
+    }
+    return true;
+}
+
+bool FleetLink::start(const BrokerSettings &settings, std::string &why) {
+    settings_ = settings;
+    pushTopic_ = fleet::topicOf(settings.id, fleet::Topic::Push);
+    mosquitto_lib_init();
+    // A persistent session: pushes sent while the router was away wait at
+    // the broker for it.
+    client_ = mosquitto_new(settings.id.c_str(), false, this);
+    if (!client_) {
+        why = "cannot make an MQTT client";
+        return false;
+    }
+    const std::string stateTopic = fleet::topicOf(settings.id, fleet::Topic::State);
+    int rc = mosquitto_threaded_set(client_, true);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_will_set(client_, stateTopic.c_str(), static_cast<int>(settings.will.size()),
+                                settings.will.data(), 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && !settings.user.empty())
+        rc = mosquitto_username_pw_set(client_, settings.user.c_str(),
+                                       settings.password.empty() ? nullptr : settings.password.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && settings.tls)
+        rc = mosquitto_tls_set(client_, settings.ca.empty() ? nullptr : settings.ca.c_str(),
+                               settings.ca.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        why = std::string("the MQTT client: ") + mosquitto_strerror(rc);
+        mosquitto_destroy(client_);
+        client_ = nullptr;
+        return false;
+    }
+    mosquitto_connect_callback_set(client_, onConnect);
+    mosquitto_disconnect_callback_set(client_, onDisconnect);
+    mosquitto_publish_callback_set(client_, onPublish);
+    mosquitto_message_callback_set(client_, onMessage);
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void FleetLink::stop() {
+    if (!client_) return;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    arrived_.notify_all();
+    // A clean disconnect: the broker drops the will, and the agent's last
+    // state (published by the caller before) stays.
+    mosquitto_disconnect(client_);
+    if (thread_.joinable()) thread_.join();
+    mosquitto_destroy(client_);
+    client_ = nullptr;
+    mosquitto_lib_cleanup();
+}
+
+void FleetLink::run() {
+    int delay = kFirstRetrySeconds;
+    bool first = true;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (stopping_) return;
+        }
+        const int rc = first ? mosquitto_connect(client_, settings_.host.c_str(), static_cast<int>(settings_.port),
+                                                 kKeepAliveSeconds)
+                             : mosquitto_reconnect(client_);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            first = false;
+            int loop = MOSQ_ERR_SUCCESS;
+            while (loop == MOSQ_ERR_SUCCESS) {
+                loop = mosquitto_loop(client_, 1000, 1);
+                std::lock_guard<std::mutex> hold(lock_);
+                if (stopping_) return;
+                if (connected_) delay = kFirstRetrySeconds;
+            }
+            std::lock_guard<std::mutex> hold(lock_);
+            connected_ = false;
+        } else if (first && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI) {
+            std::fprintf(stderr, "webcfgd: fleet: cannot connect to the broker: %s\n", mosquitto_strerror(rc));
+        }
+        // The wait, with jitter of up to half of it, in steps that a stop
+        // ends at once.
+        const uint32_t jitterMs = randombytes_uniform(static_cast<uint32_t>(delay) * 500 + 1);
+        const auto until = Clock::now() + std::chrono::seconds(delay) + std::chrono::milliseconds(jitterMs);
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            arrived_.wait_until(hold, until, [this] { return stopping_; });
+            if (stopping_) return;
+        }
+        delay = delay * 2 > kLastRetrySeconds ? kLastRetrySeconds : delay * 2;
+    }
+}
+
+void FleetLink::onConnect(mosquitto *client, void *self, int rc) {
+    auto *link = static_cast<FleetLink *>(self);
+    if (rc != 0) {
+        std::fprintf(stderr, "webcfgd: fleet: the broker refused the connection: %s\n", mosquitto_connack_string(rc));
+        return;
+    }
+    mosquitto_subscribe(client, nullptr, link->pushTopic_.c_str(), 1);
+    {
+        std::lock_guard<std::mutex> hold(link->lock_);
+        link->connected_ = true;
+        ++link->connections_;
+        link->nudged_ = true;
+    }
+    link->arrived_.notify_all();
+    std::fprintf(stderr, "webcfgd: fleet: connected to %s:%u as %s\n", link->settings_.host.c_str(),
+                 link->settings_.port, link->settings_.id.c_str());
+}
+
+void FleetLink::onDisconnect(mosquitto *, void *self, int) {
+    auto *link = static_cast<FleetLink *>(self);
+    std::lock_guard<std::mutex> hold(link->lock_);
+    if (link->connected_) std::fprintf(stderr, "webcfgd: fleet: the broker is gone\n");
+    link->connected_ = false;
+}
+
+void FleetLink::onPublish(mosquitto *, void *self, int mid) {
+    auto *link = static_cast<FleetLink *>(self);
+    {
+        std::lock_guard<std::mutex> hold(link->lock_);
+        link->acked_[link->ackedNext_++ % (sizeof link->acked_ / sizeof link->acked_[0])] = mid;
+        link->nudged_ = true;
+    }
+    link->arrived_.notify_all();
+}
+
+void FleetLink::onMessage(mosquitto *, void *self, const mosquitto_message *message) {
+    auto *link = static_cast<FleetLink *>(self);
+    if (!message->topic || link->pushTopic_ != message->topic) return;
+    const size_t bytes = message->payloadlen > 0 ? static_cast<size_t>(message->payloadlen) : 0;
+    if (bytes > fleet::kMaxPushBytes) {
+        std::fprintf(stderr, "webcfgd: fleet: a push of %zu bytes dropped (more than %zu)\n", bytes,
+                     fleet::kMaxPushBytes);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(link->lock_);
+        if (link->inbox_.size() >= kInboxSize) {
+            std::fprintf(stderr, "webcfgd: fleet: a push dropped: %zu wait already\n", kInboxSize);
+            return;
+        }
+        link->inbox_.emplace_back(static_cast<const char *>(message->payload), bytes);
+    }
+    link->arrived_.notify_all();
+}
+
+bool FleetLink::connected() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return connected_;
+}
+
+uint64_t FleetLink::connections() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return connections_;
+}
+
+int FleetLink::publish(const std::string &topic, const std::string &payload, bool retain) {
+    int mid = -1;
+    const int rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                     1, retain);
+    return rc == MOSQ_ERR_SUCCESS ? mid : -1;
+}
+
+bool FleetLink::acked(int mid) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (int seen : acked_)
+        if (mid > 0 && seen == mid) return true;
+    return false;
+}
+
+bool FleetLink::take(std::string &payload, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> hold(lock_);
+    arrived_.wait_for(hold, wait, [this] { return stopping_ || nudged_ || !inbox_.empty(); });
+    nudged_ = false;
+    if (inbox_.empty()) return false;
+    payload = std::move(inbox_.front());
+    inbox_.pop_front();
+    return true;
+}
+
+void FleetLink::nudge() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        nudged_ = true;
+    }
+    arrived_.notify_all();
+}
+
+}  // namespace webcfgd
