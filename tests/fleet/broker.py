@@ -43,12 +43,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-def rss_kib(pid):
-    """Resident memory of a process in KiB (VmRSS), 0 when it is gone."""
+def rss_kib(pid, field="Rss:"):
+    """Resident memory of a process in KiB, 0 when it is gone. "Pss:" shares
+    out the pages many processes map (the libraries of 200 daemons)."""
     try:
-        with open("/proc/%d/status" % pid) as f:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field):
                     return int(line.split()[1])
     except OSError:
         pass
@@ -59,6 +60,7 @@ class Broker:
     def __init__(self, routers, host="127.0.0.1", port=None, netns=None, folder=None, tls=True):
         self.folder = folder or tempfile.mkdtemp(prefix="webcfg-broker-")
         self.owned = folder is None
+        os.makedirs(self.folder, exist_ok=True)
         self.host, self.netns, self.tls = host, netns, tls
         self.port = port or (8883 if netns else free_port())
         self.process = None
