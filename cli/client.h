@@ -20,7 +20,15 @@ enum Exit : int {
     kConflict = 3,     // 409 or 412: the configuration or a window is in the way
     kNotFound = 4,     // 404
     kUnreachable = 5,  // no connection, no trusted certificate, a timeout, 5xx
-    kNotKept = 6,      // try: the configuration was undone or left to roll back
+    kNotKept = 6,      // try: the configuration was undone or left to roll back; fleet push: not kept everywhere
+};
+
+// webcfg fleet: the broker, the signing key and how a push is rolled out.
+struct FleetOptions {
+    std::string broker, key, user, passwordFile;
+    std::vector<std::string> to, probes;
+    bool all = false, baseDigest = false;
+    int canary = 1, batch = 10, maxFailures = 0;
 };
 
 struct Client {
@@ -29,6 +37,7 @@ struct Client {
     bool json = false;
     int confirmSeconds = -1;  // try --confirm; -1 asks on the terminal
     std::string scope;        // token add --scope
+    FleetOptions fleet;
 };
 
 struct JsonDeleter {

@@ -12,7 +12,9 @@ namespace {
 
 struct Settings {
     std::string url, token, ca, fingerprint, timeout, confirm, scope;
-    bool json = false, help = false;
+    std::string broker, key, fleetUser, fleetPasswordFile, canary, batch, maxFailures;
+    std::vector<std::string> to, probes;
+    bool json = false, help = false, all = false, baseDigest = false;
 };
 
 struct OptionRow {
@@ -21,6 +23,7 @@ struct OptionRow {
     std::string Settings::*text;
     bool Settings::*toggle;
     const char *help;
+    std::vector<std::string> Settings::*many = nullptr;  // an option given more than once
 };
 
 constexpr OptionRow kOptions[] = {
@@ -33,13 +36,27 @@ constexpr OptionRow kOptions[] = {
     {"--json", nullptr, nullptr, &Settings::json, "print the server's JSON as it is"},
     {"--confirm", nullptr, &Settings::confirm, nullptr, "try: keep after SECONDS if the router still answers"},
     {"--scope", nullptr, &Settings::scope, nullptr, "token add: read (the default) or admin"},
+    {"--broker", "WEBCFG_FLEET_BROKER", &Settings::broker, nullptr, "fleet: the broker, mqtt://HOST:PORT or mqtts://HOST:PORT"},
+    {"--key", "WEBCFG_FLEET_KEY", &Settings::key, nullptr, "fleet push: the signing key (fleet keygen)"},
+    {"--fleet-user", "WEBCFG_FLEET_USER", &Settings::fleetUser, nullptr, "fleet: the broker's user name"},
+    {"--fleet-password-file", "WEBCFG_FLEET_PASSWORD_FILE", &Settings::fleetPasswordFile, nullptr,
+     "fleet: a file whose first line is that user's password"},
+    {"--to", nullptr, nullptr, nullptr, "fleet push: these routers, ID[,ID...]", &Settings::to},
+    {"--all", nullptr, nullptr, &Settings::all, "fleet push: every router online"},
+    {"--canary", nullptr, &Settings::canary, nullptr, "fleet push: routers pushed alone first (default 1)"},
+    {"--batch", nullptr, &Settings::batch, nullptr, "fleet push: routers pushed at once after them (default 10)"},
+    {"--max-failures", nullptr, &Settings::maxFailures, nullptr, "fleet push: failures that still go on (default 0)"},
+    {"--probe", nullptr, nullptr, nullptr, "fleet push: tcp:HOST:PORT each router must reach to keep it",
+     &Settings::probes},
+    {"--base-digest", nullptr, nullptr, &Settings::baseDigest,
+     "fleet push: only onto the configuration each router's state shows"},
     {"--help", nullptr, nullptr, &Settings::help, "show this text"},
 };
 
 void printUsage(std::FILE *out) {
     std::fputs("usage: webcfg [options] COMMAND [ARGS]\n", out);
     for (const OptionRow &row : kOptions)
-        std::fprintf(out, "  %-14s %s%s%s%s\n", row.flag, row.help, row.env ? " [$" : "", row.env ? row.env : "",
+        std::fprintf(out, "  %-21s %s%s%s%s\n", row.flag, row.help, row.env ? " [$" : "", row.env ? row.env : "",
                      row.env ? "]" : "");
     std::fputs(kCommandUsage, out);
 }
@@ -67,7 +84,7 @@ bool parseArguments(int argc, char **argv, Settings &settings, Arguments &words,
         const char *value = nullptr;
         for (const OptionRow &row : kOptions) {
             const size_t n = std::strlen(row.flag);
-            if (std::strncmp(arg, row.flag, n) != 0 || (arg[n] && (arg[n] != '=' || !row.text))) continue;
+            if (std::strncmp(arg, row.flag, n) != 0 || (arg[n] && (arg[n] != '=' || row.toggle))) continue;
             found = &row;
             if (arg[n] == '=') value = arg + n + 1;
         }
@@ -83,7 +100,9 @@ bool parseArguments(int argc, char **argv, Settings &settings, Arguments &words,
             error = std::string(found->flag) + " needs a value";
             return false;
         }
-        settings.*found->text = value ? value : argv[++i];
+        const char *given = value ? value : argv[++i];
+        if (found->many) (settings.*found->many).push_back(given);
+        else settings.*found->text = given;
     }
     return true;
 }
@@ -144,6 +163,35 @@ int usageError(const std::string &message) {
     return kUsage;
 }
 
+// The rollout's options, each number within what a fleet can mean.
+int fleetOptions(const Settings &settings, FleetOptions &fleet) {
+    fleet.broker = settings.broker;
+    fleet.key = settings.key;
+    fleet.user = settings.fleetUser;
+    fleet.passwordFile = settings.fleetPasswordFile;
+    for (const std::string &list : settings.to)
+        for (size_t start = 0; start <= list.size();) {
+            size_t comma = list.find(',', start);
+            if (comma == std::string::npos) comma = list.size();
+            if (comma == start) return usageError("--to takes router ids separated by commas");
+            fleet.to.push_back(list.substr(start, comma - start));
+            start = comma + 1;
+        }
+    fleet.probes = settings.probes;
+    fleet.all = settings.all;
+    fleet.baseDigest = settings.baseDigest;
+    const struct { const std::string &text; int &number; int least; const char *flag; } numbers[] = {
+        {settings.canary, fleet.canary, 0, "--canary"},
+        {settings.batch, fleet.batch, 1, "--batch"},
+        {settings.maxFailures, fleet.maxFailures, 0, "--max-failures"}};
+    for (const auto &row : numbers) {
+        if (row.text.empty()) continue;
+        if ((row.number = wholeNumber(row.text, 100000)) < row.least)
+            return usageError(std::string(row.flag) + " takes a whole number from " + std::to_string(row.least));
+    }
+    return kDone;
+}
+
 }  // namespace
 
 int commandLine(int argc, char **argv) {
@@ -166,7 +214,14 @@ int commandLine(int argc, char **argv) {
         return usageError("--timeout takes 1 to 3600 seconds");
     if (!settings.confirm.empty() && (client.confirmSeconds = wholeNumber(settings.confirm, 3600)) < 0)
         return usageError("--confirm takes a number of seconds");
-    if (!settings.confirm.empty() && words[0] != "try") return usageError("--confirm is for try");
+    if (!settings.confirm.empty() && words[0] != "try" && words[0] != "fleet")
+        return usageError("--confirm is for try and fleet push");
+    if (words[0] == "fleet") {
+        if (int wrong = fleetOptions(settings, client.fleet)) return wrong;
+    } else if (!settings.to.empty() || !settings.probes.empty() || settings.all || settings.baseDigest ||
+               !settings.canary.empty() || !settings.batch.empty() || !settings.maxFailures.empty()) {
+        return usageError("--to, --all, --canary, --batch, --max-failures, --probe and --base-digest are for fleet push");
+    }
     if (!settings.scope.empty() && words[0] != "token") return usageError("--scope is for token add");
     client.token = settings.token;
     client.json = settings.json;

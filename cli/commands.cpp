@@ -1,6 +1,7 @@
 // The commands: each turns its arguments into calls of the API and prints
 // what came back.
 #include "cli/client.h"
+#include "cli/fleet.h"
 #include "cli/output.h"
 #include "cli/values.h"
 
@@ -399,6 +400,7 @@ constexpr CommandRow kCommands[] = {
     {"set", 2, kMany, set},           {"del", 2, 2, del},        {"export", 0, 1, exportDocument},
     {"import", 1, 1, importDocument}, {"try", 1, 1, tryDocument}, {"history", 0, 0, history},
     {"revert", 1, 1, revert},         {"token", 1, 2, token},    {"login", 0, 0, login},
+    {"fleet", 1, 2, fleetCommand},
 };
 
 }  // namespace
@@ -418,6 +420,11 @@ const char *const kCommandUsage =
     "  revert VERSION                 back to a kept version\n"
     "  token add NAME [--scope read|admin] | token list | token del NAME\n"
     "  login                          a session token for the password on standard input\n"
+    "  fleet keygen FILE              a signing key in FILE (0600), its public half in FILE.pub\n"
+    "  fleet status [--json]          every router on the broker (--broker), online or not\n"
+    "  fleet push DOCUMENT (--to ID[,ID...] | --all) [--canary N] [--batch N] [--max-failures N]\n"
+    "             [--confirm SECONDS] [--probe tcp:HOST:PORT]... [--base-digest] [--json]\n"
+    "                                 a document to routers, canaries first, then in batches\n"
     "tables: port_forward ip_port_filter mac_filter url_filter ip_qos schedule mac_qos\n";
 
 int runCommand(Client &client, const std::string &command, const Arguments &args) {
