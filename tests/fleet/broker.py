@@ -19,6 +19,8 @@ import tempfile
 import time
 
 CONTROLLER = "controller"
+# Reads everything, writes nothing: the lab's count of messages and bytes.
+OBSERVER = "observer"
 
 # mosquitto's %u is the client's user name, which for a router is its id.
 ACL = """\
@@ -27,10 +29,13 @@ topic read webcfg/+/state
 topic read webcfg/+/result
 topic write webcfg/+/push
 
+user %s
+topic read webcfg/#
+
 pattern write webcfg/%%u/state
 pattern write webcfg/%%u/result
 pattern read webcfg/%%u/push
-""" % CONTROLLER
+""" % (CONTROLLER, OBSERVER)
 
 
 def run(*cmd, timeout=60, **kw):
@@ -66,6 +71,7 @@ class Broker:
         self.process = None
         self.passwords = {r: secrets.token_hex(12) for r in routers}
         self.passwords[CONTROLLER] = secrets.token_hex(12)
+        self.passwords[OBSERVER] = secrets.token_hex(12)
         self.ca = os.path.join(self.folder, "ca.pem")
         self.conf = os.path.join(self.folder, "mosquitto.conf")
         self.log = os.path.join(self.folder, "mosquitto.log")

@@ -37,8 +37,6 @@ PASSWORD = "fleet-lab-password"
 ROUTER_PORT = 18080
 FACTORY = os.path.join(HERE, "..", "..", "packaging", "factory-settings.json")
 BROKER_IP = "10.77.0.1"
-# An address on the fleet's bridge that no one holds: a probe of it never connects.
-NOBODY = "10.77.255.254:9"
 
 
 def run(*cmd, check=True, timeout=60, **kw):
@@ -167,6 +165,9 @@ class FleetLab:
         self.brk_ns = "flb-%d" % os.getpid() if netns else None
         self.sysconf_dir = os.path.join(BUILD, "sysconf") if netns else os.path.join(HERE, "sysconf")
         self.routers = [Router(self, i) for i in range(count)]
+        # Where a probe never connects: an address of the fleet's bridge
+        # that no one holds, or a loopback port nobody listens on.
+        self.nobody = "10.77.255.254:9" if netns else "127.0.0.1:%d" % free_port()
         self.broker = None
         try:
             self.broker = Broker([r.id for r in self.routers], host=BROKER_IP if netns else "127.0.0.1",
