@@ -22,13 +22,17 @@ class BrokerAcl(unittest.TestCase):
 
     def subscribe(self, user, topic, **kw):
         """A subscriber that takes one fresh message (-R: retained ones of other
-        tests are not it); started before the publish it waits for."""
-        process = subprocess.Popen(self.broker.command("mosquitto_sub", "-t", topic, "-R", "-C", "1", "-W", "2",
-                                                       user=user, **kw),
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        # SUBACK comes within milliseconds on loopback; the publish must come after it.
-        time.sleep(0.5)
-        return process
+        tests are not it) within 2 s."""
+        return subprocess.Popen(self.broker.command("mosquitto_sub", "-t", topic, "-R", "-C", "1", "-W", "2",
+                                                    user=user, **kw),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def publish_until_taken(self, sub, writer, topic, message):
+        # Again and again until the subscriber has it or gives up: no guess
+        # of when its subscription took hold.
+        while sub.poll() is None:
+            self.publish(writer, topic, message)
+            time.sleep(0.2)
 
     def publish(self, user, topic, message, retain=False):
         done = subprocess.run(self.broker.command("mosquitto_pub", "-t", topic, "-m", message,
@@ -59,12 +63,12 @@ class BrokerAcl(unittest.TestCase):
             with self.subTest(writer=writer, topic=topic, reader=reader):
                 sub = self.subscribe(reader, topic)
                 word = "from-%s-%d" % (writer, time.monotonic_ns())
-                self.publish(writer, topic, word)
+                self.publish_until_taken(sub, writer, topic, word)
                 self.assertEqual(self.received(sub), word if delivered else "")
 
     def test_a_wildcard_subscription_shows_a_router_only_its_own(self):
         sub = self.subscribe("r1", "webcfg/+/push")
-        self.publish(CONTROLLER, "webcfg/r2/push", "for r2")
+        self.publish_until_taken(sub, CONTROLLER, "webcfg/r2/push", "for r2")
         self.assertEqual(self.received(sub), "")
 
     def test_strangers_are_refused(self):
