@@ -246,6 +246,14 @@ class FleetLab:
     def connected(self):
         return all((s.get("fleet") or {}).get("connected") for s in self.statuses())
 
+    def listen(self, ns, address):
+        """A TCP listener at HOST:PORT in namespace ns that accepts and closes."""
+        host, _, port = address.rpartition(":")
+        code = ("import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                "s.bind((%r,%s))\ns.listen(64)\nwhile True: s.accept()[0].close()" % (host, port))
+        return subprocess.Popen((["ip", "netns", "exec", ns] if ns else []) + ["python3", "-c", code],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def controller(self, *args, timeout=600):
         """webcfg fleet ARGS as the controller: (exit status, stdout, stderr, seconds)."""
         b = self.broker

@@ -102,9 +102,9 @@ class Trials:
             json.dump(document, f)
         return path
 
-    def push(self, document, *options, timeout=600):
+    def push(self, document, *options, confirm=None, timeout=600):
         status, out, err, seconds = self.lab.controller(
-            "--json", "push", document, "--all", "--confirm", str(self.CONFIRM), *options, timeout=timeout)
+            "--json", "push", document, "--all", "--confirm", str(confirm or self.CONFIRM), *options, timeout=timeout)
         summary = json.loads(out) if out.strip() else None
         return status, summary, err, seconds
 
@@ -213,14 +213,18 @@ class NamespaceFleetTest(Trials, unittest.TestCase):
 
     def test_4_broker_down_and_routers_killed_inside_their_windows(self):
         old = self.settled()
-        new_digest_of = {}
-        victims = self.lab.routers[self.CANARY:self.CANARY + 10]
+        canaries, confirm = 15, 30
+        victims = self.lab.routers[:10]
+        # The canaries' probe connects only once this lab listens there, so
+        # their windows stay open while the broker and the victims go down.
+        probe = "%s:7777" % fleet_lab.BROKER_IP
+        outcome = {}
         began = time.monotonic()
-        push = threading.Thread(target=lambda: new_digest_of.setdefault("run", self.push(
-            self.document(2), "--canary", str(self.CANARY), "--batch", str(self.BATCH), "--max-failures", "50")))
+        push = threading.Thread(target=lambda: outcome.setdefault("run", self.push(
+            self.document(2), "--canary", str(canaries), "--batch", str(self.BATCH), "--max-failures", "50",
+            "--probe", "tcp:" + probe, confirm=confirm)))
         push.start()
-        # The first batch's windows open once the canaries are kept.
-        self.assertTrue(self.lab.wait_for(lambda: all(v.status()["safe"] for v in victims), 60, step=0.3),
+        self.assertTrue(self.lab.wait_for(lambda: all(v.status()["safe"] for v in victims), 20, step=0.3),
                         "the victims' windows never opened")
         for v in victims:
             v.kill()
@@ -229,11 +233,16 @@ class NamespaceFleetTest(Trials, unittest.TestCase):
         time.sleep(10)
         self.lab.broker.start()
         note(self.prefix() + "broker_down_seconds", round(time.monotonic() - down, 1))
-        for v in victims:
-            v.start()
-        push.join(timeout=600)
-        status, summary, err, seconds = new_digest_of["run"]
-        views = self.settled(timeout=self.CONFIRM + 90)
+        listener = self.lab.listen(self.lab.brk_ns, probe)
+        try:
+            for v in victims:
+                v.start()
+            push.join(timeout=confirm + 120)
+            status, summary, err, seconds = outcome["run"]
+            views = self.settled(timeout=confirm + 90)
+        finally:
+            listener.kill()
+            listener.wait(timeout=10)
         # Kept (the new version in force) or rolled back (the old digest in
         # force), never a version committed but not in force.
         between, kinds = [], {}
@@ -243,15 +252,16 @@ class NamespaceFleetTest(Trials, unittest.TestCase):
             if v["in_force"] != v["committed"]:
                 between.append(rid)
         self.assertEqual(between, [])
-        self.assertEqual(len({v["digest"] for v in views.values()}) <= 2, True)
+        self.assertLessEqual(len({v["digest"] for v in views.values()}), 2)
         for v in victims:
             self.assertEqual(views[v.id]["digest"], old[v.id]["digest"], v.id)
-        note(self.prefix() + "broker_and_kills", {"seconds": round(time.monotonic() - began, 1),
-                                                  "controller_exit": status, "summary": summary and {
-                                                      k: summary[k] for k in ("kept", "rolled_back", "refused",
-                                                                              "not_reached", "untouched")},
-                                                  "routers_old": kinds.get("old", 0), "routers_new": kinds.get("new", 0)})
-
+        last = self.fleet_view()
+        note(self.prefix() + "broker_and_kills", {
+            "seconds": round(time.monotonic() - began, 1), "controller_exit": status, "controller_stderr": err[-300:],
+            "summary": summary and {k: summary[k] for k in ("kept", "rolled_back", "refused", "not_reached",
+                                                            "untouched")},
+            "routers_old": kinds.get("old", 0), "routers_new": kinds.get("new", 0),
+            "victims_last_push": [last[v.id].get("last_push") for v in victims]})
 
 if __name__ == "__main__":
     unittest.main()
