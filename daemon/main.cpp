@@ -406,13 +406,13 @@ int webcfgd::daemonMain(int argc, char **argv) {
     notifyStopping();
     std::fprintf(stderr, "webcfgd: stopping\n");
     gDaemon->server->stop();
-    if (agent) {
-        agent->stop();
-        setFleetAgent(nullptr);
-        delete agent;
-    }
+    if (agent) agent->stop();
+    setFleetAgent(nullptr);
     stopCountKeeping();  // after the last call that read counts
+    // Safe mode may roll a fleet window back until it stops, and notes it
+    // through the agent: the agent goes after it.
     safe.stop();
+    delete agent;
     setSafeMode(nullptr);
     gDaemon->hooks.stopReaper();
     delete gDaemon->server;

@@ -107,7 +107,7 @@ FleetAgent *fleetAgent() { return gAgent; }
 // ---- setting up -------------------------------------------------------------------
 
 bool FleetAgent::configure(const FleetOptions &options, std::string &why) {
-    if (!parseBrokerUrl(options.broker, broker_, why)) return false;
+    if (!parseBrokerUrl(options.broker, broker_, why) || !loadBrokerLibrary(why)) return false;
     brokerUrl_ = options.broker;
     id_ = options.id;
     if (id_.empty()) {
@@ -152,13 +152,16 @@ void FleetAgent::prepare() {
 
 void FleetAgent::start() {
     std::string why;
+    unsigned version = 0;
+    hooks_.exclusive([&] { version = apmib_version(); });
     {
         std::lock_guard<std::mutex> hold(lock_);
         // A result the last run could not send (it died first, or the
         // broker was away): sent now.
-        if (note_.seq && !note_.told && note_.pending == 0) {
+        // (One rolled back as safe mode started is sent by the loop.)
+        if (note_.seq && !note_.told && note_.pending == 0 && !rolledBack_) {
             Outgoing out;
-            out.result = {note_.seq, note_.outcome, note_.reason, 0, note_.millis / 1000.0};
+            out.result = {note_.seq, note_.outcome, note_.reason, version, note_.millis / 1000.0};
             outbox_.push_back(out);
         }
     }
@@ -177,6 +180,11 @@ void FleetAgent::stop() {
     stopping_ = true;
     link_.nudge();
     if (thread_.joinable()) thread_.join();
+    // A clean disconnect sends no last will: the fleet is told here.
+    if (link_.connected()) {
+        const int mid = link_.publish(fleet::topicOf(id_, fleet::Topic::State), fleet::offlineStateText(id_), true);
+        for (int i = 0; mid > 0 && i < 20 && !link_.acked(mid); ++i) std::this_thread::sleep_for(milliseconds(100));
+    }
     link_.stop();
     running_ = false;
 }
@@ -250,12 +258,14 @@ void FleetAgent::handle(const std::string &message) {
         return;
     }
     unsigned version = 0;
+    bool undone = false;
     std::string refusal;
-    hooks_.exclusive([&] { refusal = accept(push, version); });
+    hooks_.exclusive([&] { refusal = accept(push, version, undone); });
     if (!refusal.empty()) {
         finish(push.seq, fleet::kRefused, refusal, secondsSince(arrived));
         return;
     }
+    if (undone) return;  // its window was undone at once: the rollback tells
     std::fprintf(stderr, "webcfgd: fleet: push %" PRIu64 " written as version %u, in a window of %d s\n", push.seq,
                  version, push.confirmSeconds);
     std::lock_guard<std::mutex> hold(lock_);
@@ -269,7 +279,7 @@ void FleetAgent::handle(const std::string &message) {
     hasActive_ = true;
 }
 
-std::string FleetAgent::accept(const fleet::Push &push, unsigned &version) {
+std::string FleetAgent::accept(const fleet::Push &push, unsigned &version, bool &undone) {
     PushNote note;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -312,6 +322,7 @@ std::string FleetAgent::accept(const fleet::Push &push, unsigned &version) {
         safe_.undoOwned(ownerOf(push.seq), "the push could not be stored");
         std::lock_guard<std::mutex> hold(lock_);
         closingReason_.clear();
+        undone = true;
         return "";
     }
     // The refusal is this router's answer to its newest push: the state's

@@ -16,6 +16,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -88,7 +89,9 @@ private:
     static void noteRollback(void *self, const SafeWindow &window, const char *cause);
     void run();
     void handle(const std::string &message);
-    std::string accept(const fleet::Push &push, unsigned &version);  // inside hooks_.exclusive
+    // Inside hooks_.exclusive: the refusal, or "" once the push is written
+    // in its window (undone: the write failed and the window rolled back).
+    std::string accept(const fleet::Push &push, unsigned &version, bool &undone);
     void advance();
     void keep();
     void finish(uint64_t seq, const char *outcome, const std::string &reason, double seconds);
@@ -108,7 +111,7 @@ private:
     FleetLink link_;
     std::thread thread_;
     bool running_ = false;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
 
     std::mutex lock_;  // the members below; never held while calling hooks_.exclusive
     PushNote note_;

@@ -2,6 +2,7 @@
 
 #include "fleet/protocol.h"
 
+#include <dlfcn.h>
 #include <mosquitto.h>
 #include <sodium.h>
 
@@ -11,12 +12,58 @@
 namespace webcfgd {
 namespace {
 
-constexpr size_t kInboxSize = 4;
+// Each may be a whole document: few wait (a push arriving during another
+// one's window is answered "busy" within a quarter of a second).
+constexpr size_t kInboxSize = 2;
 constexpr int kFirstRetrySeconds = 1;
 constexpr int kLastRetrySeconds = 60;
 constexpr int kKeepAliveSeconds = 30;
 
 }  // namespace
+
+// libmosquitto is opened only when a broker is given: linked, it would load
+// its TLS library into every daemon, fleet or not (a megabyte and more of
+// resident memory).
+#define WEBCFG_MOSQUITTO_CALLS(X)                                                                                  \
+    X(mosquitto_lib_init) X(mosquitto_lib_cleanup) X(mosquitto_new) X(mosquitto_destroy) X(mosquitto_threaded_set) \
+    X(mosquitto_int_option) X(mosquitto_will_set) X(mosquitto_username_pw_set) X(mosquitto_tls_set)                \
+    X(mosquitto_connect_callback_set) X(mosquitto_disconnect_callback_set) X(mosquitto_publish_callback_set)       \
+    X(mosquitto_message_callback_set) X(mosquitto_connect) X(mosquitto_reconnect) X(mosquitto_loop)                \
+    X(mosquitto_disconnect) X(mosquitto_subscribe) X(mosquitto_publish) X(mosquitto_strerror)                      \
+    X(mosquitto_connack_string)
+
+struct MosquittoCalls {
+#define WEBCFG_MOSQUITTO_FIELD(name) decltype(&::name) name = nullptr;
+    WEBCFG_MOSQUITTO_CALLS(WEBCFG_MOSQUITTO_FIELD)
+#undef WEBCFG_MOSQUITTO_FIELD
+};
+
+namespace {
+
+MosquittoCalls gCalls;
+
+}  // namespace
+
+bool loadBrokerLibrary(std::string &why) {
+    static void *library = nullptr;
+    if (library) return true;
+    void *opened = dlopen("libmosquitto.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!opened) {
+        why = std::string("cannot load libmosquitto: ") + dlerror();
+        return false;
+    }
+#define WEBCFG_MOSQUITTO_LOAD(name)                                                \
+    gCalls.name = reinterpret_cast<decltype(gCalls.name)>(dlsym(opened, #name)); \
+    if (!gCalls.name) {                                                          \
+        why = "libmosquitto has no " #name;                                      \
+        dlclose(opened);                                                         \
+        return false;                                                            \
+    }
+    WEBCFG_MOSQUITTO_CALLS(WEBCFG_MOSQUITTO_LOAD)
+#undef WEBCFG_MOSQUITTO_LOAD
+    library = opened;
+    return true;
+}
 
 bool parseBrokerUrl(const std::string &url, BrokerSettings &settings, std::string &why) {
     std::string rest;
@@ -41,36 +88,37 @@ bool parseBrokerUrl(const std::string &url, BrokerSettings &settings, std::strin
 bool FleetLink::start(const BrokerSettings &settings, std::string &why) {
     settings_ = settings;
     pushTopic_ = fleet::topicOf(settings.id, fleet::Topic::Push);
-    mosquitto_lib_init();
+    if (!loadBrokerLibrary(why)) return false;
+    gCalls.mosquitto_lib_init();
     // A persistent session: pushes sent while the router was away wait at
     // the broker for it.
-    client_ = mosquitto_new(settings.id.c_str(), false, this);
+    client_ = gCalls.mosquitto_new(settings.id.c_str(), false, this);
     if (!client_) {
         why = "cannot make an MQTT client";
         return false;
     }
     const std::string stateTopic = fleet::topicOf(settings.id, fleet::Topic::State);
-    int rc = mosquitto_threaded_set(client_, true);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    int rc = gCalls.mosquitto_threaded_set(client_, true);
+    if (rc == MOSQ_ERR_SUCCESS) rc = gCalls.mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_will_set(client_, stateTopic.c_str(), static_cast<int>(settings.will.size()),
+        rc = gCalls.mosquitto_will_set(client_, stateTopic.c_str(), static_cast<int>(settings.will.size()),
                                 settings.will.data(), 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !settings.user.empty())
-        rc = mosquitto_username_pw_set(client_, settings.user.c_str(),
+        rc = gCalls.mosquitto_username_pw_set(client_, settings.user.c_str(),
                                        settings.password.empty() ? nullptr : settings.password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && settings.tls)
-        rc = mosquitto_tls_set(client_, settings.ca.empty() ? nullptr : settings.ca.c_str(),
+        rc = gCalls.mosquitto_tls_set(client_, settings.ca.empty() ? nullptr : settings.ca.c_str(),
                                settings.ca.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        why = std::string("the MQTT client: ") + mosquitto_strerror(rc);
-        mosquitto_destroy(client_);
+        why = std::string("the MQTT client: ") + gCalls.mosquitto_strerror(rc);
+        gCalls.mosquitto_destroy(client_);
         client_ = nullptr;
         return false;
     }
-    mosquitto_connect_callback_set(client_, onConnect);
-    mosquitto_disconnect_callback_set(client_, onDisconnect);
-    mosquitto_publish_callback_set(client_, onPublish);
-    mosquitto_message_callback_set(client_, onMessage);
+    gCalls.mosquitto_connect_callback_set(client_, onConnect);
+    gCalls.mosquitto_disconnect_callback_set(client_, onDisconnect);
+    gCalls.mosquitto_publish_callback_set(client_, onPublish);
+    gCalls.mosquitto_message_callback_set(client_, onMessage);
     stopping_ = false;
     thread_ = std::thread([this] { run(); });
     return true;
@@ -85,11 +133,11 @@ void FleetLink::stop() {
     arrived_.notify_all();
     // A clean disconnect: the broker drops the will, and the agent's last
     // state (published by the caller before) stays.
-    mosquitto_disconnect(client_);
+    gCalls.mosquitto_disconnect(client_);
     if (thread_.joinable()) thread_.join();
-    mosquitto_destroy(client_);
+    gCalls.mosquitto_destroy(client_);
     client_ = nullptr;
-    mosquitto_lib_cleanup();
+    gCalls.mosquitto_lib_cleanup();
 }
 
 void FleetLink::run() {
@@ -100,14 +148,14 @@ void FleetLink::run() {
             std::lock_guard<std::mutex> hold(lock_);
             if (stopping_) return;
         }
-        const int rc = first ? mosquitto_connect(client_, settings_.host.c_str(), static_cast<int>(settings_.port),
+        const int rc = first ? gCalls.mosquitto_connect(client_, settings_.host.c_str(), static_cast<int>(settings_.port),
                                                  kKeepAliveSeconds)
-                             : mosquitto_reconnect(client_);
+                             : gCalls.mosquitto_reconnect(client_);
         if (rc == MOSQ_ERR_SUCCESS) {
             first = false;
             int loop = MOSQ_ERR_SUCCESS;
             while (loop == MOSQ_ERR_SUCCESS) {
-                loop = mosquitto_loop(client_, 1000, 1);
+                loop = gCalls.mosquitto_loop(client_, 1000, 1);
                 std::lock_guard<std::mutex> hold(lock_);
                 if (stopping_) return;
                 if (connected_) delay = kFirstRetrySeconds;
@@ -115,7 +163,7 @@ void FleetLink::run() {
             std::lock_guard<std::mutex> hold(lock_);
             connected_ = false;
         } else if (first && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI) {
-            std::fprintf(stderr, "webcfgd: fleet: cannot connect to the broker: %s\n", mosquitto_strerror(rc));
+            std::fprintf(stderr, "webcfgd: fleet: cannot connect to the broker: %s\n", gCalls.mosquitto_strerror(rc));
         }
         // The wait, with jitter of up to half of it, in steps that a stop
         // ends at once.
@@ -133,10 +181,10 @@ void FleetLink::run() {
 void FleetLink::onConnect(mosquitto *client, void *self, int rc) {
     auto *link = static_cast<FleetLink *>(self);
     if (rc != 0) {
-        std::fprintf(stderr, "webcfgd: fleet: the broker refused the connection: %s\n", mosquitto_connack_string(rc));
+        std::fprintf(stderr, "webcfgd: fleet: the broker refused the connection: %s\n", gCalls.mosquitto_connack_string(rc));
         return;
     }
-    mosquitto_subscribe(client, nullptr, link->pushTopic_.c_str(), 1);
+    gCalls.mosquitto_subscribe(client, nullptr, link->pushTopic_.c_str(), 1);
     {
         std::lock_guard<std::mutex> hold(link->lock_);
         link->connected_ = true;
@@ -197,7 +245,7 @@ uint64_t FleetLink::connections() {
 
 int FleetLink::publish(const std::string &topic, const std::string &payload, bool retain) {
     int mid = -1;
-    const int rc = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+    const int rc = gCalls.mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                      1, retain);
     return rc == MOSQ_ERR_SUCCESS ? mid : -1;
 }

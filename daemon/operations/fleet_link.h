@@ -31,6 +31,9 @@ struct BrokerSettings {
     std::string will;  // retained on the state topic when the router is gone
 };
 
+// Opens the system's libmosquitto (once); false, with why, when it is not there.
+bool loadBrokerLibrary(std::string &why);
+
 // mqtt://HOST:PORT or mqtts://HOST:PORT; false, with why, otherwise.
 bool parseBrokerUrl(const std::string &url, BrokerSettings &settings, std::string &why);
 

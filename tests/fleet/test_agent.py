@@ -7,6 +7,7 @@ import hashlib
 import http.client
 import json
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -44,15 +45,29 @@ def wait_for(what, timeout, step=0.2):
 
 
 class Broker:
-    """One mosquitto on 127.0.0.1 with a persistent store of its own."""
+    """One mosquitto on 127.0.0.1 with a persistent store of its own; with
+    users, only they may connect."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, users=None, tls=None):
         self.folder = folder
         self.port = free_port()
         self.conf = os.path.join(folder, "mosquitto.conf")
+        # Started as root, mosquitto would become the user "mosquitto", who
+        # cannot read the test's private folder.
+        lines = ["listener %d 127.0.0.1" % self.port, "persistence true", "persistence_location %s/" % folder,
+                 "user " + pwd.getpwuid(os.getuid()).pw_name]
+        if users:
+            passwords = os.path.join(folder, "broker.passwd")
+            for i, (user, password) in enumerate(users.items()):
+                subprocess.run(["mosquitto_passwd", "-b"] + (["-c"] if i == 0 else []) + [passwords, user, password],
+                               check=True, capture_output=True)
+            lines += ["allow_anonymous false", "password_file " + passwords]
+        else:
+            lines.append("allow_anonymous true")
+        if tls:
+            lines += ["cafile " + tls["ca"], "certfile " + tls["cert"], "keyfile " + tls["key"]]
         with open(self.conf, "w") as f:
-            f.write("listener %d 127.0.0.1\nallow_anonymous true\npersistence true\npersistence_location %s/\n"
-                    % (self.port, folder))
+            f.write("\n".join(lines) + "\n")
         self.process = None
 
     def start(self):
@@ -222,8 +237,12 @@ class RefusalsTest(FleetTest):
                 self.publish(message)
                 got = self.result(seq, reason_has=reason)
                 self.assertEqual((got["outcome"], got["reason"]), ("refused", reason))
+        # Over the bound, a push is dropped unread.
+        self.publish("x" * (2 * 1024 * 1024 + 1))
+        self.assertTrue(wait_for(lambda: "dropped" in self.daemon.log_text(), 10))
+        results = len(self.listener.of("result"))
         self.assertEqual(self.status()["committed"], committed)
-        self.assertEqual(self.document(), self.document())
+        self.assertEqual(len(self.listener.of("result")), results)
         self.assertNotIn("fleet", [v["origin"] for v in self.history()])
         # Nothing of these is this router's newest push.
         self.assertIsNone(self.status()["fleet"]["last_push"])
@@ -298,6 +317,9 @@ class WindowTest(FleetTest):
         self.assertTrue(wait_for(lambda: self.status()["safe"], 5))
         status, _, _ = self.daemon.post("/api/setFirewallType", {"firewallType": "3"}, token=self.session)
         self.assertEqual(status, 409)
+        # Nor does a second push merge into it.
+        second = self.push(self.changed(4))
+        self.assertEqual(self.result(second)["reason"], "busy")
         got = self.result(seq, timeout=30)
         self.assertEqual((got["outcome"], got["reason"]),
                          ("rolled back", "probe %s did not connect before the deadline" % closed))
@@ -305,6 +327,17 @@ class WindowTest(FleetTest):
         self.assertEqual(self.document(), before)
         self.assertEqual([v["origin"] for v in self.history()[:2]], ["rollback", "fleet"])
         self.state(lambda s: s.get("last_push") == {"seq": seq, "outcome": "rolled back"} and s["digest"] == digest(before))
+
+
+    def test_a_refused_apply_rolls_back_at_once(self):
+        before = self.document()
+        open(os.path.join(os.path.dirname(self.daemon.store), "refuse-apply"), "w").close()
+        seq = self.push(self.changed(2), confirm=60)
+        got = self.result(seq, timeout=20)
+        self.assertEqual((got["outcome"], got["reason"]), ("rolled back", "the apply was refused: the stand-in refuses"))
+        self.assertLess(got["seconds"], 10)
+        self.assertEqual(self.document(), before)
+        self.assertIsNone(self.status()["safe"])
 
 
 class RestartTest(FleetTest):
@@ -334,7 +367,123 @@ class RestartTest(FleetTest):
         self.assertEqual(len([r for r in self.listener.of("result") if r["seq"] == seq]), count)
 
 
+class LoneDaemonTest(unittest.TestCase):
+    """A daemon started by the test itself, and the fleet's keys."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="webcfg-fleet-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.public = os.path.join(self.folder, "fleet.pub")
+        subprocess.run([FLEET_SIGN, "keys", self.public, os.path.join(self.folder, "fleet.key")], check=True)
+
+    def daemon(self, extra):
+        daemon = Daemon(self.folder, FIREWALL_MODULE, sysconf_dir=os.path.join(HERE, "sysconf"), tls=False,
+                        extra=extra)
+        daemon.set_password()
+        return daemon
+
+
+class OptionsTest(LoneDaemonTest):
+    def test_the_daemon_refuses_to_start_with_fleet_options_it_cannot_use(self):
+        broker = ["--fleet-broker", "mqtt://127.0.0.1:1883"]
+        bad_key = os.path.join(self.folder, "bad.pub")
+        with open(bad_key, "w") as f:
+            f.write("not a key\n")
+        cases = [
+            ("no key", broker + ["--fleet-id", ROUTER], "needs the fleet's public key"),
+            ("a key that is none", broker + ["--fleet-id", ROUTER, "--fleet-key", bad_key], "the fleet key"),
+            ("a wildcard id", broker + ["--fleet-id", "r/+", "--fleet-key", self.public], "is not 1 to 64"),
+            ("another scheme", ["--fleet-broker", "http://127.0.0.1:1883", "--fleet-key", self.public],
+             "mqtt://HOST:PORT"),
+            ("credentials in the URL", ["--fleet-broker", "mqtt://u:p@127.0.0.1:1883", "--fleet-key", self.public],
+             "mqtt://HOST:PORT"),
+        ]
+        for name, extra, message in cases:
+            with self.subTest(name):
+                daemon = self.daemon(extra)
+                with self.assertRaises(RuntimeError) as refused:
+                    daemon.start()
+                self.assertIn(message, str(refused.exception))
+
+    def test_without_a_broker_no_agent_runs(self):
+        daemon = self.daemon([])
+        daemon.start()
+        session = daemon.login()
+        _, _, text = daemon.request("GET", "/api/status", headers={"Authorization": "Bearer " + session})
+        self.assertIsNone(json.loads(text)["fleet"])
+        self.assertEqual(daemon.stop(), 0)
+        self.assertNotIn("fleet", daemon.log_text())
+
+    def test_a_user_and_password_from_a_file_reach_a_broker_that_asks_for_them(self):
+        secret = "a broker password 7f3e"
+        broker = Broker(self.folder, users={ROUTER: secret})
+        broker.start()
+        self.addCleanup(broker.stop)
+        passwords = os.path.join(self.folder, "fleet.password")
+        with open(passwords, "w") as f:
+            f.write(secret + "\n")
+        url = "mqtt://127.0.0.1:%d" % broker.port
+        daemon = self.daemon(["--fleet-broker", url, "--fleet-id", ROUTER, "--fleet-key", self.public,
+                              "--fleet-user", ROUTER, "--fleet-password-file", passwords])
+        daemon.start()
+        session = daemon.login()
+
+        def fleet():
+            status, _, text = daemon.request("GET", "/api/status", headers={"Authorization": "Bearer " + session})
+            return json.loads(text)["fleet"]
+        self.assertTrue(wait_for(lambda: fleet()["connected"], 10), daemon.log_text())
+        self.assertEqual((fleet()["id"], fleet()["broker"], fleet()["last_push"]), (ROUTER, url, None))
+        self.assertEqual(daemon.stop(), 0)
+        self.assertNotIn(secret, daemon.log_text())
+
+
+def make_certificates(folder):
+    """A CA, and the broker's certificate for 127.0.0.1 signed by it."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=fleet test CA")
+    run("req", *ec, "-keyout", "broker.key", "-out", "broker.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    run("x509", "-req", "-in", "broker.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "broker.pem", "-days", "2", "-extfile", "san.ext")
+    run("req", "-x509", *ec, "-keyout", "other.key", "-out", "other.pem", "-days", "2", "-subj", "/CN=another CA")
+    return {name: os.path.join(folder, name + ".pem") for name in ("ca", "other")} | {
+        "cert": os.path.join(folder, "broker.pem"), "key": os.path.join(folder, "broker.key")}
+
+
+class TlsTest(LoneDaemonTest):
+    def test_mqtts_connects_only_to_a_broker_whose_certificate_the_ca_signed(self):
+        files = make_certificates(self.folder)
+        broker = Broker(self.folder, tls=files)
+        broker.start()
+        self.addCleanup(broker.stop)
+        for ca, connects in ((files["other"], False), (files["ca"], True)):
+            with self.subTest(ca=os.path.basename(ca)):
+                daemon = self.daemon(["--fleet-broker", "mqtts://127.0.0.1:%d" % broker.port, "--fleet-id", ROUTER,
+                                      "--fleet-key", self.public, "--fleet-ca", ca])
+                daemon.start()
+                session = daemon.login()
+
+                def connected():
+                    _, _, text = daemon.request("GET", "/api/status", headers={"Authorization": "Bearer " + session})
+                    return json.loads(text)["fleet"]["connected"]
+                self.assertEqual(bool(wait_for(connected, 5 if connects else 3)), connects, daemon.log_text())
+                self.assertEqual(daemon.stop(), 0)
+
+
 class BrokerTest(FleetTest):
+    def test_a_push_sent_while_the_router_was_away_waits_for_it_at_the_broker(self):
+        document = self.changed(2)
+        self.assertEqual(self.daemon.stop(), 0)
+        seq = self.push(document)
+        time.sleep(1)
+        self.daemon.start()
+        self.session = self.daemon.login()
+        self.assertEqual(self.result(seq)["outcome"], "kept")
+        self.assertEqual(json.loads(self.document())["settings"]["firewallType"], 2)
+
     def test_the_agent_comes_back_when_the_broker_does(self):
         self.listener.stop()
         self.broker.stop()
@@ -350,6 +499,9 @@ class BrokerTest(FleetTest):
         self.state(lambda s: s.get("online") and s["committed"] == self.status()["committed"])
         seq = self.push(self.changed(2))
         self.assertEqual(self.result(seq)["outcome"], "kept")
+        # Stopped cleanly there is no last will: the agent says so itself.
+        self.assertEqual(self.daemon.stop(), 0)
+        self.state(lambda s: s == {"id": ROUTER, "online": False})
 
 
 if __name__ == "__main__":
