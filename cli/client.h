@@ -29,6 +29,7 @@ struct FleetOptions {
     std::vector<std::string> to, probes;
     bool all = false, baseDigest = false;
     int canary = 1, batch = 10, maxFailures = 0;
+    bool rolloutGiven = false;  // any option above that only push takes
 };
 
 struct Client {

@@ -29,12 +29,14 @@ struct OptionRow {
 constexpr OptionRow kOptions[] = {
     {"--url", "WEBCFG_URL", &Settings::url, nullptr, "the daemon, http://HOST:PORT or https://HOST:PORT"},
     {"--token", "WEBCFG_TOKEN", &Settings::token, nullptr, "an API token or a session token"},
-    {"--ca", "WEBCFG_CA", &Settings::ca, nullptr, "PEM certificate(s) to trust for https (the daemon's tls.crt)"},
+    {"--ca", "WEBCFG_CA", &Settings::ca, nullptr,
+     "PEM certificate(s) to trust for https (the daemon's tls.crt), and for mqtts"},
     {"--fingerprint", "WEBCFG_FINGERPRINT", &Settings::fingerprint, nullptr,
      "SHA-256 fingerprint the daemon's certificate must have"},
     {"--timeout", nullptr, &Settings::timeout, nullptr, "seconds to wait for the daemon (default 60)"},
     {"--json", nullptr, nullptr, &Settings::json, "print the server's JSON as it is"},
-    {"--confirm", nullptr, &Settings::confirm, nullptr, "try: keep after SECONDS if the router still answers"},
+    {"--confirm", nullptr, &Settings::confirm, nullptr,
+     "try: keep after SECONDS if the router still answers; fleet push: each router's window (default 60)"},
     {"--scope", nullptr, &Settings::scope, nullptr, "token add: read (the default) or admin"},
     {"--broker", "WEBCFG_FLEET_BROKER", &Settings::broker, nullptr, "fleet: the broker, mqtt://HOST:PORT or mqtts://HOST:PORT"},
     {"--key", "WEBCFG_FLEET_KEY", &Settings::key, nullptr, "fleet push: the signing key (fleet keygen)"},
@@ -163,6 +165,12 @@ int usageError(const std::string &message) {
     return kUsage;
 }
 
+// Any option that only fleet push takes.
+bool rolloutGiven(const Settings &settings) {
+    return !settings.to.empty() || !settings.probes.empty() || settings.all || settings.baseDigest ||
+           !settings.canary.empty() || !settings.batch.empty() || !settings.maxFailures.empty();
+}
+
 // The rollout's options, each number within what a fleet can mean.
 int fleetOptions(const Settings &settings, FleetOptions &fleet) {
     fleet.broker = settings.broker;
@@ -177,6 +185,7 @@ int fleetOptions(const Settings &settings, FleetOptions &fleet) {
             fleet.to.push_back(list.substr(start, comma - start));
             start = comma + 1;
         }
+    fleet.rolloutGiven = rolloutGiven(settings) || !settings.confirm.empty();
     fleet.probes = settings.probes;
     fleet.all = settings.all;
     fleet.baseDigest = settings.baseDigest;
@@ -218,8 +227,7 @@ int commandLine(int argc, char **argv) {
         return usageError("--confirm is for try and fleet push");
     if (words[0] == "fleet") {
         if (int wrong = fleetOptions(settings, client.fleet)) return wrong;
-    } else if (!settings.to.empty() || !settings.probes.empty() || settings.all || settings.baseDigest ||
-               !settings.canary.empty() || !settings.batch.empty() || !settings.maxFailures.empty()) {
+    } else if (rolloutGiven(settings)) {
         return usageError("--to, --all, --canary, --batch, --max-failures, --probe and --base-digest are for fleet push");
     }
     if (!settings.scope.empty() && words[0] != "token") return usageError("--scope is for token add");

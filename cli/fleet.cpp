@@ -46,6 +46,9 @@ int connectBroker(const Client &client, FleetSession &session) {
 int fleetCommand(Client &client, const Arguments &args) {
     const std::string what = args.empty() ? "" : args[0];
     const Arguments rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (what != "push" && client.fleet.rolloutGiven)
+        return usage("--to, --all, --canary, --batch, --max-failures, --confirm, --probe and --base-digest are for "
+                     "fleet push");
     if (what == "keygen" && rest.size() == 1) return fleetKeygen(rest);
     if ((what == "status" && rest.empty()) || (what == "push" && rest.size() == 1)) {
         return what == "status" ? fleetStatus(client) : fleetPush(client, rest[0]);

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace webcfg {
@@ -96,6 +97,19 @@ int prepare(const Client &client, const std::string &documentFile, Rollout &roll
         rollout.probes.push_back({probe.substr(4)});
     }
     rollout.baseDigest = options.baseDigest;
+    // The largest push this document makes (the longest id, a base digest,
+    // the largest seq), sealed: a router refuses a message over 2 MiB unread.
+    fleet::Push largest;
+    largest.seq = fleet::kMaxSeq;
+    largest.to.assign(64, 'r');
+    largest.document = rollout.document;
+    largest.baseDigest.assign(64, '0');
+    largest.confirmSeconds = rollout.confirmSeconds;
+    largest.probes = rollout.probes;
+    std::string text;
+    if (!fleet::pushText(largest, text, error)) return usage(documentFile + ": " + error);
+    if (fleet::seal(text, rollout.secretKey).size() > fleet::kMaxPushBytes)
+        return usage(documentFile + " makes a signed push larger than 2 MiB");
     if (options.all == !options.to.empty()) return usage("fleet push takes --to ID[,ID...] or --all");
     for (const std::string &id : options.to)
         if (!fleet::validRouterId(id)) return usage("not a router's id: " + id);
@@ -143,6 +157,11 @@ bool sendStage(FleetSession &session, const Rollout &rollout, std::vector<Target
         push.document = rollout.document;
         push.confirmSeconds = rollout.confirmSeconds;
         push.probes = rollout.probes;
+        // An empty base digest would send the push unguarded.
+        if (rollout.baseDigest && state.digest.empty()) {
+            settle(*target, fleet::kRefused, "not pushed: its state has no digest for --base-digest");
+            continue;
+        }
         if (rollout.baseDigest) push.baseDigest = state.digest;
         std::string text, why;
         if (!fleet::pushText(push, text, why)) {
@@ -200,6 +219,12 @@ bool awaitStage(FleetSession &session, const Rollout &rollout, std::vector<Targe
 
 double roundedSeconds(double seconds) { return static_cast<double>(static_cast<long long>(seconds * 1000)) / 1000; }
 
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", seconds);
+    return text;
+}
+
 int report(const Client &client, const std::vector<Target> &targets, double seconds) {
     struct Count {
         const char *outcome, *member;
@@ -213,7 +238,8 @@ int report(const Client &client, const std::vector<Target> &targets, double seco
         cJSON *row = cJSON_CreateObject();
         cJSON_AddStringToObject(row, "id", target.id.c_str());
         cJSON_AddStringToObject(row, "outcome", target.outcome.c_str());
-        cJSON_AddNumberToObject(row, "seconds", roundedSeconds(target.seconds));
+        if (client.json) cJSON_AddNumberToObject(row, "seconds", roundedSeconds(target.seconds));
+        else cJSON_AddStringToObject(row, "seconds", secondsText(target.seconds).c_str());
         cJSON_AddStringToObject(row, "reason", target.reason.c_str());
         cJSON_AddItemToArray(routers.get(), row);
     }
@@ -228,7 +254,7 @@ int report(const Client &client, const std::vector<Target> &targets, double seco
         printObjects(routers.get());
         std::printf("kept %d, rolled back %d, refused %d, not reached %d, untouched %d in %s seconds\n",
                     counts[0].count, counts[1].count, counts[2].count, counts[3].count, counts[4].count,
-                    textOf(cJSON_GetObjectItemCaseSensitive(summary.get(), "seconds")).c_str());
+                    secondsText(seconds).c_str());
     }
     return counts[0].count == static_cast<int>(targets.size()) && !targets.empty() ? kDone : kNotKept;
 }

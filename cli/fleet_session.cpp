@@ -128,6 +128,10 @@ bool FleetSession::connect(const Broker &broker, int seconds, std::string &error
         const long long left = deadline - nowMs();
         if (left <= 0) return error = prefix + "no answer within " + std::to_string(seconds) + " seconds", false;
         rc = mosquitto_loop(mosq_, static_cast<int>(left < 200 ? left : 200), 1);
+        if (rc == MOSQ_ERR_TLS && connack_ < 0)
+            return error = prefix + mosquittoError(rc) + " (its certificate must be signed by --ca, or without it by the "
+                                    "system's authorities, and name " + broker.host + ")",
+                   false;
         if (rc != MOSQ_ERR_SUCCESS && connack_ < 0) return error = prefix + mosquittoError(rc), false;
     }
     if (connack_ != 0) return error = prefix + mosquitto_connack_string(connack_), false;
@@ -156,7 +160,7 @@ bool FleetSession::subscribe(const std::vector<std::string> &topics, std::string
         for (size_t i = first; i < topics.size() && i < first + kPerPacket; ++i)
             names.push_back(const_cast<char *>(topics[i].c_str()));
         int mid = 0;
-        acked_ = false;
+        acked_ = subscribeRefused_ = false;
         const int rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(names.size()), names.data(), 1, 0,
                                                     nullptr);
         if (rc != MOSQ_ERR_SUCCESS) return error = "cannot subscribe: " + mosquittoError(rc), false;
@@ -178,11 +182,10 @@ bool FleetSession::publish(const std::string &topic, const std::string &payload,
 }
 
 bool FleetSession::pump(int milliseconds, std::string &error) {
-    const size_t before = inbox_.size();
     const long long deadline = nowMs() + milliseconds;
     for (;;) {
         const long long left = deadline - nowMs();
-        if (left <= 0 || inbox_.size() != before) return true;
+        if (left <= 0 || !inbox_.empty()) return true;
         const int rc = mosquitto_loop(mosq_, static_cast<int>(left), 1);
         if (rc != MOSQ_ERR_SUCCESS) return error = "lost the broker at " + url_ + ": " + mosquittoError(rc), false;
     }

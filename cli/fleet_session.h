@@ -43,7 +43,7 @@ public:
     bool subscribe(const std::vector<std::string> &topics, std::string &error);
     // Published (QoS 1, not retained) once the broker's PUBACK came back.
     bool publish(const std::string &topic, const std::string &payload, std::string &error);
-    // Runs the network for up to milliseconds, or until a message arrived.
+    // Runs the network for up to milliseconds, or until a message is waiting.
     bool pump(int milliseconds, std::string &error);
     // What arrived since the last take. A message over fleet::kMaxPushBytes
     // never gets here, nor anything past kMaxWaiting unread messages.

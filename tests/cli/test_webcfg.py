@@ -382,7 +382,9 @@ class CompletionTest(unittest.TestCase):
     def test_commands_and_tables_complete(self):
         rows = [(["st"], ["status"]), (["get", "p"], ["port_forward"]), (["set", "s"], ["schedule", "settings"]),
                 (["del", "s"], ["schedule"]), (["token", ""], ["add", "del", "list"]),
-                (["--json", "h"], ["history"])]
+                (["--json", "h"], ["history"]), (["fleet", "p"], ["push"]),
+                (["--broker", "mqtt://b:1883", "fl"], ["fleet"]), (["--max-f"], ["--max-failures"]),
+                (["--to", "r1", "fleet", "s"], ["status"])]
         for words, want in rows:
             with self.subTest(words=words):
                 self.assertEqual(sorted(self.complete(*words)), want)

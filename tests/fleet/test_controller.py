@@ -35,19 +35,47 @@ def free_port():
         return s.getsockname()[1]
 
 
-def state(router_id, committed=3, last_seq=None, online=True):
+def state(router_id, committed=3, last_seq=None, online=True, digest=DIGEST):
     if not online:
         return {"id": router_id, "online": False}
     return {"id": router_id, "online": True, "committed": committed, "in_force": committed, "result": "applied",
-            "digest": DIGEST, "safe": False,
+            "digest": digest, "safe": False,
             "last_push": None if last_seq is None else {"seq": last_seq, "outcome": "kept"}, "agent": "test"}
 
 
+def make_certificates(folder):
+    """A CA, and a certificate it signed for 127.0.0.1; returns their files."""
+    files = {name: os.path.join(folder, name) for name in ("ca.pem", "ca.key", "server.pem", "server.key", "csr")}
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60)
+
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+            "-subj", "/CN=fleet test CA", "-keyout", files["ca.key"], "-out", files["ca.pem"])
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", files["server.key"], "-out", files["csr"])
+    extensions = os.path.join(folder, "san.cnf")
+    with open(extensions, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", files["csr"], "-CA", files["ca.pem"], "-CAkey", files["ca.key"],
+            "-CAcreateserial", "-days", "2", "-extfile", extensions, "-out", files["server.pem"])
+    return files
+
+
 class Broker:
-    def __init__(self, folder, password=None):
+    def __init__(self, folder, password=None, tls=False):
         self.port = free_port()
+        self.tls = tls
         config = os.path.join(folder, "mosquitto.conf")
         lines = ["listener %d 127.0.0.1" % self.port, "persistence false"]
+        if tls:
+            files = make_certificates(folder)
+            lines += ["cafile " + files["ca.pem"], "certfile " + files["server.pem"],
+                      "keyfile " + files["server.key"]]
+            self.ca = files["ca.pem"]
+            # Started as root, the broker may read them after dropping to its own user.
+            os.chmod(folder, 0o755)
+            os.chmod(files["server.key"], 0o644)
         if password:
             passwords = os.path.join(folder, "passwords")
             subprocess.run(["mosquitto_passwd", "-b", "-c", passwords, password[0], password[1]], check=True,
@@ -61,6 +89,7 @@ class Broker:
         with open(config, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.log = open(os.path.join(folder, "mosquitto.log"), "w")
+        self.routers = []
         self.process = subprocess.Popen([MOSQUITTO, "-c", config], stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.time() + 10
         while time.time() < deadline:
@@ -72,7 +101,7 @@ class Broker:
         raise RuntimeError("the broker did not start")
 
     def url(self):
-        return "mqtt://127.0.0.1:%d" % self.port
+        return "%s://127.0.0.1:%d" % ("mqtts" if self.tls else "mqtt", self.port)
 
     def mqtt(self, tool, *args, timeout=30):
         return subprocess.run([tool, "-h", "127.0.0.1", "-p", str(self.port)] + list(args), capture_output=True,
@@ -82,6 +111,8 @@ class Broker:
         self.mqtt("mosquitto_pub", "-r", "-q", "1", "-t", topic, "-m", message).check_returncode()
 
     def stop(self):
+        for router in self.routers:
+            router.stop()
         self.process.terminate()
         self.process.wait(timeout=10)
         self.log.close()
@@ -100,13 +131,23 @@ class FakeRouter(threading.Thread):
         # The session exists before the controller looks: its pushes queue for it.
         broker.mqtt("mosquitto_sub", *self.client, "-E").check_returncode()
         broker.retain("webcfg/%s/state" % router_id, json.dumps(state(router_id, **state_members)))
+        self.listener = subprocess.Popen(
+            ["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port)] + self.client + ["-C", "1", "-W", "40"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        broker.routers.append(self)
         self.start()
 
+    def stop(self):
+        """A router that got no push would wait on: its listener goes."""
+        if self.listener.poll() is None:
+            self.listener.kill()
+        self.join(10)
+
     def run(self):
-        got = self.broker.mqtt("mosquitto_sub", *self.client, "-C", "1", "-W", "40", timeout=60)
-        if got.returncode != 0 or not got.stdout:
+        stdout, _ = self.listener.communicate()
+        if self.listener.returncode != 0 or not stdout:
             return
-        verified = subprocess.run([FLEET_VERIFY, self.public_key], input=got.stdout.rstrip(b"\n"),
+        verified = subprocess.run([FLEET_VERIFY, self.public_key], input=stdout.rstrip(b"\n"),
                                   capture_output=True, timeout=30)
         if verified.returncode != 0:
             self.refusal = verified.stderr.decode().strip()
@@ -123,10 +164,11 @@ class FakeRouter(threading.Thread):
 
 class FleetTest(unittest.TestCase):
     broker_password = None
+    broker_tls = False
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="webcfg-fleet-")
-        self.broker = Broker(self.folder, self.broker_password)
+        self.broker = Broker(self.folder, self.broker_password, self.broker_tls)
         self.key = os.path.join(self.folder, "signing")
         self.assertEqual(self.webcfg("fleet", "keygen", self.key)[0], DONE)
         self.document = self.write("document.json", json.dumps({"settings": {"remotePort": 8081}}))
@@ -234,6 +276,19 @@ class PasswordStatusTest(FleetTest):
         self.assertNotIn("guess", err)
 
 
+class TlsStatusTest(FleetTest):
+    broker_tls = True
+
+    def test_mqtts_trusts_the_ca_given_and_no_other(self):
+        status, out, err = self.webcfg("--ca", self.broker.ca, "--json", "fleet", "status")
+        self.assertEqual((status, out.strip()), (DONE, "[]"), err)
+        # Without it, the system's authorities, which never signed this one.
+        status, _, err = self.webcfg("fleet", "status")
+        self.assertEqual(status, UNREACHABLE)
+        self.assertIn("cannot reach the broker at " + self.broker.url(), err)
+        self.assertIn("signed by --ca", err)
+
+
 class PushTest(FleetTest):
     def test_kept_on_every_router(self):
         far = int(time.time() * 1000) + 10 ** 9  # a router that saw a later seq than the clock's
@@ -306,6 +361,14 @@ class PushTest(FleetTest):
         router.join(10)
         self.assertEqual(router.refusal, "the signature does not verify")
 
+    def test_a_base_digest_is_never_left_out(self):
+        router = self.router("r1", digest="")
+        status, summary, err = self.push("--to", "r1", "--base-digest")
+        self.assertEqual(status, NOT_KEPT, err)
+        self.assertEqual(self.outcomes(summary), {"r1": "refused"})
+        self.assertIn("no digest", summary["routers"][0]["reason"])
+        self.assertIsNone(router.push)
+
     def test_the_table_and_its_summary_line(self):
         self.router("r1")
         status, out, err = self.webcfg("--key", self.key, "fleet", "push", self.document, "--to", "r1")
@@ -327,11 +390,14 @@ class UsageTest(FleetTest):
 
     def test_refusals(self):
         big = self.write("big.json", '{"x": "' + "a" * (2 * 1024 * 1024) + '"}')
+        # Under 2 MiB, but each quote is escaped once more inside the signed text.
+        quotes = self.write("quotes.json", '{"x": "' + '\\"' * 700000 + '"}')
         rows = [
             (["fleet", "push", self.write("list.json", "[1]"), "--all"], "is not a JSON object"),
             (["fleet", "push", self.write("bad.json", "{"), "--all"], "is not a JSON object"),
             (["fleet", "push", os.path.join(self.folder, "none.json"), "--all"], "cannot read"),
             (["fleet", "push", big, "--all"], "larger than 2 MiB"),
+            (["fleet", "push", quotes, "--all"], "makes a signed push larger than 2 MiB"),
             (["fleet", "push", self.document], "--to ID[,ID...] or --all"),
             (["fleet", "push", self.document, "--all", "--to", "r1"], "--to ID[,ID...] or --all"),
             (["fleet", "push", self.document, "--to", "a/b"], "not a router's id"),
@@ -343,6 +409,7 @@ class UsageTest(FleetTest):
             (["--broker", "http://127.0.0.1:1", "fleet", "status"], "mqtt://HOST:PORT"),
             (["--broker", "mqtt://u:p@127.0.0.1:1", "fleet", "status"], "--fleet-password-file"),
             (["--to", "r1", "status"], "are for fleet push"),
+            (["fleet", "status", "--canary", "2"], "are for fleet push"),
             (["fleet", "unknown"], "fleet keygen FILE"),
         ]
         for args, words in rows:
