@@ -69,14 +69,19 @@ class Router:
         ] + (["--fleet-ca", b.ca] if b.tls else [])
 
     def start(self, timeout=60):
-        self.log = open(os.path.join(self.folder, "webcfgd.log"), "ab")
+        log = open(os.path.join(self.folder, "webcfgd.log"), "ab")
         env = dict(os.environ, SYSCONF_LOG=os.path.join(self.folder, "sysconf.log"))
         if not self.lab.netns:
             env["WEBCFG_FIREWALL_APPLY"] = "1"  # the stand-in's versions count as in force only then
-        self.process = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stderr=self.log, env=env,
+        self.process = subprocess.Popen(self.command(), stdout=subprocess.PIPE, stderr=log, env=env,
                                         cwd=self.folder)
-        ready, _, _ = select.select([self.process.stdout], [], [], timeout)
-        line = self.process.stdout.readline().decode() if ready else ""
+        # The child has its own copy: a thousand routers' logs would hold a
+        # thousand descriptors here.
+        log.close()
+        # poll, not select: past 1024 routers' pipes, a descriptor is beyond select's reach.
+        waiting = select.poll()
+        waiting.register(self.process.stdout, select.POLLIN)
+        line = self.process.stdout.readline().decode() if waiting.poll(timeout * 1000) else ""
         if "serving" not in line:
             self.kill()
             raise RuntimeError("%s did not start: %s" % (self.id, self.log_text()[-2000:]))
@@ -91,7 +96,6 @@ class Router:
                 self.process.kill()
                 self.process.wait(timeout=30)
             self.process.stdout.close()
-            self.log.close()
             self.process = None
 
     def stop(self):
@@ -275,11 +279,12 @@ class FleetLab:
     # ---- the end ----------------------------------------------------------------------
 
     def close(self):
-        for r in self.routers:
+        def stop(r):
             try:
                 r.stop()
             except Exception:
                 r.kill()
+        self.parallel(stop)
         if self.broker:
             self.broker.stop()
         if self.netns:
