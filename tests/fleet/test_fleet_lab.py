@@ -4,8 +4,8 @@
 Loopback20Test: 20 routers on loopback with the sysconf stand-in (no root):
 one rollout kept everywhere, one halted on its canaries.
 NamespaceFleetTest (root; FLEET_ROUTERS routers, default 200, in network
-namespaces with the real sysconf): the same two rollouts at scale, then one
-through a broker killed for 10 s and 10 routers killed with SIGKILL inside
+namespaces with the real sysconf): the same two rollouts at scale, the
+messages of a fleet at rest, then one rollout through a broker killed for 10 s and 10 routers killed with SIGKILL inside
 their windows. Every trial ends by checking each router's own /api/status
 and digest against what the controller's status reports. Figures go to
 standard error and, with FLEET_LAB_FIGURES=FILE, to FILE as JSON.
@@ -192,13 +192,6 @@ class Trials:
         note(self.prefix() + "halted", {"seconds": round(seconds, 1), "rolled_back": summary["rolled_back"],
                                         "untouched": summary["untouched"], "changed_after": len(changed)})
 
-    def test_3_at_rest_state_messages(self):
-        began = time.monotonic()
-        time.sleep(20)
-        states = self.observer.since(began, "state")
-        note(self.prefix() + "at_rest", {"state_messages_per_router_per_minute":
-                                         round(len(states) * 3.0 / self.COUNT, 2)})
-
 
 class Loopback20Test(Trials, unittest.TestCase):
     pass
@@ -210,6 +203,15 @@ class NamespaceFleetTest(Trials, unittest.TestCase):
     COUNT = int(os.environ.get("FLEET_ROUTERS", "200"))
     NETNS = True
     CANARY, BATCH = 5, 50
+
+    # A figure for the paper plan rather than a check: what the fleet says
+    # while nothing happens.
+    def test_3_at_rest_state_messages(self):
+        began = time.monotonic()
+        time.sleep(20)
+        states = self.observer.since(began, "state")
+        note(self.prefix() + "at_rest", {"state_messages_per_router_per_minute":
+                                         round(len(states) * 3.0 / self.COUNT, 2)})
 
     def test_4_broker_down_and_routers_killed_inside_their_windows(self):
         old = self.settled()
