@@ -258,6 +258,16 @@ class FleetLab:
         return subprocess.Popen((["ip", "netns", "exec", ns] if ns else []) + ["python3", "-c", code],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def block(self, router, address):
+        """Drops the router's connections to HOST:PORT (IPv4), in a table
+        of the lab's own that sysconf's loads leave alone."""
+        host, _, port = address.rpartition(":")
+        run("ip", "netns", "exec", router.ns, "nft", "add table ip fleetlab { chain out { type filter hook output "
+            "priority 0; ip daddr %s tcp dport %s drop; }; }" % (host, port))
+
+    def unblock(self, router):
+        run("ip", "netns", "exec", router.ns, "nft", "delete table ip fleetlab", check=False)
+
     def controller(self, *args, timeout=600):
         """webcfg fleet ARGS as the controller: (exit status, stdout, stderr, seconds)."""
         b = self.broker

@@ -254,7 +254,8 @@ class NamespaceFleetTest(Trials, unittest.TestCase):
             if v["in_force"] != v["committed"]:
                 between.append(rid)
         self.assertEqual(between, [])
-        self.assertLessEqual(len({v["digest"] for v in views.values()}), 2)
+        # Those that changed all hold the one new document.
+        self.assertLessEqual(len({v["digest"] for rid, v in views.items() if v["digest"] != old[rid]["digest"]}), 1)
         for v in victims:
             self.assertEqual(views[v.id]["digest"], old[v.id]["digest"], v.id)
         last = self.fleet_view()
@@ -264,6 +265,58 @@ class NamespaceFleetTest(Trials, unittest.TestCase):
                                                             "untouched")},
             "routers_old": kinds.get("old", 0), "routers_new": kinds.get("new", 0),
             "victims_last_push": [last[v.id].get("last_push") for v in victims]})
+
+    def test_5_broker_down_in_the_middle_of_a_batch(self):
+        old = self.settled()
+        confirm = 30
+        probe = "%s:7778" % fleet_lab.BROKER_IP
+        # The canaries and most of the first batch pass the probe at once;
+        # ten of that batch cannot reach it (a table of the lab's own in their
+        # namespaces, beside sysconf's), so their windows are open when the
+        # broker and they are killed.
+        victims = self.lab.routers[self.CANARY:self.CANARY + 10]
+        for v in victims:
+            self.lab.block(v, probe)
+        listener = self.lab.listen(self.lab.brk_ns, probe)
+        outcome = {}
+        began = time.monotonic()
+        push = threading.Thread(target=lambda: outcome.setdefault("run", self.push(
+            self.document(3), "--canary", str(self.CANARY), "--batch", str(self.BATCH), "--max-failures", "50",
+            "--probe", "tcp:" + probe, confirm=confirm)))
+        push.start()
+        try:
+            self.assertTrue(self.lab.wait_for(lambda: all(v.status()["safe"] for v in victims), 30, step=0.3),
+                            "the victims' windows never opened")
+            for v in victims:
+                v.kill()
+            self.lab.broker.kill()
+            time.sleep(10)
+            self.lab.broker.start()
+            for v in victims:
+                self.lab.unblock(v)
+                v.start()
+            push.join(timeout=confirm + 120)
+            status, summary, err, seconds = outcome["run"]
+            views = self.settled(timeout=confirm + 90)
+        finally:
+            listener.kill()
+            listener.wait(timeout=10)
+        between, kinds = [], {}
+        for rid, v in views.items():
+            kind = "old" if v["digest"] == old[rid]["digest"] else "new"
+            kinds[kind] = kinds.get(kind, 0) + 1
+            if v["in_force"] != v["committed"]:
+                between.append(rid)
+        self.assertEqual(between, [])
+        # Those that changed all hold the one new document.
+        self.assertLessEqual(len({v["digest"] for rid, v in views.items() if v["digest"] != old[rid]["digest"]}), 1)
+        for v in victims:
+            self.assertEqual(views[v.id]["digest"], old[v.id]["digest"], v.id)
+        note(self.prefix() + "broker_mid_batch", {
+            "seconds": round(time.monotonic() - began, 1), "controller_exit": status, "controller_stderr": err[-300:],
+            "summary": summary and {k: summary[k] for k in ("kept", "rolled_back", "refused", "not_reached",
+                                                            "untouched")},
+            "routers_old": kinds.get("old", 0), "routers_new": kinds.get("new", 0)})
 
 if __name__ == "__main__":
     unittest.main()
