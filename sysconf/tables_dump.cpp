@@ -67,9 +67,16 @@ bool ours(std::string_view table) {
 // One dump request: its messages, each handed to `each`. False, with why,
 // when the kernel refused it, a reply was cut, or the dump was interrupted
 // by a change (NLM_F_DUMP_INTR).
+// Shared by every dump, whichever callback it has: one sequence, so that a
+// late answer to an earlier dump on the same socket is never taken for the
+// current one's, and one receive buffer rather than 64 KiB for each kind.
+uint32_t gDumpSequence = 1000;
+alignas(nlmsghdr) char gDumpBuffer[1 << 16];
+
 template <class Each>
 bool dump(int fd, uint16_t type, const std::string &attributes, Each each, std::string &why) {
-    static uint32_t sequence = 1000;
+    uint32_t &sequence = gDumpSequence;
+    char *const buffer = gDumpBuffer;
     std::string request(NLMSG_ALIGN(NLMSG_LENGTH(sizeof(nfgenmsg))), '\0');
     request += attributes;
     auto *header = reinterpret_cast<nlmsghdr *>(request.data());
@@ -86,9 +93,8 @@ bool dump(int fd, uint16_t type, const std::string &attributes, Each each, std::
         why = std::string("netlink: ") + std::strerror(errno);
         return false;
     }
-    alignas(nlmsghdr) static char buffer[1 << 16];
     for (;;) {
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t got = ::recv(fd, buffer, sizeof gDumpBuffer, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             why = std::string("netlink: ") + (got < 0 ? std::strerror(errno) : "the kernel closed the dump");

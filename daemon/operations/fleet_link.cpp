@@ -6,6 +6,7 @@
 #include <mosquitto.h>
 #include <sodium.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -143,6 +144,7 @@ void FleetLink::stop() {
 void FleetLink::run() {
     int delay = kFirstRetrySeconds;
     bool first = true;
+    int lastFailure = MOSQ_ERR_SUCCESS;
     for (;;) {
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -162,9 +164,13 @@ void FleetLink::run() {
             }
             std::lock_guard<std::mutex> hold(lock_);
             connected_ = false;
-        } else if (first && rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI) {
-            std::fprintf(stderr, "webcfgd: fleet: cannot connect to the broker: %s\n", gCalls.mosquitto_strerror(rc));
+        } else if (rc != lastFailure) {
+            // Once for each new cause, not at every try.
+            const char *cause = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : gCalls.mosquitto_strerror(rc);
+            std::fprintf(stderr, "webcfgd: fleet: cannot reach the broker %s:%u: %s; trying again\n",
+                         settings_.host.c_str(), settings_.port, cause);
         }
+        lastFailure = rc;
         // The wait, with jitter of up to half of it, in steps that a stop
         // ends at once.
         const uint32_t jitterMs = randombytes_uniform(static_cast<uint32_t>(delay) * 500 + 1);

@@ -157,6 +157,35 @@ test('the overview lists the busiest rules and devices', async () => {
   }
 });
 
+test('the overview says when a fleet manages the router, and what its last push did', async () => {
+  // The agent's own status member is the daemon's to test (tests/fleet); here
+  // the real status carries one, as a router connected to a broker reports it.
+  let fleet = null;
+  await page.route('**/api/status', async (route) => {
+    const reply = await route.fetch();
+    route.fulfill({ response: reply, json: { ...(await reply.json()), fleet } });
+  });
+  try {
+    const again = async () => { await page.reload(); await page.waitForSelector('main[data-ready="overview"]'); };
+    await open('overview');
+    await card('Parts').locator('table').waitFor();
+    assert.equal(await card('Fleet').isVisible(), false, 'no fleet, no section');
+    fleet = { id: 'shop-7', broker: 'mqtts://broker.example:8883', connected: true,
+      last_push: { seq: 1767312000123, outcome: 'rolled back', reason: 'probe 10.0.0.1:443 unreachable', at: '2027-01-02T08:00:00Z' } };
+    await again();
+    const box = card('Fleet');
+    await box.waitFor();
+    assert.match(await box.textContent(), /Managed by a fleet as shop-7, through mqtts:\/\/broker\.example:8883: connected\./);
+    assert.match(await box.textContent(), /Last push 1767312000123: rolled back \(probe 10\.0\.0\.1:443 unreachable\)/);
+    fleet = { ...fleet, connected: false, last_push: null };
+    await again();
+    await card('Fleet').locator('p.explain').first().waitFor();
+    assert.match(await card('Fleet').textContent(), /not connected\..*No push has arrived yet\./);
+  } finally {
+    await page.unroute('**/api/status');
+  }
+});
+
 test('History says who, when on the router\'s clock and what, opens details under their row, undoes the last change', async () => {
   await api('POST', 'setFirewallType', { firewallType: '2' });
   const made = await api('POST', 'v1/tokens', { name: 'nightly-backup', scope: 'admin' });

@@ -122,9 +122,10 @@ class FakeRouter(threading.Thread):
     """Publishes its retained state, takes one push from its persistent
     session and answers it with `answer` (None: never answers)."""
 
-    def __init__(self, broker, router_id, public_key, answer="kept", **state_members):
+    def __init__(self, broker, router_id, public_key, answer="kept", delay=0, **state_members):
         super().__init__(daemon=True)
         self.broker, self.id, self.public_key, self.answer = broker, router_id, public_key, answer
+        self.delay = delay  # seconds between the push and its result
         self.push = None  # the signed push's JSON, once verified
         self.refusal = None  # why fleet_verify refused the message
         self.client = ["-c", "-i", "fake-" + router_id, "-q", "1", "-t", "webcfg/%s/push" % router_id]
@@ -145,6 +146,7 @@ class FakeRouter(threading.Thread):
 
     def run(self):
         stdout, _ = self.listener.communicate()
+        self.received = time.monotonic()
         if self.listener.returncode != 0 or not stdout:
             return
         verified = subprocess.run([FLEET_VERIFY, self.public_key], input=stdout.rstrip(b"\n"),
@@ -156,8 +158,10 @@ class FakeRouter(threading.Thread):
             self.push = json.loads(verified.stdout)
             if self.answer is None:
                 return
+            time.sleep(self.delay)
             result = {"seq": self.push["seq"], "outcome": self.answer, "reason": "fake: " + self.answer,
                       "version": 4, "seconds": 0.1}
+        self.answered = time.monotonic()
         self.broker.mqtt("mosquitto_pub", "-q", "1", "-t", "webcfg/%s/result" % self.id, "-m",
                          json.dumps(result)).check_returncode()
 
@@ -190,8 +194,8 @@ class FleetTest(unittest.TestCase):
         done = subprocess.run([WEBCFG] + list(args), capture_output=True, timeout=90, env=dict(clean, **(env or {})))
         return done.returncode, done.stdout.decode(), done.stderr.decode()
 
-    def router(self, router_id, answer="kept", **state_members):
-        return FakeRouter(self.broker, router_id, self.key + ".pub", answer, **state_members)
+    def router(self, router_id, answer="kept", **members):
+        return FakeRouter(self.broker, router_id, self.key + ".pub", answer, **members)
 
     def push(self, *options, env=None):
         """fleet push --json; returns (status, the summary, stderr)."""
@@ -312,6 +316,14 @@ class PushTest(FleetTest):
                 self.assertEqual(push["base_digest"], DIGEST)
                 self.assertGreaterEqual(push["seq"], far + 1 if router.id == "r2" else before)
         self.assertEqual(routers[1].push["seq"], far + 1)
+
+    def test_a_batch_is_pushed_at_once(self):
+        routers = [self.router(name, delay=1) for name in ("r1", "r2", "r3", "r4")]
+        status, summary, err = self.push("--all", "--canary", "0", "--batch", "4")
+        self.assertEqual(status, DONE, err)
+        self.assertEqual(summary["kept"], 4)
+        # Every push arrived before any result was sent: none waited for another's.
+        self.assertLess(max(r.received for r in routers), min(r.answered for r in routers))
 
     def test_a_failing_canary_leaves_the_rest_untouched(self):
         routers = [self.router("r1", "rolled back"), self.router("r2"), self.router("r3")]
