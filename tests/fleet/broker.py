@@ -189,15 +189,25 @@ class Broker:
             self.process.wait(timeout=10)
             self.process = None
 
-    def wait_saved(self, timeout=5):
-        """Until the broker next writes its persistence (every second or two
-        when something changed): what a kill may lose is then only newer."""
-        seen = self.log_text().count("Saving in-memory database")
+    def saved_mark(self):
+        """What the persistence file is now; wait_saved(mark) waits for a newer one."""
+        try:
+            st = os.stat(os.path.join(self.folder, "persistence", "mosquitto.db"))
+            return st.st_ino, st.st_mtime_ns
+        except FileNotFoundError:
+            return None
+
+    def wait_saved(self, mark, timeout=5):
+        """Until the broker has written its persistence anew since mark (every
+        second or two when something changed): it writes a new file and
+        renames it, so a new inode is a save complete, which a kill cannot
+        undo; its log line comes before the writing."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            if self.log_text().count("Saving in-memory database") > seen:
+            now = self.saved_mark()
+            if now is not None and now != mark:
                 return
-            time.sleep(0.1)
+            time.sleep(0.05)
         raise RuntimeError("mosquitto saved nothing within %d s" % timeout)
 
     def log_text(self):

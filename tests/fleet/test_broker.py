@@ -83,8 +83,9 @@ class BrokerAcl(unittest.TestCase):
                 self.assertIn("not authorised", done.stderr.lower())
 
     def test_retained_states_survive_a_kill_and_restart_on_the_same_port(self):
+        mark = self.broker.saved_mark()
         self.publish("r2", "webcfg/r2/state", '{"id":"r2","online":true}', retain=True)
-        self.broker.wait_saved()
+        self.broker.wait_saved(mark)
         port = self.broker.port
         self.broker.kill()
         self.broker.start()
