@@ -42,10 +42,21 @@ def run(*cmd, timeout=60, **kw):
     return subprocess.run(list(cmd), check=True, timeout=timeout, capture_output=True, text=True, **kw)
 
 
+def free_ports(count):
+    """count loopback ports free now, all different (held open together
+    while chosen, so the kernel cannot hand out one twice)."""
+    held = [socket.socket() for _ in range(count)]
+    try:
+        for s in held:
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_ports(1)[0]
 
 
 def rss_kib(pid, field="Rss:"):

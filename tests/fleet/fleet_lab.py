@@ -30,7 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from broker import CONTROLLER, Broker, free_port, rss_kib  # noqa: E402
+from broker import CONTROLLER, Broker, free_ports, rss_kib  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("WEBCFG_BUILD", os.path.join(HERE, "..", "..", "build")))
 PASSWORD = "fleet-lab-password"
@@ -48,13 +48,13 @@ def router_ip(index):
 
 
 class Router:
-    def __init__(self, lab, index):
+    def __init__(self, lab, index, port):
         self.lab, self.index = lab, index
         self.id = "r%03d" % index
         self.folder = os.path.join(lab.work, self.id)
         self.store = os.path.join(self.folder, "config.db")
         self.ns = "flr%d-%d" % (index, os.getpid()) if lab.netns else None
-        self.port = ROUTER_PORT if lab.netns else free_port()
+        self.port = port
         self.process = None
         self.token = None
 
@@ -168,14 +168,17 @@ class FleetLab:
         self.work = tempfile.mkdtemp(prefix="webcfg-fleet-lab-")
         self.brk_ns = "flb-%d" % os.getpid() if netns else None
         self.sysconf_dir = os.path.join(BUILD, "sysconf") if netns else os.path.join(HERE, "sysconf")
-        self.routers = [Router(self, i) for i in range(count)]
+        # On loopback every router, the broker and the probe that never
+        # connects need ports of their own.
+        ports = [ROUTER_PORT] * count + [8883, 9] if netns else free_ports(count + 2)
+        self.routers = [Router(self, i, ports[i]) for i in range(count)]
         # Where a probe never connects: an address of the fleet's bridge
         # that no one holds, or a loopback port nobody listens on.
-        self.nobody = "10.77.255.254:9" if netns else "127.0.0.1:%d" % free_port()
+        self.nobody = "10.77.255.254:9" if netns else "127.0.0.1:%d" % ports[count + 1]
         self.broker = None
         try:
             self.broker = Broker([r.id for r in self.routers], host=BROKER_IP if netns else "127.0.0.1",
-                                 netns=self.brk_ns, folder=os.path.join(self.work, "broker"), tls=tls)
+                                 port=ports[count], netns=self.brk_ns, folder=os.path.join(self.work, "broker"), tls=tls)
             self.public_key = os.path.join(self.work, "fleet.pub")
             self.secret_key = os.path.join(self.work, "fleet.key")
             run(os.path.join(BUILD, "tests", "fleet", "fleet_sign"), "keys", self.public_key, self.secret_key)

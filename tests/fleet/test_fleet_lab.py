@@ -84,9 +84,7 @@ class Trials:
         note(cls.prefix() + "memory", memory)
         cls.observer = Observer(cls.lab.broker)
         cls.addClassCleanup(cls.observer.stop)
-        first = cls.lab.routers[0]
-        cls.original = first.config_text()
-        cls.documents = {}
+        cls.original = cls.lab.routers[0].config_text()
 
     @classmethod
     def prefix(cls):
@@ -160,10 +158,9 @@ class Trials:
         self.assertNotIn(before[self.lab.routers[0].id]["digest"], digests)
         for v in views.values():
             self.assertEqual(v["in_force"], v["committed"])
-        self.__class__.new_digest = digests.pop()
         results = self.observer.since(began, "result")
         states = self.observer.since(began, "state")
-        pushes = [m for m in self.observer.since(began, "push")]
+        pushes = self.observer.since(began, "push")
         note(self.prefix() + "rollout", {
             "seconds": round(seconds, 1), "controller_seconds": summary["seconds"],
             "canary": self.CANARY, "batch": self.BATCH, "confirm": self.CONFIRM,
