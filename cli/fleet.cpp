@@ -20,7 +20,7 @@ int usage(const std::string &message) {
 // The broker as the options name it, with the password read from its file
 // (its first line). The password stays in memory only as long as libmosquitto
 // needs it for the connection.
-int connectBroker(const Client &client, FleetSession &session) {
+int connectBroker(const Client &client, FleetSession &session, bool quiet) {
     const FleetOptions &options = client.fleet;
     if (options.broker.empty()) return usage("fleet needs the broker: --broker mqtt://HOST:PORT or $WEBCFG_FLEET_BROKER");
     Broker broker;
@@ -39,7 +39,10 @@ int connectBroker(const Client &client, FleetSession &session) {
     }
     const bool connected = session.connect(broker, kConnectSeconds, error);
     explicit_bzero(broker.password.data(), broker.password.size());
-    if (!connected) return complain(error), kUnreachable;
+    if (!connected) {
+        if (!quiet) complain(error);
+        return kUnreachable;
+    }
     return kDone;
 }
 

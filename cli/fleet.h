@@ -34,7 +34,8 @@ bool readFleet(FleetSession &session, SeenFleet &seen, std::string &error);
 
 // Connects session to the broker the options name: kDone, or the exit
 // status after saying what is wrong.
-int connectBroker(const Client &client, FleetSession &session);
+// quiet: says nothing when the broker does not answer (a retry).
+int connectBroker(const Client &client, FleetSession &session, bool quiet = false);
 
 int fleetKeygen(const Arguments &args);
 int fleetStatus(const Client &client);

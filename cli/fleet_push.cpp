@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace webcfg {
 namespace {
@@ -35,6 +36,9 @@ struct Target {
     uint64_t seq = 0;
     long long pushedAt = 0;
     bool waiting = false;
+    // Its answer may be its state alone: the broker was lost while its
+    // push was out, and its result with it.
+    bool byState = false;
     std::string outcome = kUntouched, reason;
     double seconds = 0;
 };
@@ -138,16 +142,30 @@ void settle(Target &target, const char *outcome, const std::string &reason) {
     if (target.pushedAt) target.seconds = static_cast<double>(nowMs() - target.pushedAt) / 1000;
 }
 
+// Each target's result and its state: a result sent while this controller
+// was away from the broker is gone (a clean session keeps nothing), but
+// the router's retained state names its last push and what became of it.
+// The state is taken as the answer only then (Target::byState): otherwise
+// the result, which carries the reason, is waited for.
+bool listen(FleetSession &session, const std::vector<Target *> &targets, std::string &error) {
+    std::vector<std::string> topics;
+    for (const Target *target : targets) {
+        topics.push_back(fleet::topicOf(target->id, fleet::Topic::Result));
+        topics.push_back(fleet::topicOf(target->id, fleet::Topic::State));
+    }
+    return topics.empty() || session.subscribe(topics, error);
+}
+
 // Sends each its push; false when the broker was lost (error says so).
 bool sendStage(FleetSession &session, const Rollout &rollout, std::vector<Target *> &stage, std::string &error) {
-    std::vector<std::string> results;
+    std::vector<Target *> reachable;
     for (Target *target : stage) {
         if (!target->seen) settle(*target, kNotReached, "never seen on the broker");
         else if (!target->seen->state.online) settle(*target, kNotReached, "offline");
-        else results.push_back(fleet::topicOf(target->id, fleet::Topic::Result));
+        else reachable.push_back(target);
     }
-    // Subscribed before anything is pushed, so no result can come first.
-    if (!results.empty() && !session.subscribe(results, error)) return false;
+    // Subscribed before anything is pushed, so no answer can come first.
+    if (!listen(session, reachable, error)) return false;
     for (Target *target : stage) {
         if (target->outcome != kUntouched) continue;
         const fleet::RouterState &state = target->seen->state;
@@ -185,12 +203,23 @@ bool sendStage(FleetSession &session, const Rollout &rollout, std::vector<Target
 // router could not read (a signature under another key) is answered with
 // seq 0 and refused: taken as this push's answer, since no other push to
 // it is waiting on this controller.
-void readResults(std::vector<Message> messages, std::vector<Target *> &stage) {
+// A state answers it when its last push is this one: the agent writes
+// last_push only once the push has its outcome.
+void readAnswers(std::vector<Message> messages, std::vector<Target *> &stage) {
     for (const Message &message : messages) {
+        std::string why;
+        if (const std::string id = fleet::routerOfTopic(message.topic, fleet::Topic::State); !id.empty()) {
+            fleet::RouterState state;
+            if (!fleet::parseState(message.payload, state, why) || state.id != id || !state.lastPush.seq) continue;
+            for (Target *target : stage)
+                if (target->id == id && target->waiting && target->byState && state.lastPush.seq == target->seq &&
+                    !state.lastPush.outcome.empty())
+                    settle(*target, state.lastPush.outcome.c_str(), "as its state reports");
+            continue;
+        }
         if (message.retained) continue;  // an earlier push's
         const std::string id = fleet::routerOfTopic(message.topic, fleet::Topic::Result);
         fleet::PushResult result;
-        std::string why;
         if (id.empty() || !fleet::parseResult(message.payload, result, why)) continue;
         for (Target *target : stage) {
             if (target->id != id || !target->waiting) continue;
@@ -198,6 +227,15 @@ void readResults(std::vector<Message> messages, std::vector<Target *> &stage) {
                 settle(*target, result.outcome.c_str(), result.reason);
         }
     }
+}
+
+// The latest moment any target of the stage is still waited for; 0 when none is.
+long long stageDeadline(const Rollout &rollout, const std::vector<Target *> &stage) {
+    long long last = 0;
+    for (const Target *target : stage)
+        if (target->waiting)
+            last = std::max(last, target->pushedAt + (rollout.confirmSeconds + rollout.marginSeconds) * 1000LL);
+    return last;
 }
 
 bool awaitStage(FleetSession &session, const Rollout &rollout, std::vector<Target *> &stage, std::string &error) {
@@ -213,7 +251,7 @@ bool awaitStage(FleetSession &session, const Rollout &rollout, std::vector<Targe
         }
         if (!last) return true;
         if (!session.pump(static_cast<int>(std::min(last - nowMs(), 1000LL)), error)) return false;
-        readResults(session.take(), stage);
+        readAnswers(session.take(), stage);
     }
 }
 
@@ -259,17 +297,44 @@ int report(const Client &client, const std::vector<Target> &targets, double seco
     return counts[0].count == static_cast<int>(targets.size()) && !targets.empty() ? kDone : kNotKept;
 }
 
+// A fresh session once the broker answers again, listening to the stage's
+// routers that have not answered, tried each second until the stage's
+// deadline. False, with why, when the broker stayed away.
+bool reconnect(const Client &client, const Rollout &rollout, std::vector<Target *> &stage,
+               std::unique_ptr<FleetSession> &session, std::string &error) {
+    std::vector<Target *> waiting;
+    for (Target *target : stage)
+        if (target->waiting) {
+            target->byState = true;
+            waiting.push_back(target);
+        }
+    // Not yet pushed when the broker went: those are pushed again by no one.
+    for (Target *target : stage)
+        if (target->outcome == kUntouched && !target->waiting) settle(*target, kNotReached, "not pushed: " + error);
+    for (long long deadline = stageDeadline(rollout, stage); nowMs() < deadline;) {
+        session = std::make_unique<FleetSession>();
+        if (connectBroker(client, *session, true) == kDone && listen(*session, waiting, error)) {
+            complain("connected to the broker again: waiting for the stage's outcomes");
+            return true;
+        }
+        struct timespec second = {1, 0};
+        nanosleep(&second, nullptr);
+    }
+    error = "the broker did not come back within the stage's time";
+    return false;
+}
+
 }  // namespace
 
 int fleetPush(const Client &client, const std::string &documentFile) {
     const long long start = nowMs();
     Rollout rollout;
     if (int wrong = prepare(client, documentFile, rollout)) return wrong;
-    FleetSession session;
-    if (int failed = connectBroker(client, session)) return failed;
+    auto session = std::make_unique<FleetSession>();
+    if (int failed = connectBroker(client, *session)) return failed;
     SeenFleet seen;
     std::string error;
-    if (!readFleet(session, seen, error)) return complain(error), kUnreachable;
+    if (!readFleet(*session, seen, error)) return complain(error), kUnreachable;
     std::vector<Target> targets;
     chooseTargets(client.fleet, seen, targets);
     if (targets.empty()) return complain("no router is online"), kNotKept;
@@ -282,9 +347,19 @@ int fleetPush(const Client &client, const std::string &documentFile) {
         for (; next < targets.size() && stage.size() < size; ++next) stage.push_back(&targets[next]);
         complain(std::string("pushing to ") + std::to_string(stage.size()) + (canary ? " canary" : "") +
                  " router(s), " + std::to_string(targets.size() - next) + " after them");
-        const bool lost = !sendStage(session, rollout, stage, error) || !awaitStage(session, rollout, stage, error);
-        if (lost) {
+        bool lost = !sendStage(*session, rollout, stage, error) || !awaitStage(*session, rollout, stage, error);
+        // A broker lost while the stage's pushes were out: whatever reached
+        // it goes on to the routers (QoS 1, their persistent sessions) and
+        // each router's own window decides. Connected again within the
+        // stage's time, the controller learns the outcomes from the results
+        // and the routers' states and goes on; else what it does not know
+        // is "not reached", and nothing more is pushed.
+        while (lost) {
             complain(error);
+            if (nowMs() >= stageDeadline(rollout, stage)) break;
+            lost = !reconnect(client, rollout, stage, session, error) || !awaitStage(*session, rollout, stage, error);
+        }
+        if (lost) {
             for (Target *target : stage)
                 if (target->waiting || target->outcome == kUntouched) settle(*target, kNotReached, error);
         }

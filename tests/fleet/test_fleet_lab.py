@@ -191,7 +191,37 @@ class Trials:
 
 
 class Loopback20Test(Trials, unittest.TestCase):
-    pass
+    def test_3_a_broker_lost_while_the_canaries_decide_is_waited_out(self):
+        """The controller connects again, learns the canaries' outcomes from
+        their states (their results went while it was away) and goes on."""
+        self.settled()
+        outcome = {}
+        push = threading.Thread(target=lambda: outcome.setdefault("run", self.push(
+            self.document(4), "--canary", str(self.CANARY), "--batch", str(self.BATCH),
+            "--probe", "tcp:" + self.lab.nobody, confirm=30)))
+        push.start()
+        listener = None
+        try:
+            # The probe passes only once the lab listens there: the canaries'
+            # windows stay open while the broker is away.
+            self.assertTrue(self.lab.wait_for(
+                lambda: sum(1 for s in self.lab.statuses() if s["safe"]) == self.CANARY, 20, step=0.2),
+                "the canaries' windows never opened")
+            self.lab.broker.kill()
+            time.sleep(3)
+            self.lab.broker.start()
+            listener = self.lab.listen(None, self.lab.nobody)
+            push.join(timeout=120)
+        finally:
+            if listener:
+                listener.kill()
+                listener.wait(timeout=10)
+        status, summary, err, seconds = outcome["run"]
+        self.assertEqual(status, 0, err)
+        self.assertEqual(summary["kept"], self.COUNT, summary)
+        self.assertIn("connected to the broker again", err)
+        views = self.settled()
+        self.assertEqual(len({v["digest"] for v in views.values()}), 1)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and os.environ.get("FLEET_LAB_NAMESPACES"),
