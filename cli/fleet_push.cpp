@@ -19,13 +19,6 @@ namespace {
 // covers the broker's delivery both ways and a slow apply.
 constexpr int kMarginSeconds = 15;
 
-long long clockMs(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-long long nowMs() { return clockMs(CLOCK_MONOTONIC); }
 
 constexpr char kNotReached[] = "not reached";
 constexpr char kUntouched[] = "untouched";

@@ -3,6 +3,8 @@
 // network only when asked (pump), so a command decides what it waits for.
 #pragma once
 
+#include <time.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -11,6 +13,14 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace webcfg {
+
+// Milliseconds on a clock: CLOCK_MONOTONIC for waits, CLOCK_REALTIME for a seq.
+inline long long clockMs(clockid_t clock = CLOCK_MONOTONIC) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+inline long long nowMs() { return clockMs(); }
 
 struct Broker {
     std::string url;  // as given: what messages name it by

@@ -2,16 +2,8 @@
 #include "cli/fleet.h"
 #include "cli/output.h"
 
-#include <time.h>
-
 namespace webcfg {
 namespace {
-
-long long nowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // One table row. An offline router's has only its id and online: the
 // members come in the same order in every row, so the columns printObjects

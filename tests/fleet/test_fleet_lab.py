@@ -143,6 +143,23 @@ class Trials:
         self.assertEqual(state["wrong"], [])
         return state["views"]
 
+    def assert_kept_or_rolled_back(self, old, views, victims):
+        """Each router kept (the new version in force) or rolled back (the old
+        digest in force), never a version committed but not in force; those
+        that changed all hold the one new document, the victims the old one.
+        The count of each kind."""
+        between, kinds = [], {}
+        for rid, v in views.items():
+            kind = "old" if v["digest"] == old[rid]["digest"] else "new"
+            kinds[kind] = kinds.get(kind, 0) + 1
+            if v["in_force"] != v["committed"]:
+                between.append(rid)
+        self.assertEqual(between, [])
+        self.assertLessEqual(len({v["digest"] for rid, v in views.items() if v["digest"] != old[rid]["digest"]}), 1)
+        for v in victims:
+            self.assertEqual(views[v.id]["digest"], old[v.id]["digest"], v.id)
+        return kinds
+
     # ---- trials ------------------------------------------------------------------
 
     def test_1_rollout_kept_everywhere(self):
@@ -272,19 +289,7 @@ class NamespaceFleetTest(Trials, unittest.TestCase):
         finally:
             listener.kill()
             listener.wait(timeout=10)
-        # Kept (the new version in force) or rolled back (the old digest in
-        # force), never a version committed but not in force.
-        between, kinds = [], {}
-        for rid, v in views.items():
-            kind = "old" if v["digest"] == old[rid]["digest"] else "new"
-            kinds[kind] = kinds.get(kind, 0) + 1
-            if v["in_force"] != v["committed"]:
-                between.append(rid)
-        self.assertEqual(between, [])
-        # Those that changed all hold the one new document.
-        self.assertLessEqual(len({v["digest"] for rid, v in views.items() if v["digest"] != old[rid]["digest"]}), 1)
-        for v in victims:
-            self.assertEqual(views[v.id]["digest"], old[v.id]["digest"], v.id)
+        kinds = self.assert_kept_or_rolled_back(old, views, victims)
         last = self.fleet_view()
         note(self.prefix() + "broker_and_kills", {
             "seconds": round(time.monotonic() - began, 1), "controller_exit": status, "controller_stderr": err[-300:],
@@ -328,17 +333,7 @@ class NamespaceFleetTest(Trials, unittest.TestCase):
         finally:
             listener.kill()
             listener.wait(timeout=10)
-        between, kinds = [], {}
-        for rid, v in views.items():
-            kind = "old" if v["digest"] == old[rid]["digest"] else "new"
-            kinds[kind] = kinds.get(kind, 0) + 1
-            if v["in_force"] != v["committed"]:
-                between.append(rid)
-        self.assertEqual(between, [])
-        # Those that changed all hold the one new document.
-        self.assertLessEqual(len({v["digest"] for rid, v in views.items() if v["digest"] != old[rid]["digest"]}), 1)
-        for v in victims:
-            self.assertEqual(views[v.id]["digest"], old[v.id]["digest"], v.id)
+        kinds = self.assert_kept_or_rolled_back(old, views, victims)
         note(self.prefix() + "broker_mid_batch", {
             "seconds": round(time.monotonic() - began, 1), "controller_exit": status, "controller_stderr": err[-300:],
             "summary": summary and {k: summary[k] for k in ("kept", "rolled_back", "refused", "not_reached",
