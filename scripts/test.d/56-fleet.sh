@@ -3,7 +3,7 @@
 # webcfgd with the real sysconf, rolled out to by webcfg fleet.
 set -euo pipefail
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$JOBS" --target webcfgd firewall sysconf webcfg fleet_sign
+cmake --build build -j"${JOBS:-$(nproc)}" --target webcfgd firewall sysconf webcfg fleet_sign
 run() { WEBCFG_BUILD=build FLEET_LAB_NAMESPACES=1 timeout 600 python3 "$@"; }
 if [ "$(id -u)" -ne 0 ]; then
   if sudo -n true 2>/dev/null; then
