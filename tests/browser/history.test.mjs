@@ -144,7 +144,9 @@ test('a schedule attached on the schedule page is in the ruleset in force withou
   await add.locator('.msg', { hasText: 'Added.' }).waitFor();
   const ruleset = () => fs.readFileSync(beside('firewall.nft'), 'utf8');
   assert.match(ruleset(), /66:55:44:33:22:11/);
-  assert.doesNotMatch(ruleset(), /meta hour/);
+  // A scheduled block is an element of a day's set, keyed by the MAC and its hours.
+  const scheduled = /66:55:44:33:22:11 \. "\d\d:\d\d/;
+  assert.doesNotMatch(ruleset(), scheduled);
 
   await open('schedule');
   const c = card('Rules and their schedules');
@@ -155,7 +157,7 @@ test('a schedule attached on the schedule page is in the ruleset in force withou
   await c.getByRole('button', { name: 'Attach to ticked rules', exact: true }).click();
   await c.locator('.msg', { hasText: 'Schedule attached.' }).waitFor();
   await expectState('Applied');
-  assert.match(ruleset(), /meta hour/);
+  assert.match(ruleset(), scheduled);
   const status = await (await page.request.get(`${env.base}/api/status`, {
     headers: { Authorization: `Bearer ${await page.evaluate(() => sessionStorage.getItem('webcfg.token'))}` },
   })).json();
