@@ -213,7 +213,11 @@ int commandLine(int argc, char **argv) {
         return kDone;
     }
     if (words.empty()) return usageError("no command");
-    if (settings.url.empty()) defaultDaemon(settings);
+    // fleet talks to a broker, never to this machine's daemon: the daemon's
+    // settings are not read, so the certificate it serves is never taken as
+    // the broker's authority (only --ca is).
+    if (settings.url.empty() && words[0] != "fleet") defaultDaemon(settings);
+    if (settings.url.empty()) settings.url = "http://127.0.0.1:8080";
     Client client;
     if (!parseUrl(settings.url, client.endpoint, error)) return usageError(error);
     if (!settings.fingerprint.empty() && !readFingerprint(settings.fingerprint, client.endpoint.fingerprint))

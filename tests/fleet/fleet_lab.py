@@ -36,6 +36,9 @@ BUILD = os.path.abspath(os.environ.get("WEBCFG_BUILD", os.path.join(HERE, "..", 
 PASSWORD = "fleet-lab-password"
 ROUTER_PORT = 18080
 FACTORY = os.path.join(HERE, "..", "..", "packaging", "factory-settings.json")
+# Given, so that a build with the installed paths (the package's) serves the
+# checkout's pages rather than looking for /usr/share/webcfg/web.
+WEB_ROOT = os.path.join(HERE, "..", "..", "web")
 BROKER_IP = "10.77.0.1"
 
 
@@ -64,7 +67,7 @@ class Router:
         return prefix + [
             os.path.join(BUILD, "daemon", "webcfgd"), "--listen", "127.0.0.1:%d" % self.port, "--listen-tls", "off",
             "--store", self.store, "--module", os.path.join(BUILD, "firewall.so"), "--sysconf-dir", lab.sysconf_dir,
-            "--lan-ip", "192.168.1.1", "--factory", FACTORY, "--fleet-broker", b.url(), "--fleet-id", self.id, "--fleet-key",
+            "--lan-ip", "192.168.1.1", "--factory", FACTORY, "--web-root", WEB_ROOT, "--fleet-broker", b.url(), "--fleet-id", self.id, "--fleet-key",
             lab.public_key, "--fleet-user", self.id, "--fleet-password-file", b.password_file(self.id)
         ] + (["--fleet-ca", b.ca] if b.tls else [])
 
