@@ -69,7 +69,7 @@ constexpr SchemaRow kSchemas[] = {
     {"Token", "name:s scope:=read|admin created:s lastUsed:s~"},
     {"TokenRequest", "name:s scope:=read|admin"},
     {"NewToken", "name:s scope:=read|admin created:s token:s"},
-    {"SafeWindow", "owner:=you|other returns_to:i seconds_left:i yours_to_close:b"},
+    {"SafeWindow", "owner:=you|other returns_to:i seconds_left:i yours_to_close:b fleet:b"},
     {"Safe", "safe:@SafeWindow~ outside_lan:b"},
     {"SafeBegin", "seconds?:i30-600"},
     {"SafeClosed", "result:s version:i returned_to?:i"},

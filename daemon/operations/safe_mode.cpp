@@ -270,6 +270,9 @@ cJSON *SafeMode::statusFor(const std::string &token) {
     cJSON_AddNumberToObject(safe, "seconds_left", static_cast<double>(std::max<int64_t>(0, window_.deadline - wallNow())));
     // After a restart no session owns it: whoever logs in may keep or undo.
     cJSON_AddBoolToObject(safe, "yours_to_close", mine || window_.owner.empty());
+    // A push from the fleet's window: kept by the agent once its checks
+    // pass, by no session.
+    cJSON_AddBoolToObject(safe, "fleet", fleetOwned(window_.owner));
     return safe;
 }
 

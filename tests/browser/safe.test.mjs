@@ -100,3 +100,19 @@ test('from outside the LAN, a firewall type change opens a window by itself and 
     await page.unroute('**/api/safe');
   }
 });
+
+test('a push from the fleet\'s window is named as such, with nothing to keep or undo', async () => {
+  // The window as the agent opens one (tests/fleet covers the agent's own).
+  const fleetWindow = { owner: 'other', returns_to: 7, seconds_left: 45, yours_to_close: false, fleet: true };
+  await page.route('**/api/safe', (route) => route.fulfill({ json: { safe: fleetWindow, outside_lan: false } }));
+  try {
+    await page.reload();
+    await page.waitForSelector('main[data-ready="wan"]');
+    await ribbon().getByText(/a push from the fleet rolls back to version 7 in \d+ s unless the router keeps it\. Changes wait until then\./).waitFor();
+    assert.equal(await ribbon().getByRole('button').count(), 0);
+  } finally {
+    await page.unroute('**/api/safe');
+  }
+  await page.reload();
+  await page.waitForSelector('main[data-ready="wan"]');
+});

@@ -313,8 +313,10 @@ class WindowTest(FleetTest):
             closed = "127.0.0.1:%d" % s.getsockname()[1]
         start = time.time()
         seq = self.push(self.changed(2), probes=[closed])
-        # The window is the fleet's: a local change waits.
+        # The window is the fleet's, no session's to close: a local change waits.
         self.assertTrue(wait_for(lambda: self.status()["safe"], 5))
+        safe = self.status()["safe"]
+        self.assertEqual((safe["owner"], safe["fleet"], safe["yours_to_close"]), ("other", True, False))
         status, _, _ = self.daemon.post("/api/setFirewallType", {"firewallType": "3"}, token=self.session)
         self.assertEqual(status, 409)
         # Nor does a second push merge into it.

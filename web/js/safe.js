@@ -29,7 +29,8 @@ function render() {
   const left = secondsLeft();
   const text = safe.owner === 'you'
     ? `Auto-undo: your changes roll back to version ${safe.returns_to} in ${left} s unless you keep them.`
-    : `Auto-undo: another session's changes roll back to version ${safe.returns_to} in ${left} s. Changes wait until then.`;
+    : safe.fleet ? `Auto-undo: a push from the fleet rolls back to version ${safe.returns_to} in ${left} s unless the router keeps it. Changes wait until then.`
+      : `Auto-undo: another session's changes roll back to version ${safe.returns_to} in ${left} s. Changes wait until then.`;
   const buttons = safe.yours_to_close ? [
     h('button', { text: 'Keep changes', onclick: () => act('safe/keep', 'Changes kept.') }),
     h('button', { class: 'danger', text: 'Undo now', onclick: () => act('safe/undo', 'Changes undone.') }),
