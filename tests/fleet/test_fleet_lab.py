@@ -36,6 +36,11 @@ def note(name, value):
             json.dump(FIGURES, f, indent=1, sort_keys=True)
 
 
+def counts_of(summary):
+    """The controller's summary without its per-router lines (None when it printed none)."""
+    return summary and {k: summary[k] for k in ("kept", "rolled_back", "refused", "not_reached", "untouched")}
+
+
 class Observer:
     """Every message below webcfg/ with its arrival time and size."""
 
@@ -293,8 +298,7 @@ class NamespaceFleetTest(Trials, unittest.TestCase):
         last = self.fleet_view()
         note(self.prefix() + "broker_and_kills", {
             "seconds": round(time.monotonic() - began, 1), "controller_exit": status, "controller_stderr": err[-300:],
-            "summary": summary and {k: summary[k] for k in ("kept", "rolled_back", "refused", "not_reached",
-                                                            "untouched")},
+            "summary": counts_of(summary),
             "routers_old": kinds.get("old", 0), "routers_new": kinds.get("new", 0),
             "victims_last_push": [last[v.id].get("last_push") for v in victims]})
 
@@ -336,8 +340,7 @@ class NamespaceFleetTest(Trials, unittest.TestCase):
         kinds = self.assert_kept_or_rolled_back(old, views, victims)
         note(self.prefix() + "broker_mid_batch", {
             "seconds": round(time.monotonic() - began, 1), "controller_exit": status, "controller_stderr": err[-300:],
-            "summary": summary and {k: summary[k] for k in ("kept", "rolled_back", "refused", "not_reached",
-                                                            "untouched")},
+            "summary": counts_of(summary),
             "routers_old": kinds.get("old", 0), "routers_new": kinds.get("new", 0)})
 
 if __name__ == "__main__":
